@@ -1,0 +1,30 @@
+# One library per layer: every .cpp below the layer's folder belongs to it, so adding a file
+# needs no edit here. A layer without sources yet is an interface library.
+function(quillo_layer target dir)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+    quillo_warnings(${target})
+    set(kind PUBLIC)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+    set(kind INTERFACE)
+  endif()
+  set(QUILLO_LAYER_LINK_KIND ${kind} PARENT_SCOPE)
+endfunction()
+
+# One executable per source file in a folder, named after the file (quillo-transcribe.cpp ->
+# quillo-transcribe).
+function(quillo_programs dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB programs CONFIGURE_DEPENDS "${dir}/*.cpp")
+  foreach(src IN LISTS programs)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    quillo_warnings(${name})
+  endforeach()
+endfunction()

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the test build (warnings as errors, address and
+# undefined-behaviour sanitizers) and runs every test inside a private headless desktop:
+# Xvfb with a compositor and a tray host, a D-Bus session bus, PulseAudio with a virtual
+# microphone and a Secret Service. Extra arguments go to ctest (e.g. -R Hotkey).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+build="$root/build/test"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLO_SANITIZE=ON \
+  -DQUILLO_BUILD_TESTS=ON -DQUILLO_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --parallel "$(nproc)"
+"$root/tests/harness/desktop-session.sh" \
+  ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$(nproc)" "$@"
