@@ -17,10 +17,10 @@ struct ASRResult {
     float confidence = 0;      // in [0.1, 1.0], or 0.5 when nothing says otherwise
     double duration = 0;       // seconds of audio
     double processingTime = 0; // seconds
-    std::optional<std::vector<TokenTiming>> tokenTimings;
-    std::optional<ASRPerformanceMetrics> performanceMetrics;
-    std::optional<std::vector<std::string>> ctcDetectedTerms;
-    std::optional<std::vector<std::string>> ctcAppliedTerms;
+    std::optional<std::vector<TokenTiming>> tokenTimings{};
+    std::optional<ASRPerformanceMetrics> performanceMetrics{};
+    std::optional<std::vector<std::string>> ctcDetectedTerms{};
+    std::optional<std::vector<std::string>> ctcAppliedTerms{};
 
     // Seconds of audio per second of processing.
     float rtfx() const { return static_cast<float>(duration) / static_cast<float>(processingTime); }

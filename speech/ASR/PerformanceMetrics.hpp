@@ -14,7 +14,7 @@ struct ASRPerformanceMetrics {
     double totalProcessingTime = 0;
     float rtfx = 0;
     float peakMemoryMB = 0;
-    std::optional<float> gpuUtilization;
+    std::optional<float> gpuUtilization{};
 
     bool operator==(const ASRPerformanceMetrics&) const = default;
 };

@@ -15,4 +15,8 @@ std::string formatFloat(float value);
 // values are written to JSON, as a reader in any language expects.
 double jsonNumber(float value);
 
+// A fresh random (version 4) UUID in upper-case text form:
+// "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
+std::string randomUuidString();
+
 } // namespace quillo::speech
