@@ -122,11 +122,11 @@ std::string_view AppLogger::label(Level level) {
 }
 
 std::string AppLogger::consoleLine(Level level, std::string_view message) const {
-    std::string line = "[" + localClockText() + "] [";
-    line += label(level);
-    line += "] [Corvana." + category_ + "] ";
-    line += message;
-    line += '\n';
+    const std::string clock = localClockText();
+    std::string line;
+    line.reserve(clock.size() + category_.size() + message.size() + 32);
+    line.append("[").append(clock).append("] [").append(label(level)).append("] [Corvana.");
+    line.append(category_).append("] ").append(message).append("\n");
     return line;
 }
 

@@ -6,8 +6,6 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace quillo::speech {
 namespace {
@@ -30,8 +28,15 @@ constexpr std::string_view builtArchitecture() {
 }
 
 std::string readWholeFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    if (std::FILE* file = std::fopen(path, "rb")) {
+        char chunk[4096];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+            text.append(chunk, n);
+        }
+        std::fclose(file);
+    }
+    return text;
 }
 
 std::string_view trim(std::string_view text) {
