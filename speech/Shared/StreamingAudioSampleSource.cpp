@@ -97,7 +97,8 @@ DiskBackedAudioSampleSource::operator=(DiskBackedAudioSampleSource&&) noexcept =
 DiskBackedAudioSampleSource::~DiskBackedAudioSampleSource() = default;
 
 const std::filesystem::path& DiskBackedAudioSampleSource::fileURL() const {
-    return mapping_->file;
+    static const std::filesystem::path none;
+    return mapping_ ? mapping_->file : none;
 }
 
 std::int64_t DiskBackedAudioSampleSource::sampleCount() const {

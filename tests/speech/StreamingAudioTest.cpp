@@ -1,4 +1,5 @@
 #include "AudioTestFiles.hpp"
+#include "JournalCapture.hpp"
 #include "speech/Shared/AudioConverter.hpp"
 #include "speech/Shared/StreamingAudioSourceFactory.hpp"
 
@@ -110,6 +111,57 @@ TEST(StreamingAudioTest, SameRateAndManyChannels) {
     const auto load = makeSource(dir, dir / "six.wav");
     EXPECT_NEAR(static_cast<double>(load.source.sampleCount()), 16000.0, 1.0);
     EXPECT_EQ(dir.entries().size(), 3U); // exact.wav, six.wav and the live source's file
+}
+
+TEST(StreamingAudioTest, EmptyAudioAndAMissingTemporaryFolder) {
+    const TempDir dir;
+    writeAudio(dir / "silence.wav", 44100, 2, {});
+    const auto load = makeSource(dir, dir / "silence.wav");
+    EXPECT_EQ(load.source.sampleCount(), 0);
+    std::vector<float> untouched(2, -1);
+    ASSERT_TRUE(load.source.copySamples(untouched, 0, 2));
+    EXPECT_EQ(untouched, std::vector<float>(2, -1));
+    const auto whole = AudioConverter().resampleAudioFile(dir / "silence.wav");
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->empty());
+
+    const auto gone = dir / "gone";
+    const auto failed =
+        StreamingAudioSourceFactory(gone).makeDiskBackedSource(dir / "silence.wav", 16000);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().description().starts_with(
+        "Processing failed: Failed to create temporary audio buffer at " + gone.string() +
+        "/corvana-streaming-"))
+        << failed.error().description();
+}
+
+TEST(StreamingAudioTest, ConversionsDescribeThemselvesInTheLog) {
+    const auto capture = testing::captureJournal([] {
+        const TempDir dir;
+        const auto stereo =
+            makeSignal(44100, 2, [](std::size_t i, int) { return sine(300, 44100, i); });
+        writeAudio(dir / "stereo.wav", 44100, 2, stereo);
+        (void)makeSource(dir, dir / "stereo.wav");
+        const AudioConverter debugging(std::nullopt, /*debug=*/true);
+        (void)debugging.resampleAudioFile(dir / "stereo.wav");
+        (void)debugging.resampleBuffer({{48000, 6}, 300, std::vector<float>(1800, 0.0f)});
+    });
+    if (!capture.setupFailure.empty()) {
+        GTEST_SKIP() << "cannot make a private journal socket: " << capture.setupFailure;
+    }
+    std::vector<std::string> lines;
+    for (const auto& entry : capture.entries) {
+        lines.push_back(entry.at("CATEGORY") + ": " + entry.at("MESSAGE"));
+    }
+    const std::vector<std::string> expected{
+        "StreamingAudioSourceFactory: Streaming conversion 44100.0Hz×2ch → 16000.0Hz×1ch",
+        "StreamingAudioSourceFactory: Streaming audio temp file size=64000 bytes",
+        "StreamingAudioSourceFactory: Streaming audio total samples=16000",
+        "AudioConverter: Audio conversion: 44100 samples → 16000 samples, ratio: "
+        "0.36281179138321995",
+        "AudioConverter: Manual resampling: 6 channels → mono, 48000.0Hz → 16000.0Hz",
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 } // namespace
