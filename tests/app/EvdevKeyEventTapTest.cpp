@@ -3,8 +3,8 @@
 #include "app/Platform/EvdevKeyEventTap.hpp"
 
 #include "app/Services/HotkeyService.hpp"
+#include "app/support/TestDesktop.hpp"
 
-#include <QCoreApplication>
 #include <QTest>
 
 #include <fcntl.h>
@@ -19,16 +19,6 @@
 
 namespace quillo::app {
 namespace {
-
-QCoreApplication& eventLoop() {
-    if (auto* existing = QCoreApplication::instance()) {
-        return *existing;
-    }
-    static int argc = 1;
-    static std::array<char*, 2> argv{const_cast<char*>("quillo_app_tests"), nullptr};
-    static QCoreApplication application{argc, argv.data()};
-    return application;
-}
 
 struct Record {
     int device; // which pipe
@@ -51,7 +41,7 @@ Record dropped(int device) {
 class EvdevKeyEventTapTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        eventLoop();
+        testing::desktopApplication(); // the event loop; one kind of application per process
         for (auto& pipe : pipes_) {
             ASSERT_EQ(::pipe2(pipe.data(), O_CLOEXEC | O_NONBLOCK), 0);
         }
