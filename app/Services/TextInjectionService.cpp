@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 #include <QtDebug>
 
