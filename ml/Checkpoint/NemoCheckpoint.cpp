@@ -147,6 +147,9 @@ public:
 
     Expected<void, CheckpointError> load(NemoCheckpoint::Options options) {
         auto bytes = checkpoint_.file_.bytes();
+        if (bytes.empty()) {
+            return failure(Kind::MalformedArchive, label_ + " is empty");
+        }
         if (bytes.size() >= 2 && bytes[0] == std::byte{0x1F} && bytes[1] == std::byte{0x8B}) {
             auto expanded = expandGzip(bytes, options.maxExpandedBytes, label_);
             if (!expanded) {

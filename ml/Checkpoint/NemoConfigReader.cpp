@@ -26,7 +26,8 @@ public:
     explicit ConfigReader(YAML::Node root) : root_(std::move(root)) {}
 
     YAML::Node node(const std::string& path) const {
-        YAML::Node current = YAML::Clone(root_);
+        YAML::Node current;
+        current.reset(root_); // refer to the tree; assigning a Node would overwrite it
         std::size_t start = 0;
         while (start <= path.size()) {
             const auto dot = path.find('.', start);

@@ -216,7 +216,10 @@ Expected<std::vector<TarMember>, std::string> listTarMembers(std::span<const std
             break;
         }
         const std::uint64_t padded = (*size + blockSize - 1) / blockSize * blockSize;
-        position = dataOffset + std::min(padded, total - dataOffset);
+        if (padded > total - dataOffset) {
+            return Unexpected{"tar member" + where + " is cut short"};
+        }
+        position = dataOffset + padded;
     }
     return members;
 }
