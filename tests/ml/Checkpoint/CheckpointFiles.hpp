@@ -1,12 +1,17 @@
 #pragma once
 
+#include "ml/WeightSource.hpp"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -42,6 +47,61 @@ inline std::string patched(std::string bytes, std::string_view from, std::string
         bytes.replace(at, from.size(), to);
     }
     return bytes;
+}
+
+inline nlohmann::json fixtureManifest() {
+    return nlohmann::json::parse(readText(tinyFixture() / "state/manifest.json"));
+}
+
+// The hyperparameters the fixture generator recorded beside its checkpoint.
+inline void expectFixtureConfig(const ParakeetConfig& config) {
+    const auto expected = fixtureManifest()["config"];
+    EXPECT_EQ(config.sampleRate, expected["sampleRate"]);
+    EXPECT_EQ(config.melBands, expected["melBands"]);
+    EXPECT_EQ(config.fftSize, expected["fftSize"]);
+    EXPECT_EQ(config.windowLength, expected["windowLength"]);
+    EXPECT_EQ(config.hopLength, expected["hopLength"]);
+    EXPECT_FLOAT_EQ(config.preemphasis, expected["preemphasis"].get<float>());
+    EXPECT_FLOAT_EQ(config.logGuard, expected["logGuard"].get<float>());
+    EXPECT_EQ(config.normalizePerFeature, expected["normalizePerFeature"]);
+    EXPECT_EQ(config.modelDim, expected["modelDim"]);
+    EXPECT_EQ(config.layers, expected["layers"]);
+    EXPECT_EQ(config.heads, expected["heads"]);
+    EXPECT_EQ(config.feedForwardDim, expected["feedForwardDim"]);
+    EXPECT_EQ(config.subsamplingFactor, expected["subsamplingFactor"]);
+    EXPECT_EQ(config.subsamplingChannels, expected["subsamplingChannels"]);
+    EXPECT_EQ(config.convKernelSize, expected["convKernelSize"]);
+    EXPECT_EQ(config.xscaling, expected["xscaling"]);
+    EXPECT_EQ(config.useBias, expected["useBias"]);
+    EXPECT_EQ(config.predHidden, expected["predHidden"]);
+    EXPECT_EQ(config.predLayers, expected["predLayers"]);
+    EXPECT_EQ(config.jointHidden, expected["jointHidden"]);
+    EXPECT_EQ(config.vocabularySize, expected["vocabularySize"]);
+    EXPECT_EQ(config.durations, expected["durations"].get<std::vector<std::int32_t>>());
+    EXPECT_EQ(config.maxSymbolsPerStep, expected["maxSymbolsPerStep"]);
+}
+
+// Every tensor of NeMo's plain state dump that `wanted` selects must be in `source` with the
+// same type, shape and bytes.
+inline void expectFixtureTensors(const WeightSource& source,
+                                 const std::function<bool(const std::string&)>& wanted) {
+    const auto manifest = fixtureManifest();
+    const auto weights = readText(tinyFixture() / "state/weights.bin");
+    for (const auto& entry : manifest["tensors"]) {
+        const auto name = entry["name"].get<std::string>();
+        if (!wanted(name)) {
+            continue;
+        }
+        const auto tensor = source.find(name);
+        ASSERT_TRUE(tensor) << name;
+        EXPECT_EQ(dataTypeName(tensor->type), entry["dtype"].get<std::string>()) << name;
+        EXPECT_EQ(tensor->shape, entry["shape"].get<std::vector<std::int64_t>>()) << name;
+        const auto offset = entry["offset"].get<std::size_t>();
+        const auto size = entry["nbytes"].get<std::size_t>();
+        ASSERT_EQ(tensor->bytes.size(), size) << name;
+        ASSERT_LE(offset + size, weights.size()) << name;
+        EXPECT_EQ(std::memcmp(tensor->bytes.data(), weights.data() + offset, size), 0) << name;
+    }
 }
 
 // A fresh folder under the system's temporary folder, removed with its contents afterwards.

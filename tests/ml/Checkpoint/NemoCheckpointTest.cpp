@@ -4,7 +4,6 @@
 #include "tests/ml/Checkpoint/CheckpointFiles.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <zlib.h>
 
 #include <cstring>
@@ -51,49 +50,11 @@ TarMember fixtureMember(const std::string& archive, std::string_view suffix) {
     return {};
 }
 
-// The checkpoint must hold exactly the state dictionary NeMo dumped beside it, and the
-// hyperparameters the generator recorded.
 void expectMatchesStateDump(const NemoCheckpoint& checkpoint) {
-    const auto manifest = nlohmann::json::parse(readText(tinyFixture() / "state/manifest.json"));
-    const auto weights = readText(tinyFixture() / "state/weights.bin");
-    const auto& expected = manifest["config"];
-    const auto& config = checkpoint.config();
-    EXPECT_EQ(config.sampleRate, expected["sampleRate"]);
-    EXPECT_EQ(config.melBands, expected["melBands"]);
-    EXPECT_EQ(config.fftSize, expected["fftSize"]);
-    EXPECT_EQ(config.windowLength, expected["windowLength"]);
-    EXPECT_EQ(config.hopLength, expected["hopLength"]);
-    EXPECT_FLOAT_EQ(config.preemphasis, expected["preemphasis"].get<float>());
-    EXPECT_FLOAT_EQ(config.logGuard, expected["logGuard"].get<float>());
-    EXPECT_EQ(config.normalizePerFeature, expected["normalizePerFeature"]);
-    EXPECT_EQ(config.modelDim, expected["modelDim"]);
-    EXPECT_EQ(config.layers, expected["layers"]);
-    EXPECT_EQ(config.heads, expected["heads"]);
-    EXPECT_EQ(config.feedForwardDim, expected["feedForwardDim"]);
-    EXPECT_EQ(config.subsamplingFactor, expected["subsamplingFactor"]);
-    EXPECT_EQ(config.subsamplingChannels, expected["subsamplingChannels"]);
-    EXPECT_EQ(config.convKernelSize, expected["convKernelSize"]);
-    EXPECT_EQ(config.xscaling, expected["xscaling"]);
-    EXPECT_EQ(config.useBias, expected["useBias"]);
-    EXPECT_EQ(config.predHidden, expected["predHidden"]);
-    EXPECT_EQ(config.predLayers, expected["predLayers"]);
-    EXPECT_EQ(config.jointHidden, expected["jointHidden"]);
-    EXPECT_EQ(config.vocabularySize, expected["vocabularySize"]);
-    EXPECT_EQ(config.durations, expected["durations"].get<std::vector<std::int32_t>>());
-    EXPECT_EQ(config.maxSymbolsPerStep, expected["maxSymbolsPerStep"]);
-
+    testing::expectFixtureConfig(checkpoint.config());
+    const auto manifest = testing::fixtureManifest();
     ASSERT_EQ(checkpoint.tensors().size(), manifest["tensors"].size());
-    for (const auto& entry : manifest["tensors"]) {
-        const auto name = entry["name"].get<std::string>();
-        const auto tensor = checkpoint.find(name);
-        ASSERT_TRUE(tensor) << name;
-        EXPECT_EQ(dataTypeName(tensor->type), entry["dtype"].get<std::string>()) << name;
-        EXPECT_EQ(tensor->shape, entry["shape"].get<std::vector<std::int64_t>>()) << name;
-        const auto offset = entry["offset"].get<std::size_t>();
-        const auto size = entry["nbytes"].get<std::size_t>();
-        ASSERT_EQ(tensor->bytes.size(), size) << name;
-        EXPECT_EQ(std::memcmp(tensor->bytes.data(), weights.data() + offset, size), 0) << name;
-    }
+    testing::expectFixtureTensors(checkpoint, [](const std::string&) { return true; });
 }
 
 TEST(NemoCheckpoint, ReadsTheFixtureExactlyAsNeMoDumpedIt) {
