@@ -167,7 +167,7 @@ CompiledModelHeader::parse(std::span<const std::byte> bytes) {
 
     const auto weightsSize = in.read<std::uint64_t>();
     const auto count = in.read<std::uint32_t>();
-    if (!count) {
+    if (!weightsSize || !count) {
         return malformed("it is cut short");
     }
     header.weightsSize = *weightsSize;
@@ -211,7 +211,7 @@ CompiledModelHeader::parse(std::span<const std::byte> bytes) {
         }
         const auto offset = in.read<std::uint64_t>();
         const auto size = in.read<std::uint64_t>();
-        if (!size) {
+        if (!offset || !size) {
             return malformed("it is cut short");
         }
         tensor.offset = *offset;

@@ -141,6 +141,19 @@ TEST_P(BrokenFolderTest, IsRefusedWithAClearError) {
         << model.error().description;
 }
 
+TEST_F(BrokenFolderTest, EveryCutOfAHeaderIsRefused) {
+    const auto compiled = readText(set_->path() / "set/JointDecision.mlmodelc/coremldata.bin");
+    const auto empty = CompiledModelHeader{}.encode(); // no tensors: zeros at the very end
+    for (const std::string& raw :
+         {compiled, std::string(reinterpret_cast<const char*>(empty.data()), empty.size())}) {
+        for (std::size_t length = 0; length < raw.size(); ++length) {
+            const auto cut = std::string_view(raw).substr(0, length);
+            EXPECT_FALSE(CompiledModelHeader::parse(std::as_bytes(std::span(cut)))) << length;
+        }
+        EXPECT_TRUE(CompiledModelHeader::parse(std::as_bytes(std::span(raw))));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, BrokenFolderTest, ::testing::ValuesIn(brokenFolders),
                          [](const auto& param) {
                              std::string name = param.param.label;
