@@ -20,6 +20,9 @@ using tag = dnnl::memory::format_tag;
 
 constexpr float kLayerNormEpsilon = 1e-5f;
 constexpr float kBatchNormEpsilon = 1e-5f;
+// Projected position embeddings are kept per layer for inputs up to this many encoder frames
+// (41 s; 37 MB for the 15 s window of the full model). Longer inputs project them per call.
+constexpr dim kCachedPositionFrames = 512;
 
 // A conv stage halves the time axis: out = floor((in + 2 - 3) / 2) + 1, and 0 stays 0.
 std::int32_t halved(std::int32_t frames) {
@@ -283,10 +286,19 @@ private:
         dnnl::matmul content, position, weighted;
         dnnl::memory::desc contentScratch, positionScratch, weightedScratch;
     };
-    const AttentionShape& attentionShape(dim frames);
-    void attention(const ConformerLayer& layer, dim frames);
+    // Where a layer's projected relative positions for `frames` frames live: head h's row r
+    // (position frames - 1 - r) is at data + (h * rowStride + r) * dk.
+    struct PositionView {
+        const float* data;
+        dim rowStride;
+    };
+    const AttentionShape& attentionShape(dim frames, dim rowStride);
+    void attention(const ConformerLayer& layer, dim frames, PositionView positions);
     void positionEmbeddings(dim frames);
-    void runLayer(const ConformerLayer& layer, dim frames);
+    void projectPositions(const ConformerLayer& layer, dim frames, float* heads);
+    void preparePositions(dim frames, dim windowFrames);
+    PositionView positions(std::size_t layer, dim frames);
+    void runLayer(const ConformerLayer& layer, dim frames, PositionView positions);
     void reserve(dim frames);
 
     ParakeetConfig config_;
@@ -297,7 +309,11 @@ private:
     ConvCache convs_;
     std::optional<ConvSubsampling> subsampling_;
     std::vector<ConformerLayer> layers_;
-    std::map<dim, AttentionShape> attentionShapes_;
+    std::map<std::pair<dim, dim>, AttentionShape> attentionShapes_;
+    // Per layer, head-major projected positions for cachedFrames_ frames (2 * cachedFrames_ - 1
+    // rows per head); a shorter input reads the middle rows.
+    std::vector<std::vector<float>> positionTables_;
+    dim cachedFrames_ = 0;
 
     // Workspaces, grown to the longest input seen and reused.
     std::vector<float> x_, normed_, hidden_, posEmb_, pos_;
@@ -357,8 +373,57 @@ void ConformerEncoder::Impl::positionEmbeddings(dim frames) {
     }
 }
 
-const ConformerEncoder::Impl::AttentionShape& ConformerEncoder::Impl::attentionShape(dim frames) {
-    auto found = attentionShapes_.find(frames);
+void ConformerEncoder::Impl::projectPositions(const ConformerLayer& layer, dim frames,
+                                              float* heads) {
+    const dim d = config_.modelDim;
+    const dim h = config_.heads;
+    const dim dk = d / h;
+    const dim p = 2 * frames - 1;
+    layer.position.run(matmuls_, posEmb_.data(), p, pos_.data());
+    context_.stream.wait();
+#pragma omp parallel for schedule(static)
+    for (dim head = 0; head < h; ++head) {
+        for (dim r = 0; r < p; ++r) {
+            std::copy_n(pos_.data() + r * d + head * dk, dk, heads + (head * p + r) * dk);
+        }
+    }
+}
+
+// The projected positions depend on the length and the weights only, so for inputs of up to
+// kCachedPositionFrames they are computed once, for the whole window, and reused.
+void ConformerEncoder::Impl::preparePositions(dim frames, dim windowFrames) {
+    if (frames > kCachedPositionFrames) {
+        positionEmbeddings(frames);
+        return;
+    }
+    if (frames <= cachedFrames_) {
+        return;
+    }
+    const dim build = std::min(std::max(frames, windowFrames), kCachedPositionFrames);
+    reserve(build);
+    positionEmbeddings(build);
+    positionTables_.resize(layers_.size());
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+        positionTables_[i].resize(static_cast<std::size_t>((2 * build - 1) * config_.modelDim));
+        projectPositions(layers_[i], build, positionTables_[i].data());
+    }
+    cachedFrames_ = build;
+}
+
+ConformerEncoder::Impl::PositionView ConformerEncoder::Impl::positions(std::size_t layer,
+                                                                       dim frames) {
+    const dim dk = config_.modelDim / config_.heads;
+    if (frames > kCachedPositionFrames) {
+        projectPositions(layers_[layer], frames, posHeads_.data());
+        return {posHeads_.data(), 2 * frames - 1};
+    }
+    // Rows for positions frames - 1 .. -(frames - 1) sit in the middle of the cached table.
+    return {positionTables_[layer].data() + (cachedFrames_ - frames) * dk, 2 * cachedFrames_ - 1};
+}
+
+const ConformerEncoder::Impl::AttentionShape&
+ConformerEncoder::Impl::attentionShape(dim frames, dim rowStride) {
+    auto found = attentionShapes_.find({frames, rowStride});
     if (found != attentionShapes_.end()) {
         return found->second;
     }
@@ -379,18 +444,20 @@ const ConformerEncoder::Impl::AttentionShape& ConformerEncoder::Impl::attentionS
         make({{heads, frames, dk}, f32, tag::abc}, {{heads, dk, frames}, f32, tag::acb},
              {{heads, frames, frames}, f32, tag::abc});
     auto [position, positionScratch] =
-        make({{heads, frames, dk}, f32, tag::abc}, {{heads, dk, p}, f32, tag::acb},
+        make({{heads, frames, dk}, f32, tag::abc}, {{heads, dk, p}, f32, {rowStride * dk, 1, dk}},
              {{heads, frames, p}, f32, tag::abc});
     auto [weighted, weightedScratch] =
         make({{heads, frames, frames}, f32, tag::abc}, {{heads, frames, dk}, f32, tag::abc},
              {{heads, frames, dk}, f32, tag::bac});
     auto [it, inserted] =
-        attentionShapes_.emplace(frames, AttentionShape{content, position, weighted, contentScratch,
-                                                        positionScratch, weightedScratch});
+        attentionShapes_.emplace(std::make_pair(frames, rowStride),
+                                 AttentionShape{content, position, weighted, contentScratch,
+                                                positionScratch, weightedScratch});
     return it->second;
 }
 
-void ConformerEncoder::Impl::attention(const ConformerLayer& layer, dim frames) {
+void ConformerEncoder::Impl::attention(const ConformerLayer& layer, dim frames,
+                                       PositionView positions) {
     const dim d = config_.modelDim;
     const dim heads = config_.heads;
     const dim dk = d / heads;
@@ -398,7 +465,6 @@ void ConformerEncoder::Impl::attention(const ConformerLayer& layer, dim frames) 
     float* qkv = hidden_.data(); // [frames][3d]: q, k, v
 
     layer.qkv.run(matmuls_, normed_.data(), frames, qkv);
-    layer.position.run(matmuls_, posEmb_.data(), p, pos_.data());
 
     // Split into head-major blocks, adding the content and position biases to the queries.
 #pragma omp parallel for schedule(static)
@@ -416,12 +482,9 @@ void ConformerEncoder::Impl::attention(const ConformerLayer& layer, dim frames) 
                 v[i] = row[2 * d + i];
             }
         }
-        for (dim r = 0; r < p; ++r) {
-            std::copy_n(pos_.data() + r * d + h * dk, dk, posHeads_.data() + (h * p + r) * dk);
-        }
     }
 
-    const auto& shape = attentionShape(frames);
+    const auto& shape = attentionShape(frames, positions.rowStride);
     auto mem = [&](const dnnl::memory::dims& dims, tag format, float* data) {
         return dnnl::memory({dims, kComputeType, format}, context_.engine, data);
     };
@@ -433,11 +496,14 @@ void ConformerEncoder::Impl::attention(const ConformerLayer& layer, dim frames) 
                            {DNNL_ARG_WEIGHTS, mem({heads, dk, frames}, tag::acb, keys_.data())},
                            {DNNL_ARG_DST, mem({heads, frames, frames}, tag::abc, content_.data())},
                            {DNNL_ARG_SCRATCHPAD, scratch(shape.contentScratch)}});
-    shape.position.execute(context_.stream,
-                           {{DNNL_ARG_SRC, mem({heads, frames, dk}, tag::abc, qv_.data())},
-                            {DNNL_ARG_WEIGHTS, mem({heads, dk, p}, tag::acb, posHeads_.data())},
-                            {DNNL_ARG_DST, mem({heads, frames, p}, tag::abc, positional_.data())},
-                            {DNNL_ARG_SCRATCHPAD, scratch(shape.positionScratch)}});
+    shape.position.execute(
+        context_.stream,
+        {{DNNL_ARG_SRC, mem({heads, frames, dk}, tag::abc, qv_.data())},
+         {DNNL_ARG_WEIGHTS,
+          dnnl::memory({{heads, dk, p}, kComputeType, {positions.rowStride * dk, 1, dk}},
+                       context_.engine, const_cast<float*>(positions.data))},
+         {DNNL_ARG_DST, mem({heads, frames, p}, tag::abc, positional_.data())},
+         {DNNL_ARG_SCRATCHPAD, scratch(shape.positionScratch)}});
 
     // scores[i][j] = (content[i][j] + positional[i][relative i - j]) / sqrt(dk); the column of
     // relative position i - j is frames - 1 - i + j. Softmax over the keys, in place.
@@ -472,7 +538,8 @@ void ConformerEncoder::Impl::attention(const ConformerLayer& layer, dim frames) 
     layer.attentionOut.run(matmuls_, context_buf_.data(), frames, x_.data(), Epilogue::Accumulate);
 }
 
-void ConformerEncoder::Impl::runLayer(const ConformerLayer& layer, dim frames) {
+void ConformerEncoder::Impl::runLayer(const ConformerLayer& layer, dim frames,
+                                      PositionView positions) {
     const dim d = config_.modelDim;
     float* x = x_.data();
 
@@ -481,7 +548,7 @@ void ConformerEncoder::Impl::runLayer(const ConformerLayer& layer, dim frames) {
     layer.ff1Out.run(matmuls_, hidden_.data(), frames, x, Epilogue::Accumulate);
 
     layer.attentionNorm.apply(x, frames, normed_.data());
-    attention(layer, frames);
+    attention(layer, frames, positions);
 
     layer.convNorm.apply(x, frames, normed_.data());
     layer.pointwise1.run(matmuls_, normed_.data(), frames, hidden_.data());
@@ -538,9 +605,9 @@ std::int32_t ConformerEncoder::Impl::encode(std::span<const float> mel, std::int
         const auto scale = std::sqrt(static_cast<float>(d));
         std::for_each_n(x_.begin(), frames * d, [scale](float& v) { v *= scale; });
     }
-    positionEmbeddings(frames);
-    for (const auto& layer : layers_) {
-        runLayer(layer, frames);
+    preparePositions(frames, total);
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+        runLayer(layers_[i], frames, positions(i, frames));
     }
     context_.stream.wait();
 

@@ -64,13 +64,19 @@ MelFrontEnd::MelFrontEnd(const WeightSource& weights) : config_(weights.config()
         }
         bitReverse_[static_cast<std::size_t>(i)] = reversed;
     }
-    twiddles_.resize(static_cast<std::size_t>(n / 2));
-    for (std::int32_t k = 0; k < n / 2; ++k) {
-        const double angle = -2.0 * std::numbers::pi * k / n;
-        twiddles_[static_cast<std::size_t>(k)] = {std::cos(angle), std::sin(angle)};
+    // Twiddles per butterfly span, laid out contiguously: span h (1, 2, 4, ...) at h - 1.
+    twiddleReal_.resize(static_cast<std::size_t>(n - 1));
+    twiddleImag_.resize(static_cast<std::size_t>(n - 1));
+    for (std::int32_t half = 1; half < n; half *= 2) {
+        for (std::int32_t k = 0; k < half; ++k) {
+            const double angle = -std::numbers::pi * k / half;
+            twiddleReal_[static_cast<std::size_t>(half - 1 + k)] = std::cos(angle);
+            twiddleImag_[static_cast<std::size_t>(half - 1 + k)] = std::sin(angle);
+        }
     }
     frame_.resize(static_cast<std::size_t>(n));
-    spectrum_.resize(static_cast<std::size_t>(n));
+    real_.resize(static_cast<std::size_t>(n));
+    imag_.resize(static_cast<std::size_t>(n));
     power_.resize(static_cast<std::size_t>(bins));
 }
 
@@ -82,25 +88,37 @@ std::int32_t MelFrontEnd::validFrameCount(std::int32_t validSamples) const {
     return validSamples < 0 ? 0 : validSamples / config_.hopLength;
 }
 
-// |FFT(frame)|^2 for bins 0 .. fftSize/2, in double precision (iterative radix-2).
+// |FFT(frame)|^2 for bins 0 .. fftSize/2, in double precision (iterative radix-2 on split
+// real and imaginary arrays, which the compiler vectorises).
 void MelFrontEnd::powerSpectrum(std::span<const float> frame, std::span<double> power) {
-    const auto n = spectrum_.size();
+    const std::size_t n = real_.size();
+    double* re = real_.data();
+    double* im = imag_.data();
+    const std::int32_t* reverse = bitReverse_.data();
     for (std::size_t i = 0; i < n; ++i) {
-        spectrum_[static_cast<std::size_t>(bitReverse_[i])] = {static_cast<double>(frame[i]), 0.0};
+        re[reverse[i]] = frame[i];
+        im[i] = 0.0;
     }
     for (std::size_t half = 1; half < n; half *= 2) {
-        const std::size_t step = n / (2 * half);
+        const double* wr = twiddleReal_.data() + (half - 1);
+        const double* wi = twiddleImag_.data() + (half - 1);
         for (std::size_t start = 0; start < n; start += 2 * half) {
+            double* er = re + start;
+            double* ei = im + start;
+            double* orr = re + start + half;
+            double* oi = im + start + half;
             for (std::size_t k = 0; k < half; ++k) {
-                const auto twisted = twiddles_[k * step] * spectrum_[start + k + half];
-                const auto even = spectrum_[start + k];
-                spectrum_[start + k] = even + twisted;
-                spectrum_[start + k + half] = even - twisted;
+                const double tr = wr[k] * orr[k] - wi[k] * oi[k];
+                const double ti = wr[k] * oi[k] + wi[k] * orr[k];
+                orr[k] = er[k] - tr;
+                oi[k] = ei[k] - ti;
+                er[k] += tr;
+                ei[k] += ti;
             }
         }
     }
     for (std::size_t k = 0; k < power.size(); ++k) {
-        power[k] = std::norm(spectrum_[k]);
+        power[k] = re[k] * re[k] + im[k] * im[k];
     }
 }
 

@@ -3,7 +3,6 @@
 #include "ml/ParakeetConfig.hpp"
 #include "ml/WeightSource.hpp"
 
-#include <complex>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -48,12 +47,14 @@ private:
     std::vector<Band> bands_;
     // Complex FFT of fftSize points: bit-reversal table and twiddles.
     std::vector<std::int32_t> bitReverse_;
-    std::vector<std::complex<double>> twiddles_;
+    std::vector<double> twiddleReal_;
+    std::vector<double> twiddleImag_;
 
     // Workspaces, grown on demand and kept between calls.
     std::vector<float> emphasised_;
     std::vector<float> frame_;
-    std::vector<std::complex<double>> spectrum_;
+    std::vector<double> real_;
+    std::vector<double> imag_;
     std::vector<double> power_;
     std::vector<double> logMel_;
 };

@@ -77,6 +77,16 @@ TEST_P(ConformerEncoderGolden, WindowPaddedClipGivesTheSameFramesFollowedByZeros
             ASSERT_EQ(out[static_cast<std::size_t>(r * frames + t)], 0.0f) << r << ", " << t;
         }
     }
+
+    // The same encoder, now holding state sized for the whole window, on the unpadded clip.
+    const auto goldenMel = golden.floats("mel");
+    std::vector<float> unpadded(expected.size());
+    ASSERT_EQ(encoder.encode(goldenMel, static_cast<std::int32_t>(golden.shape("mel")[1]),
+                             golden.scalar("mel_length"), unpadded),
+              valid);
+    EXPECT_LE(maxAbsDifference(leadingFrames(unpadded, dim, unpaddedFrames, valid),
+                               leadingFrames(expected, dim, unpaddedFrames, valid)),
+              1e-4f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, ConformerEncoderGolden,
