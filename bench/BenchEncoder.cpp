@@ -182,6 +182,29 @@ std::vector<float> speechLikeAudio() {
     return audio;
 }
 
+// Times one call at a length the encoder has not seen and the next at the same length: the
+// difference is what creating that length's primitives costs.
+void FirstCallAtNewLength(benchmark::State& state) {
+    auto& nets = networks(static_cast<int>(state.range(0)));
+    const auto audio = speechLikeAudio();
+    const auto melFrames = nets.frontEnd->frameCount(kWindowSamples);
+    std::vector<float> mel(static_cast<std::size_t>(nets.frontEnd->melBands() * melFrames));
+    const auto frames = nets.encoder->outputFrames(melFrames);
+    std::vector<float> out(static_cast<std::size_t>(nets.encoder->modelDim() * frames));
+    std::int32_t valid = 4 * 16000 + 3 * 160;
+    for (auto _ : state) {
+        valid += 1280; // one more encoder frame: a new length
+        const auto validMel = nets.frontEnd->compute(audio, valid, mel);
+        auto start = std::chrono::steady_clock::now();
+        nets.encoder->encode(mel, melFrames, validMel, out);
+        const std::chrono::duration<double> first = std::chrono::steady_clock::now() - start;
+        start = std::chrono::steady_clock::now();
+        nets.encoder->encode(mel, melFrames, validMel, out);
+        const std::chrono::duration<double> second = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(first.count() - second.count());
+    }
+}
+
 // Arguments: seconds of speech, threads.
 void PreprocessorAndEncoder(benchmark::State& state) {
     const auto seconds = static_cast<std::int32_t>(state.range(0));
@@ -193,6 +216,24 @@ void PreprocessorAndEncoder(benchmark::State& state) {
     std::vector<float> out(static_cast<std::size_t>(nets.encoder->modelDim() * frames));
     const std::int32_t valid = seconds * 16000;
     for (auto _ : state) {
+        const auto validMel = nets.frontEnd->compute(audio, valid, mel);
+        benchmark::DoNotOptimize(nets.encoder->encode(mel, melFrames, validMel, out));
+        benchmark::ClobberMemory();
+    }
+}
+
+// A different length every call (5 s plus a growing number of 80 ms frames): includes
+// creating the primitives for each new length.
+void PreprocessorAndEncoderNewLength(benchmark::State& state) {
+    auto& nets = networks(static_cast<int>(state.range(0)));
+    const auto audio = speechLikeAudio();
+    const auto melFrames = nets.frontEnd->frameCount(kWindowSamples);
+    std::vector<float> mel(static_cast<std::size_t>(nets.frontEnd->melBands() * melFrames));
+    const auto frames = nets.encoder->outputFrames(melFrames);
+    std::vector<float> out(static_cast<std::size_t>(nets.encoder->modelDim() * frames));
+    std::int32_t extra = 0;
+    for (auto _ : state) {
+        const std::int32_t valid = 5 * 16000 + 1280 * (++extra % 120);
         const auto validMel = nets.frontEnd->compute(audio, valid, mel);
         benchmark::DoNotOptimize(nets.encoder->encode(mel, melFrames, validMel, out));
         benchmark::ClobberMemory();
@@ -217,6 +258,18 @@ BENCHMARK(PreprocessorAndEncoder)
     ->ArgsProduct({{2, 5, 15}, {1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(PreprocessorAndEncoderNewLength)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Iterations(6)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(FirstCallAtNewLength)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK(Preprocessor)
     ->ArgNames({"speech_s", "threads"})
     ->ArgsProduct({{2, 5, 15}, {1}})

@@ -23,6 +23,9 @@ constexpr float kBatchNormEpsilon = 1e-5f;
 // Projected position embeddings are kept per layer for inputs up to this many encoder frames
 // (41 s; 37 MB for the 15 s window of the full model). Longer inputs project them per call.
 constexpr dim kCachedPositionFrames = 512;
+// Inputs are computed in whole blocks of this many encoder frames (320 ms), the rows past the
+// valid ones masked out, so that a 15 s window needs primitives for at most 47 lengths.
+constexpr dim kFrameBlock = 4;
 
 // A conv stage halves the time axis: out = floor((in + 2 - 3) / 2) + 1, and 0 stays 0.
 std::int32_t halved(std::int32_t frames) {
@@ -140,27 +143,37 @@ public:
     }
 
     // mel: [melBands][melFrames]; computes the first `valid` frames into x: [T'][modelDim].
+    // mel: [melBands][melFrames]. Subsamples the first `valid` frames into `rows` output rows
+    // of x: [rows][modelDim] (rows >= outputFrames(valid); the extra rows are padding).
     void run(ConvCache& convs, MatmulCache& matmuls, const float* mel, std::int32_t melFrames,
-             std::int32_t valid, std::vector<float>& a, std::vector<float>& b, float* x) {
-        // Time-major copy of the valid mel frames: the single input channel's [time][freq].
-        a.resize(static_cast<std::size_t>(valid) * melBands_);
+             std::int32_t valid, dim rows, std::vector<float>& a, std::vector<float>& b, float* x) {
+        // Time-major copy of the valid mel frames (the single input channel's [time][freq]),
+        // zero-padded to the height that subsamples to exactly `rows`.
+        dim height = rows << stages_;
+        a.assign(static_cast<std::size_t>(height * melBands_), 0.0f);
         for (std::int32_t t = 0; t < valid; ++t) {
             for (std::int32_t f = 0; f < melBands_; ++f) {
                 a[static_cast<std::size_t>(t) * melBands_ + f] =
                     mel[static_cast<std::size_t>(f) * melFrames + t];
             }
         }
-        // Frames past the valid length are zero in the reference before every stage, which is
-        // what convolving only the valid frames with zero padding computes.
-        dim height = valid;
+        // The reference zeroes frames past the running valid length before every layer; rows
+        // past it are cleared after each stage's activation, which is equivalent.
+        dim length = valid;
         std::vector<float>* in = &a;
         std::vector<float>* out = &b;
         for (const auto& conv : convs_) {
             const auto& g = conv.geometry();
-            out->resize(
-                static_cast<std::size_t>(g.outHeight(height) * g.outWidth() * g.outChannels));
+            const dim rowSize = g.outWidth() * g.outChannels;
+            out->resize(static_cast<std::size_t>(g.outHeight(height) * rowSize));
             conv.run(convs, in->data(), height, out->data());
             height = g.outHeight(height);
+            if (g.strideH > 1) {
+                length = halved(static_cast<std::int32_t>(length));
+            }
+            if (g.relu && length < height) {
+                std::fill(out->begin() + length * rowSize, out->begin() + height * rowSize, 0.0f);
+            }
             std::swap(in, out);
         }
         out_.run(matmuls, in->data(), height, x);
@@ -293,12 +306,12 @@ private:
         dim rowStride;
     };
     const AttentionShape& attentionShape(dim frames, dim rowStride);
-    void attention(const ConformerLayer& layer, dim frames, PositionView positions);
+    void attention(const ConformerLayer& layer, dim frames, dim valid, PositionView positions);
     void positionEmbeddings(dim frames);
     void projectPositions(const ConformerLayer& layer, dim frames, float* heads);
     void preparePositions(dim frames, dim windowFrames);
     PositionView positions(std::size_t layer, dim frames);
-    void runLayer(const ConformerLayer& layer, dim frames, PositionView positions);
+    void runLayer(const ConformerLayer& layer, dim frames, dim valid, PositionView positions);
     void reserve(dim frames);
 
     ParakeetConfig config_;
@@ -427,6 +440,9 @@ ConformerEncoder::Impl::attentionShape(dim frames, dim rowStride) {
     if (found != attentionShapes_.end()) {
         return found->second;
     }
+    if (attentionShapes_.size() >= kMaxEntries) {
+        attentionShapes_.clear();
+    }
     const dim heads = config_.heads;
     const dim dk = config_.modelDim / heads;
     const dim p = 2 * frames - 1;
@@ -456,7 +472,7 @@ ConformerEncoder::Impl::attentionShape(dim frames, dim rowStride) {
     return it->second;
 }
 
-void ConformerEncoder::Impl::attention(const ConformerLayer& layer, dim frames,
+void ConformerEncoder::Impl::attention(const ConformerLayer& layer, dim frames, dim valid,
                                        PositionView positions) {
     const dim d = config_.modelDim;
     const dim heads = config_.heads;
@@ -514,20 +530,22 @@ void ConformerEncoder::Impl::attention(const ConformerLayer& layer, dim frames,
         const dim i = row % frames;
         float* scores = content_.data() + row * frames;
         const float* relative = positional_.data() + (h * frames + i) * p + (frames - 1 - i);
+        // Padding keys get no weight (the reference's -10000 underflows to exactly zero).
         float best = -INFINITY;
-        for (dim j = 0; j < frames; ++j) {
+        for (dim j = 0; j < valid; ++j) {
             scores[j] = (scores[j] + relative[j]) * scale;
             best = std::max(best, scores[j]);
         }
         float sum = 0.0f;
-        for (dim j = 0; j < frames; ++j) {
+        for (dim j = 0; j < valid; ++j) {
             scores[j] = std::exp(scores[j] - best);
             sum += scores[j];
         }
         const float inverse = 1.0f / sum;
-        for (dim j = 0; j < frames; ++j) {
+        for (dim j = 0; j < valid; ++j) {
             scores[j] *= inverse;
         }
+        std::fill(scores + valid, scores + frames, 0.0f);
     }
 
     shape.weighted.execute(context_.stream,
@@ -538,7 +556,7 @@ void ConformerEncoder::Impl::attention(const ConformerLayer& layer, dim frames,
     layer.attentionOut.run(matmuls_, context_buf_.data(), frames, x_.data(), Epilogue::Accumulate);
 }
 
-void ConformerEncoder::Impl::runLayer(const ConformerLayer& layer, dim frames,
+void ConformerEncoder::Impl::runLayer(const ConformerLayer& layer, dim frames, dim valid,
                                       PositionView positions) {
     const dim d = config_.modelDim;
     float* x = x_.data();
@@ -548,18 +566,20 @@ void ConformerEncoder::Impl::runLayer(const ConformerLayer& layer, dim frames,
     layer.ff1Out.run(matmuls_, hidden_.data(), frames, x, Epilogue::Accumulate);
 
     layer.attentionNorm.apply(x, frames, normed_.data());
-    attention(layer, frames, positions);
+    attention(layer, frames, valid, positions);
 
     layer.convNorm.apply(x, frames, normed_.data());
     layer.pointwise1.run(matmuls_, normed_.data(), frames, hidden_.data());
 #pragma omp parallel for schedule(static)
-    for (dim t = 0; t < frames; ++t) {
+    for (dim t = 0; t < valid; ++t) {
         const float* in = hidden_.data() + t * 2 * d;
         float* out = glu_.data() + t * d;
         for (dim i = 0; i < d; ++i) {
             out[i] = in[i] / (1.0f + std::exp(-in[d + i]));
         }
     }
+    // Padding rows enter the depthwise convolution as zeros.
+    std::fill(glu_.begin() + valid * d, glu_.begin() + frames * d, 0.0f);
     layer.depthwise.run(convs_, glu_.data(), frames, conv_.data());
     layer.pointwise2.run(matmuls_, conv_.data(), frames, x, Epilogue::Accumulate);
 
@@ -597,17 +617,18 @@ std::int32_t ConformerEncoder::Impl::encode(std::span<const float> mel, std::int
 
     // The thread count is a property of the calling thread in OpenMP, which oneDNN runs on.
     omp_set_num_threads(threads_);
-    reserve(frames);
-    subsampling_->run(convs_, matmuls_, mel.data(), melFrames, validMelFrames, subA_, subB_,
+    const dim rows = (frames + kFrameBlock - 1) / kFrameBlock * kFrameBlock;
+    reserve(rows);
+    subsampling_->run(convs_, matmuls_, mel.data(), melFrames, validMelFrames, rows, subA_, subB_,
                       x_.data());
     const dim d = c.modelDim;
     if (c.xscaling) {
         const auto scale = std::sqrt(static_cast<float>(d));
-        std::for_each_n(x_.begin(), frames * d, [scale](float& v) { v *= scale; });
+        std::for_each_n(x_.begin(), rows * d, [scale](float& v) { v *= scale; });
     }
-    preparePositions(frames, total);
+    preparePositions(rows, total);
     for (std::size_t i = 0; i < layers_.size(); ++i) {
-        runLayer(layers_[i], frames, positions(i, frames));
+        runLayer(layers_[i], rows, frames, positions(i, rows));
     }
     context_.stream.wait();
 

@@ -64,6 +64,9 @@ const MatmulCache::Entry& MatmulCache::get(const Key& key, const memory::desc& w
     if (found != entries_.end()) {
         return found->second;
     }
+    if (entries_.size() >= kMaxEntries) {
+        entries_.clear(); // long-form inputs of ever new lengths: start over rather than grow
+    }
     const memory::desc src({key.m, key.k}, kComputeType, tag::ab);
     const memory::desc dst({key.m, key.n}, kComputeType, tag::ab);
     dnnl::post_ops ops;
@@ -223,6 +226,9 @@ const ConvCache::Entry& ConvCache::get(const ConvGeometry& geometry, memory::dim
     auto found = entries_.find(key);
     if (found != entries_.end()) {
         return found->second;
+    }
+    if (entries_.size() >= kMaxEntries) {
+        entries_.clear();
     }
     // Bias presence is part of the primitive; every convolution here has one (zeros if the
     // checkpoint has none), so the key needs no bias flag.
