@@ -22,10 +22,31 @@ dnnl::memory plainMemory(const DnnlContext& context, std::span<const float> valu
     return result;
 }
 
-dnnl::memory reorderInto(DnnlContext& context, const memory& source, const memory::desc& target) {
+memory::data_type storedType(const TensorRef& tensor) {
+    switch (tensor.type) {
+    case DataType::Float32:
+        return memory::data_type::f32;
+    case DataType::BFloat16:
+        return memory::data_type::bf16;
+    case DataType::Float16:
+        return memory::data_type::f16;
+    default:
+        throw WeightError("tensor \"" + tensor.name + "\" is stored as " +
+                          std::string(dataTypeName(tensor.type)) +
+                          ", which the networks cannot compute with");
+    }
+}
+
+dnnl::memory reorderInto(DnnlContext& context, const memory& source, const memory::desc& target,
+                         float scale) {
     memory result(target, context.engine);
     auto input = source;
-    dnnl::reorder(input, result).execute(context.stream, input, result);
+    dnnl::primitive_attr attr;
+    if (scale != 1.0f) {
+        attr.set_output_scales(0, {scale});
+    }
+    dnnl::reorder(dnnl::reorder::primitive_desc(input, result, attr))
+        .execute(context.stream, input, result);
     context.stream.wait();
     return result;
 }
@@ -94,17 +115,16 @@ DnnlLinear::DnnlLinear(DnnlContext& context, const TensorRef& weight,
     }
     n_ = weight.shape[0];
     k_ = weight.elementCount() / n_;
-    auto values = toFloats(weight);
-    if (scale != 1.0f) {
-        std::ranges::for_each(values, [scale](float& v) { v *= scale; });
-    }
     std::optional<memory> plainBias;
     if (bias) {
         auto biasValues = toFloats(*bias);
         std::ranges::for_each(biasValues, [scale](float& v) { v *= scale; });
         plainBias = plainMemory(context, biasValues, {1, n_}, tag::ab);
     }
-    build(context, plainMemory(context, values, {k_, n_}, tag::ba), std::move(plainBias));
+    // Reorder straight from the stored bytes, in their stored type: one pass over the weights.
+    const memory stored({{k_, n_}, storedType(weight), tag::ba}, context.engine,
+                        const_cast<std::byte*>(weight.bytes.data()));
+    build(context, stored, std::move(plainBias), scale);
 }
 
 DnnlLinear::DnnlLinear(DnnlContext& context, std::span<const TensorRef> weights,
@@ -135,11 +155,11 @@ DnnlLinear::DnnlLinear(DnnlContext& context, std::span<const TensorRef> weights,
     if (anyBias) {
         plainBias = plainMemory(context, stackedBias, {1, n_}, tag::ab);
     }
-    build(context, plainMemory(context, stacked, {k_, n_}, tag::ba), std::move(plainBias));
+    build(context, plainMemory(context, stacked, {k_, n_}, tag::ba), std::move(plainBias), 1.0f);
 }
 
 void DnnlLinear::build(DnnlContext& context, const memory& plainWeights,
-                       std::optional<memory> plainBias) {
+                       std::optional<memory> plainBias, float scale) {
     // The preferred weight layout depends on K and N only, not on the number of rows, so one
     // layout serves every call length.
     const memory::dim nominalRows = 64;
@@ -147,7 +167,7 @@ void DnnlLinear::build(DnnlContext& context, const memory& plainWeights,
                                    memory::desc({k_, n_}, kComputeType, tag::any),
                                    memory::desc({nominalRows, n_}, kComputeType, tag::ab));
     const dnnl::matmul::primitive_desc pd(probe, context.engine);
-    weights_ = reorderInto(context, plainWeights, pd.weights_desc());
+    weights_ = reorderInto(context, plainWeights, pd.weights_desc(), scale);
     bias_ = std::move(plainBias);
 }
 

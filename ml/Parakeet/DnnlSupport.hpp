@@ -29,10 +29,13 @@ inline constexpr auto kComputeType = dnnl::memory::data_type::f32;
 dnnl::memory plainMemory(const DnnlContext& context, std::span<const float> values,
                          const dnnl::memory::dims& dims, dnnl::memory::format_tag tag);
 
-// Copies `source` into a new memory of layout `target`: how weights reach the layout a
-// primitive prefers, once, at construction.
+// The oneDNN type of a stored floating-point tensor; WeightError for any other type.
+dnnl::memory::data_type storedType(const TensorRef& tensor);
+
+// Copies `source` into a new memory of layout `target` (converting the element type and
+// multiplying by `scale`): how weights reach the layout a primitive prefers, once.
 dnnl::memory reorderInto(DnnlContext& context, const dnnl::memory& source,
-                         const dnnl::memory::desc& target);
+                         const dnnl::memory::desc& target, float scale = 1.0f);
 
 // One growing scratch area shared by every primitive of a network (they run one at a time),
 // so that no primitive allocates its own temporary memory per call.
@@ -107,7 +110,7 @@ public:
 
 private:
     void build(DnnlContext& context, const dnnl::memory& plainWeights,
-               std::optional<dnnl::memory> plainBias);
+               std::optional<dnnl::memory> plainBias, float scale);
 
     dnnl::memory::dim k_ = 0;
     dnnl::memory::dim n_ = 0;
