@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <stdexcept>
 
 namespace quillo::ml::test {
@@ -126,6 +128,56 @@ private:
     std::string name_;
     bool drop_;
 };
+
+// The fixture's floating-point tensors stored as bfloat16 (round to nearest even), as a
+// reduced-precision model set stores them.
+class BFloat16Weights : public WeightSource {
+public:
+    explicit BFloat16Weights(const WeightSource& base) : base_(base) {}
+    const ParakeetConfig& config() const override { return base_.config(); }
+    std::optional<TensorRef> find(std::string_view name) const override {
+        auto tensor = base_.find(name);
+        if (!tensor || tensor->type != DataType::Float32) {
+            return tensor;
+        }
+        auto& stored = converted_[std::string(name)];
+        const auto count = static_cast<std::size_t>(tensor->elementCount());
+        stored.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint32_t bits = 0;
+            std::memcpy(&bits, tensor->bytes.data() + 4 * i, 4);
+            bits += 0x7fffu + ((bits >> 16) & 1u);
+            stored[i] = static_cast<std::uint16_t>(bits >> 16);
+        }
+        tensor->type = DataType::BFloat16;
+        tensor->bytes = std::as_bytes(std::span(stored));
+        return tensor;
+    }
+
+private:
+    const WeightSource& base_;
+    mutable std::map<std::string, std::vector<std::uint16_t>> converted_;
+};
+
+TEST(ConformerEncoder, ReadsWeightsInTheTypeTheyAreStoredIn) {
+    const StateDumpWeights weights(parakeetFixture() / "state");
+    const BFloat16Weights reduced(weights);
+    MelFrontEnd frontEnd(reduced);
+    ConformerEncoder encoder(reduced, 1);
+    const GoldenClip golden("short");
+    const auto audio = golden.floats("audio");
+    const auto samples = static_cast<std::int32_t>(audio.size());
+    const auto melFrames = frontEnd.frameCount(samples);
+    std::vector<float> mel(static_cast<std::size_t>(128 * melFrames));
+    const auto validMel = frontEnd.compute(audio, samples, mel);
+    std::vector<float> out(static_cast<std::size_t>(64 * encoder.outputFrames(melFrames)));
+    const auto valid = encoder.encode(mel, melFrames, validMel, out);
+    // bfloat16 keeps 8 significant bits: close to NeMo, far from bytes misread as fp32.
+    const auto frames = golden.shape("encoder")[1];
+    EXPECT_LE(maxAbsDifference(leadingFrames(out, 64, frames, valid),
+                               leadingFrames(golden.floats("encoder"), 64, frames, valid)),
+              0.1f);
+}
 
 TEST(ConformerEncoder, MissingOrMisshapenTensorIsNamedInTheError) {
     const StateDumpWeights weights(parakeetFixture() / "state");
