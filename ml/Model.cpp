@@ -6,14 +6,6 @@
 namespace quillo::ml {
 namespace {
 
-std::string shapeText(std::span<const std::int64_t> shape) {
-    std::string text;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        text += (i > 0 ? "x" : "") + (shape[i] < 0 ? std::string("N") : std::to_string(shape[i]));
-    }
-    return text;
-}
-
 bool fitsShape(const MultiArray& array, std::span<const std::int64_t> expected) {
     const auto& shape = array.shape();
     if (shape.size() != expected.size()) {
@@ -68,7 +60,7 @@ Expected<void, MLError> Model::checkInputs(const FeatureProvider& input) const {
                                           std::string(dataTypeName(value->dataType())) + " " +
                                           value->shapeString() + ", expected " +
                                           std::string(dataTypeName(feature.type)) + " " +
-                                          shapeText(feature.shape)}};
+                                          formatShape(feature.shape)}};
         }
     }
     return {};
@@ -88,7 +80,7 @@ Expected<void, MLError> Model::checkBackings(const PredictionOptions& options) c
                                                        " " + array->shapeString()
                                                  : std::string("empty")) +
                                           ", expected " + std::string(dataTypeName(feature->type)) +
-                                          " " + shapeText(feature->shape)}};
+                                          " " + formatShape(feature->shape)}};
         }
     }
     return {};
@@ -105,7 +97,7 @@ Expected<MultiArrayRef, MLError> Model::Outputs::make(std::string_view name,
             return Unexpected{MLError{MLError::Kind::featureMismatch,
                                       "Output backing for '" + std::string(name) + "' is " +
                                           backing->second->shapeString() + ", the output is " +
-                                          shapeText(shape)}};
+                                          formatShape(shape)}};
         }
         array = backing->second;
     } else {

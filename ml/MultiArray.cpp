@@ -15,24 +15,13 @@ bool checkedMultiply(std::int64_t a, std::int64_t b, std::int64_t& out) {
     return !__builtin_mul_overflow(a, b, &out);
 }
 
-std::string joinShape(std::span<const std::int64_t> shape) {
-    std::string text;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i > 0) {
-            text += 'x';
-        }
-        text += std::to_string(shape[i]);
-    }
-    return text;
-}
-
 // Number of elements, or an error for negative extents and overflow.
 Expected<std::int64_t, MLError> elementCount(std::span<const std::int64_t> shape) {
     std::int64_t count = 1;
     for (auto extent : shape) {
         if (extent < 0 || !checkedMultiply(count, extent, count)) {
             return Unexpected{
-                MLError{MLError::Kind::invalidShape, "Invalid array shape " + joinShape(shape)}};
+                MLError{MLError::Kind::invalidShape, "Invalid array shape " + formatShape(shape)}};
         }
     }
     return count;
@@ -90,6 +79,21 @@ constexpr DataType dataTypeOf<std::int32_t>() {
 
 } // namespace
 
+std::string formatShape(std::span<const std::int64_t> shape) {
+    std::string text;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i > 0) {
+            text += 'x';
+        }
+        if (shape[i] < 0) {
+            text += 'N';
+        } else {
+            text += std::to_string(shape[i]);
+        }
+    }
+    return text;
+}
+
 bool isArrayDataType(DataType type) noexcept {
     return type == DataType::Float32 || type == DataType::Float16 || type == DataType::Int32 ||
            type == DataType::Double;
@@ -129,7 +133,7 @@ Expected<MultiArrayRef, MLError> MultiArray::create(std::vector<std::int64_t> sh
     if (!checkedMultiply(*count, static_cast<std::int64_t>(elementSize(type)), bytes) ||
         bytes > std::numeric_limits<std::int64_t>::max() - 64) {
         return Unexpected{MLError{MLError::Kind::invalidShape,
-                                  "Array of shape " + joinShape(shape) + " is too large"}};
+                                  "Array of shape " + formatShape(shape) + " is too large"}};
     }
     const auto size = (static_cast<std::size_t>(bytes) + alignment - 1) / alignment * alignment;
     void* memory = nullptr;
@@ -161,7 +165,7 @@ Expected<MultiArrayRef, MLError> MultiArray::wrap(void* data, std::vector<std::i
         return fail(MLError::Kind::invalidShape, count.error().description);
     }
     if (strides.size() != shape.size()) {
-        return fail(MLError::Kind::invalidShape, "Array of shape " + joinShape(shape) + " has " +
+        return fail(MLError::Kind::invalidShape, "Array of shape " + formatShape(shape) + " has " +
                                                      std::to_string(strides.size()) + " strides");
     }
     // The furthest element must be addressable: sum of (extent - 1) * stride fits.
@@ -171,7 +175,7 @@ Expected<MultiArrayRef, MLError> MultiArray::wrap(void* data, std::vector<std::i
         if (strides[i] < 0 || (shape[i] > 0 && !checkedMultiply(shape[i] - 1, strides[i], reach)) ||
             __builtin_add_overflow(furthest, reach, &furthest)) {
             return fail(MLError::Kind::invalidShape,
-                        "Invalid strides for an array of shape " + joinShape(shape));
+                        "Invalid strides for an array of shape " + formatShape(shape));
         }
     }
     if (data == nullptr && *count > 0) {
@@ -201,7 +205,7 @@ bool MultiArray::hasShape(std::span<const std::int64_t> shape) const noexcept {
 }
 
 std::string MultiArray::shapeString() const {
-    return joinShape(shape_);
+    return formatShape(shape_);
 }
 
 std::int64_t MultiArray::offsetOf(std::int64_t logicalIndex) const noexcept {

@@ -91,6 +91,8 @@ private:
     std::int64_t count_;
 };
 
+// Dimensions joined by "x" ("2x1x640"); a flexible (negative) dimension is written "N".
+std::string formatShape(std::span<const std::int64_t> shape);
 // Row-major strides of a dense array of this shape.
 std::vector<std::int64_t> denseStrides(std::span<const std::int64_t> shape);
 // Whether arrays of this type can be created (Float32, Float16, Int32, Double).

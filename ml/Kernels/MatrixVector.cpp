@@ -1,5 +1,8 @@
 #include "ml/Kernels/MatrixVector.hpp"
 
+#include "ml/Kernels/ThreadTeam.hpp"
+
+#include <algorithm>
 #include <cstring>
 
 // The helpers below take 64-byte vectors by value; they are always inlined, so the
@@ -75,6 +78,30 @@ matrixVector(const float* w, std::size_t rows, std::size_t cols, const float* x,
         }
         y[r] = s + (bias ? bias[r] : 0.0f);
     }
+}
+
+void matrixVector(ThreadTeam& team, const float* w, std::size_t rows, std::size_t cols,
+                  const float* x, const float* bias, float* y) {
+    const auto members = static_cast<std::size_t>(team.size());
+    if (members == 1) {
+        matrixVector(w, rows, cols, x, bias, y);
+        return;
+    }
+    // Blocks of whole 16-row groups, so no two members write into one cache line of y. The
+    // job captures one reference, which std::function stores without allocating.
+    const struct {
+        const float *w, *x, *bias;
+        float* y;
+        std::size_t rows, cols, block;
+    } job{w, x, bias, y, rows, cols, ((rows + members - 1) / members + 15) & ~std::size_t{15}};
+    team.run([&job](int member) {
+        const std::size_t begin = std::min(job.rows, static_cast<std::size_t>(member) * job.block);
+        const std::size_t end = std::min(job.rows, begin + job.block);
+        if (begin < end) {
+            matrixVector(job.w + begin * job.cols, end - begin, job.cols, job.x,
+                         job.bias ? job.bias + begin : nullptr, job.y + begin);
+        }
+    });
 }
 
 } // namespace quillo::ml

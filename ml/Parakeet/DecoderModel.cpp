@@ -24,7 +24,7 @@ ModelDescription describe(const PredictionNetwork& network) {
 
 Expected<std::shared_ptr<Model>, MLError>
 DecoderModel::create(const WeightSource& weights, const ModelConfiguration& configuration) {
-    auto network = PredictionNetwork::create(weights);
+    auto network = PredictionNetwork::create(weights, configuration.effectiveThreads());
     if (!network) {
         return Unexpected{network.error()};
     }

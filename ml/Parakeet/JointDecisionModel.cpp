@@ -19,7 +19,7 @@ ModelDescription describe(const JointNetwork& network) {
 
 Expected<std::shared_ptr<Model>, MLError>
 JointDecisionModel::create(const WeightSource& weights, const ModelConfiguration& configuration) {
-    auto network = JointNetwork::create(weights);
+    auto network = JointNetwork::create(weights, configuration.effectiveThreads());
     if (!network) {
         return Unexpected{network.error()};
     }

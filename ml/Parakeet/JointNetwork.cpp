@@ -27,7 +27,7 @@ bool sameValues(std::span<const float> a, const std::vector<float>& b) noexcept 
 
 } // namespace
 
-Expected<JointNetwork, MLError> JointNetwork::create(const WeightSource& weights) {
+Expected<JointNetwork, MLError> JointNetwork::create(const WeightSource& weights, int threads) {
     const auto& config = weights.config();
     if (config.modelDim <= 0 || config.predHidden <= 0 || config.jointHidden <= 0 ||
         config.vocabularySize <= 0 || config.durations.empty()) {
@@ -35,6 +35,7 @@ Expected<JointNetwork, MLError> JointNetwork::create(const WeightSource& weights
                                   "The joint's sizes in the model header are invalid"}};
     }
     JointNetwork net;
+    net.team_ = std::make_unique<ThreadTeam>(std::max(threads, 1));
     net.encoderSize_ = config.modelDim;
     net.decoderSize_ = config.predHidden;
     net.jointSize_ = config.jointHidden;
@@ -79,14 +80,14 @@ void JointNetwork::project(std::span<const float> encoderFrame,
                            std::span<const float> decoderOutput) {
     const auto joint = static_cast<std::size_t>(jointSize_);
     if (!encoderCached_ || !sameValues(encoderFrame, lastEncoderFrame_)) {
-        matrixVector(encoderWeight_.data(), joint, lastEncoderFrame_.size(), encoderFrame.data(),
-                     encoderBias_.data(), encoderProjection_.data());
+        matrixVector(*team_, encoderWeight_.data(), joint, lastEncoderFrame_.size(),
+                     encoderFrame.data(), encoderBias_.data(), encoderProjection_.data());
         std::copy_n(encoderFrame.begin(), lastEncoderFrame_.size(), lastEncoderFrame_.begin());
         encoderCached_ = true;
     }
     if (!decoderCached_ || !sameValues(decoderOutput, lastDecoderOutput_)) {
-        matrixVector(decoderWeight_.data(), joint, lastDecoderOutput_.size(), decoderOutput.data(),
-                     decoderBias_.data(), decoderProjection_.data());
+        matrixVector(*team_, decoderWeight_.data(), joint, lastDecoderOutput_.size(),
+                     decoderOutput.data(), decoderBias_.data(), decoderProjection_.data());
         std::copy_n(decoderOutput.begin(), lastDecoderOutput_.size(), lastDecoderOutput_.begin());
         decoderCached_ = true;
     }
@@ -98,7 +99,7 @@ void JointNetwork::project(std::span<const float> encoderFrame,
 JointNetwork::Decision JointNetwork::decide(std::span<const float> encoderFrame,
                                             std::span<const float> decoderOutput) {
     project(encoderFrame, decoderOutput);
-    matrixVector(outputWeight_.data(), logits_.size(), hidden_.size(), hidden_.data(),
+    matrixVector(*team_, outputWeight_.data(), logits_.size(), hidden_.size(), hidden_.data(),
                  outputBias_.data(), logits_.data());
     const auto tokens =
         std::span<const float>(logits_).first(static_cast<std::size_t>(tokenCount_));

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "ml/Expected.hpp"
+#include "ml/Kernels/ThreadTeam.hpp"
 #include "ml/MLError.hpp"
 #include "ml/WeightSource.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -24,7 +26,8 @@ public:
         std::int32_t durationIndex = 0; // best of the duration logits
     };
 
-    static Expected<JointNetwork, MLError> create(const WeightSource& weights);
+    // `threads` CPU threads share each decision's layers (1: the calling thread alone).
+    static Expected<JointNetwork, MLError> create(const WeightSource& weights, int threads = 1);
 
     std::int32_t encoderSize() const noexcept { return encoderSize_; }
     std::int32_t decoderSize() const noexcept { return decoderSize_; }
@@ -40,6 +43,7 @@ private:
     JointNetwork() = default;
     void project(std::span<const float> encoderFrame, std::span<const float> decoderOutput);
 
+    std::unique_ptr<ThreadTeam> team_;
     std::int32_t encoderSize_ = 0;
     std::int32_t decoderSize_ = 0;
     std::int32_t jointSize_ = 0;

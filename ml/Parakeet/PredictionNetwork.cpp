@@ -16,7 +16,8 @@ inline float sigmoid(float x) noexcept {
 
 } // namespace
 
-Expected<PredictionNetwork, MLError> PredictionNetwork::create(const WeightSource& weights) {
+Expected<PredictionNetwork, MLError> PredictionNetwork::create(const WeightSource& weights,
+                                                               int threads) {
     const auto& config = weights.config();
     if (config.predHidden <= 0 || config.predLayers <= 0 || config.vocabularySize <= 0) {
         return Unexpected{
@@ -24,6 +25,7 @@ Expected<PredictionNetwork, MLError> PredictionNetwork::create(const WeightSourc
                     "The prediction network's sizes in the model header are invalid"}};
     }
     PredictionNetwork net;
+    net.team_ = std::make_unique<ThreadTeam>(std::max(threads, 1));
     net.hidden_ = config.predHidden;
     net.layers_ = config.predLayers;
     net.tokens_ = config.vocabularySize + 1;
@@ -82,7 +84,7 @@ void PredictionNetwork::step(std::int32_t token, std::span<const float> hIn,
         float* hLayer = h_.data() + layer * h;
         float* cLayer = c_.data() + layer * h;
         std::copy_n(hLayer, h, joined_.begin() + static_cast<std::ptrdiff_t>(h));
-        matrixVector(weights_.data() + layer * 4 * h * 2 * h, 4 * h, 2 * h, joined_.data(),
+        matrixVector(*team_, weights_.data() + layer * 4 * h * 2 * h, 4 * h, 2 * h, joined_.data(),
                      biases_.data() + layer * 4 * h, gates_.data());
         const float* in = gates_.data();
         const float* forget = in + h;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "ml/Expected.hpp"
+#include "ml/Kernels/ThreadTeam.hpp"
 #include "ml/MLError.hpp"
 #include "ml/WeightSource.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -16,7 +18,9 @@ namespace quillo::ml {
 // side, so a layer costs one pass over its weights. A step allocates nothing; one at a time.
 class PredictionNetwork {
 public:
-    static Expected<PredictionNetwork, MLError> create(const WeightSource& weights);
+    // `threads` CPU threads share each step's layers (1: the calling thread alone).
+    static Expected<PredictionNetwork, MLError> create(const WeightSource& weights,
+                                                       int threads = 1);
 
     std::int32_t hiddenSize() const noexcept { return hidden_; }
     std::int32_t layerCount() const noexcept { return layers_; }
@@ -31,6 +35,7 @@ public:
 private:
     PredictionNetwork() = default;
 
+    std::unique_ptr<ThreadTeam> team_;
     std::int32_t hidden_ = 0;
     std::int32_t layers_ = 0;
     std::int32_t tokens_ = 0;

@@ -1,5 +1,7 @@
 #include "ml/Parakeet/WeightTensor.hpp"
 
+#include "ml/MultiArray.hpp"
+
 #include <cstring>
 #include <string>
 
@@ -7,11 +9,7 @@ namespace quillo::ml {
 namespace {
 
 std::string shapeText(std::span<const std::int64_t> shape) {
-    std::string text;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        text += (i > 0 ? "x" : "") + std::to_string(shape[i]);
-    }
-    return text.empty() ? "scalar" : text;
+    return shape.empty() ? std::string("scalar") : formatShape(shape);
 }
 
 MLError weightError(std::string_view name, const std::string& what) {
