@@ -33,7 +33,6 @@ public:
     Expected<std::shared_ptr<FeatureProvider>, MLError>
     predict(const FeatureProvider& input, const PredictionOptions& options = {});
 
-protected:
     // The outputs of one prediction as the network fills them.
     class Outputs {
     public:
@@ -52,6 +51,7 @@ protected:
             std::make_shared<DictionaryFeatureProvider>();
     };
 
+protected:
     Model(ModelDescription description, ModelConfiguration configuration);
 
     // Computes the outputs from inputs that passed the description's checks.

@@ -3,10 +3,9 @@
 // The encoder network is its own piece of work; until it is part of the tree, creating this
 // model reports that it is unavailable.
 #if __has_include("ml/Parakeet/ConformerEncoder.hpp")
-#include "ml/DenseView.hpp"
 #include "ml/Parakeet/ConformerEncoder.hpp"
+#include "ml/Parakeet/SequenceModel.hpp"
 
-#include <exception>
 #include <string>
 #include <utility>
 
@@ -46,33 +45,17 @@ EncoderModel::~EncoderModel() = default;
 
 Expected<void, MLError> EncoderModel::evaluate(const FeatureProvider& input, Outputs& outputs) {
     const auto& mel = *input.featureValue("mel");
-    const double length = input.featureValue("mel_length")->valueAt(0);
     const auto frames = mel.shape()[2];
-    if (!(length >= 0 && length <= static_cast<double>(frames)) || frames > INT32_MAX) {
-        return Unexpected{MLError{MLError::Kind::invalidInput,
-                                  "mel_length " + std::to_string(static_cast<long long>(length)) +
-                                      " does not fit the " + std::to_string(frames) +
-                                      " frames of mel"}};
+    auto length = validLength(input, "mel_length", frames, "mel", "frames");
+    if (!length) {
+        return Unexpected{length.error()};
     }
     const auto melFrames = static_cast<std::int32_t>(frames);
-    auto encoded =
-        outputs.make("encoder", {1, encoder_->modelDim(), encoder_->outputFrames(melFrames)});
-    auto encodedLength = outputs.make("encoder_length", {1});
-    for (const auto* made : {&encoded, &encodedLength}) {
-        if (!*made) {
-            return Unexpected{made->error()};
-        }
-    }
-    try {
-        const auto target = denseTarget(**encoded, encoded_);
-        const auto valid = encoder_->encode(denseFloats(mel, mel_), melFrames,
-                                            static_cast<std::int32_t>(length), target);
-        commitDense(**encoded, target);
-        (*encodedLength)->setValue(0, valid);
-    } catch (const std::exception& failure) {
-        return Unexpected{MLError{MLError::Kind::invalidInput, failure.what()}};
-    }
-    return {};
+    return computeSequence(
+        outputs, "encoder", {1, encoder_->modelDim(), encoder_->outputFrames(melFrames)},
+        "encoder_length", encoded_, [&](std::span<float> encoded) {
+            return encoder_->encode(denseFloats(mel, mel_), melFrames, *length, encoded);
+        });
 }
 
 } // namespace quillo::ml

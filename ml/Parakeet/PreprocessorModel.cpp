@@ -3,10 +3,9 @@
 // The front end comes with the encoder work; until it is part of the tree, creating this model
 // reports that it is unavailable.
 #if __has_include("ml/Parakeet/MelFrontEnd.hpp")
-#include "ml/DenseView.hpp"
 #include "ml/Parakeet/MelFrontEnd.hpp"
+#include "ml/Parakeet/SequenceModel.hpp"
 
-#include <exception>
 #include <string>
 #include <utility>
 
@@ -46,32 +45,16 @@ PreprocessorModel::~PreprocessorModel() = default;
 Expected<void, MLError> PreprocessorModel::evaluate(const FeatureProvider& input,
                                                     Outputs& outputs) {
     const auto& signal = *input.featureValue("audio_signal");
-    const double length = input.featureValue("audio_length")->valueAt(0);
     const auto samples = signal.shape()[1];
-    if (!(length >= 0 && length <= static_cast<double>(samples)) || samples > INT32_MAX) {
-        return Unexpected{MLError{MLError::Kind::invalidInput,
-                                  "audio_length " + std::to_string(static_cast<long long>(length)) +
-                                      " does not fit the " + std::to_string(samples) +
-                                      " samples of audio_signal"}};
+    auto length = validLength(input, "audio_length", samples, "audio_signal", "samples");
+    if (!length) {
+        return Unexpected{length.error()};
     }
     const auto frames = frontEnd_->frameCount(static_cast<std::int32_t>(samples));
-    auto mel = outputs.make("mel", {1, frontEnd_->melBands(), frames});
-    auto melLength = outputs.make("mel_length", {1});
-    for (const auto* made : {&mel, &melLength}) {
-        if (!*made) {
-            return Unexpected{made->error()};
-        }
-    }
-    try {
-        const auto target = denseTarget(**mel, mel_);
-        const auto valid = frontEnd_->compute(denseFloats(signal, audio_),
-                                              static_cast<std::int32_t>(length), target);
-        commitDense(**mel, target);
-        (*melLength)->setValue(0, valid);
-    } catch (const std::exception& failure) {
-        return Unexpected{MLError{MLError::Kind::invalidInput, failure.what()}};
-    }
-    return {};
+    return computeSequence(outputs, "mel", {1, frontEnd_->melBands(), frames}, "mel_length", mel_,
+                           [&](std::span<float> mel) {
+                               return frontEnd_->compute(denseFloats(signal, audio_), *length, mel);
+                           });
 }
 
 } // namespace quillo::ml

@@ -5,16 +5,7 @@
 #include <limits>
 
 namespace quillo::speech {
-namespace {
-
 using ANEMemoryError = ANEMemoryUtils::ANEMemoryError;
-
-bool isArrayType(ml::DataType type) {
-    return type == ml::DataType::Float32 || type == ml::DataType::Float16 ||
-           type == ml::DataType::Int32 || type == ml::DataType::Double;
-}
-
-} // namespace
 
 std::string description(ANEMemoryError error) {
     switch (error) {
@@ -63,7 +54,7 @@ ANEMemoryUtils::calculateOptimalStrides(std::span<const std::int64_t> shape) {
 Expected<ml::MultiArrayRef, ANEMemoryUtils::AllocationFailure>
 ANEMemoryUtils::createAlignedArray(std::span<const std::int64_t> shape, ml::DataType type,
                                    bool zeroClear) {
-    if (!isArrayType(type)) {
+    if (!ml::isArrayDataType(type)) {
         return Unexpected{AllocationFailure{ANEMemoryError::unsupportedDataType}};
     }
     // Shapes whose padded size does not fit in memory arithmetic are refused as invalid.
