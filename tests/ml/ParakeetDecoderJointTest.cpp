@@ -6,6 +6,7 @@
 #include "ml/Parakeet/JointDecisionModel.hpp"
 #include "ml/Parakeet/JointNetwork.hpp"
 #include "support/FixtureData.hpp"
+#include "support/GreedyTdt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,74 +137,17 @@ TEST_F(ParakeetDecoderJoint, JointDecisionsAndLogitsMatchNemo) {
     }
 }
 
-// NeMo's greedy TDT: at frame t take the best token and duration; a blank moves on by its
-// duration (at least 1); a token is emitted at t, fed to the decoder, and moves on by its
-// duration (0 allowed), with a forced step after maxSymbolsPerStep tokens at one frame.
 TEST_F(ParakeetDecoderJoint, GreedyLoopReproducesNemoTokensForEveryClip) {
-    const auto& config = weights.config();
     for (const auto& clip : testing::goldenClips()) {
         SCOPED_TRACE(clip);
         Golden golden(clip);
-        const auto encoder = golden.array<float>("encoder"); // [modelDim, T]
-        const auto frames = golden.shape("encoder")[1];
-        const auto length = golden.array<std::int32_t>("encoder_length")[0];
-
-        auto h = floats({layers, 1, hidden}, std::vector<float>(layers * hidden, 0.0f));
-        auto c = floats({layers, 1, hidden}, std::vector<float>(layers * hidden, 0.0f));
-        auto target = int32s({1, 1}, blank);
-        auto feed = [&]() {
-            DictionaryFeatureProvider input(
-                {{"targets", target}, {"target_length", int32s({1}, 1)}, {"h_in", h}, {"c_in", c}});
-            PredictionOptions options;
-            options.outputBackings = {{"h_out", h}, {"c_out", c}};
-            return decoder->predict(input, options).value()->featureValue("decoder");
-        };
-        auto decoderOut = feed();
-        auto encoderStep = paddedColumn(std::vector<float>(config.modelDim, 0.0f));
-        PredictionOptions jointOptions;
-        jointOptions.outputBackings = {{"token_id", int32s({1, 1, 1}, 0)},
-                                       {"token_prob", floats({1, 1, 1}, std::vector{0.0f})},
-                                       {"duration", int32s({1, 1, 1}, 0)}};
-
-        std::vector<std::int32_t> tokens, tokenFrames, tokenDurations;
-        std::int32_t symbolsHere = 0;
-        for (std::int32_t t = 0; t < length;) {
-            std::vector<float> frame(static_cast<std::size_t>(config.modelDim));
-            for (std::size_t i = 0; i < frame.size(); ++i) {
-                frame[i] =
-                    encoder[i * static_cast<std::size_t>(frames) + static_cast<std::size_t>(t)];
-            }
-            encoderStep->copyFrom(std::span<const float>(frame));
-            DictionaryFeatureProvider input(
-                {{"encoder_step", encoderStep}, {"decoder_step", decoderOut}});
-            auto decision = joint->predict(input, jointOptions).value();
-            ASSERT_EQ(decision->featureValue("token_id"), jointOptions.outputBackings["token_id"]);
-            const auto token =
-                static_cast<std::int32_t>(decision->featureValue("token_id")->valueAt(0));
-            const auto duration = config.durations.at(
-                static_cast<std::size_t>(decision->featureValue("duration")->valueAt(0)));
-            if (token == blank) {
-                t += std::max(duration, 1);
-                symbolsHere = 0;
-                continue;
-            }
-            tokens.push_back(token);
-            tokenFrames.push_back(t);
-            tokenDurations.push_back(duration);
-            target->setValue(0, token);
-            decoderOut = feed();
-            if (duration > 0) {
-                t += duration;
-                symbolsHere = 0;
-            } else if (++symbolsHere >= config.maxSymbolsPerStep) {
-                t += 1;
-                symbolsHere = 0;
-            }
-        }
-        EXPECT_FALSE(tokens.empty());
-        EXPECT_EQ(tokens, golden.json().at("tokens").get<std::vector<std::int32_t>>());
-        EXPECT_EQ(tokenFrames, golden.json().at("token_frames").get<std::vector<std::int32_t>>());
-        EXPECT_EQ(tokenDurations,
+        const auto result = testing::greedyDecode(
+            *decoder, *joint, weights.config(), golden.array<float>("encoder"),
+            golden.shape("encoder")[1], golden.array<std::int32_t>("encoder_length")[0]);
+        EXPECT_FALSE(result.tokens.empty());
+        EXPECT_EQ(result.tokens, golden.json().at("tokens").get<std::vector<std::int32_t>>());
+        EXPECT_EQ(result.frames, golden.json().at("token_frames").get<std::vector<std::int32_t>>());
+        EXPECT_EQ(result.durations,
                   golden.json().at("token_durations").get<std::vector<std::int32_t>>());
     }
 }
