@@ -14,11 +14,14 @@ namespace quillo::app {
 
 namespace {
 
-// Qt reports HTTP statuses it dislikes as errors too (the 2xx and 4xx ranges of its enum);
-// everything else means no complete HTTP answer arrived.
+// Qt reports the HTTP statuses it dislikes as errors too: the content and server ranges of its
+// enum, and the two it files under protocol and proxy (400 and 407). Every other error means no
+// complete HTTP answer arrived, even when a status line did.
 bool isTransportFailure(QNetworkReply::NetworkError error) {
     const int code = static_cast<int>(error);
-    const bool fromHttpStatus = (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+    const bool fromHttpStatus = (code >= 201 && code <= 299) || (code >= 401 && code <= 499) ||
+                                error == QNetworkReply::ProtocolInvalidOperationError ||
+                                error == QNetworkReply::ProxyAuthenticationRequiredError;
     return error != QNetworkReply::NoError && !fromHttpStatus;
 }
 
@@ -172,7 +175,8 @@ void CloudCall::finish(Result result) {
     finished_ = true;
     waitTimer_.stop();
     dropReply();
-    if (!result && !plan_.secret.isEmpty()) {
+    // A server may quote the key it refused; that text is shown to the user.
+    if (!result && result.error().kind == CloudErrorKind::apiError && !plan_.secret.isEmpty()) {
         CloudError error = std::move(result).error();
         error.message.replace(plan_.secret, QStringLiteral("[token]"));
         result = Unexpected{std::move(error)};
