@@ -5,6 +5,12 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
+
+// Lets GoogleTest print texts in failure messages rather than their bytes.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace quillo::test {
 
