@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cmath>
@@ -40,6 +41,10 @@ std::chrono::milliseconds realRetryWait(double seconds) {
     const double ms = std::ceil(seconds * 1000.0);
     constexpr double longest = std::numeric_limits<int>::max(); // what QTimer can hold
     return std::chrono::milliseconds(static_cast<long long>(std::clamp(ms, 0.0, longest)));
+}
+
+double retryJitter() {
+    return QRandomGenerator::global()->generateDouble();
 }
 
 std::optional<double> parseRetryAfter(const QByteArray& header) {
@@ -80,6 +85,16 @@ CloudCall::CloudCall(QNetworkAccessManager* network, Plan plan, Completion done,
     waitTimer_.setSingleShot(true);
     connect(&idleTimer_, &QTimer::timeout, this, &CloudCall::onTimedOut);
     connect(&waitTimer_, &QTimer::timeout, this, &CloudCall::sendAttempt);
+}
+
+CloudCall::Plan CloudCall::plan(int maxAttempts, std::chrono::milliseconds ownTimeout,
+                                const CloudTuning& tuning, QString secret) {
+    Plan plan;
+    plan.maxAttempts = maxAttempts;
+    plan.requestTimeout = tuning.requestTimeout.value_or(ownTimeout);
+    plan.retryWait = tuning.retryWait;
+    plan.secret = std::move(secret);
+    return plan;
 }
 
 CloudCall* CloudCall::start(QNetworkAccessManager& network, Plan plan, Completion done,

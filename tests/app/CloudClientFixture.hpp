@@ -39,7 +39,27 @@ protected:
         return std::move(*result);
     }
 
-    static std::string json(const char* text) { return text; }
+    // One scripted answer (repeated on retries) and the failure the client must end with.
+    struct FailureCase {
+        ScriptedAnswer answer;
+        app::CloudErrorKind kind;
+        const char* description;
+    };
+
+    // Runs `call` once per case and checks the failure and the number of requests it took.
+    template <typename Call>
+    void expectFailures(const std::vector<FailureCase>& cases, size_t requestsEach, Call&& call) {
+        for (const FailureCase& c : cases) {
+            SCOPED_TRACE(c.description);
+            server.script({c.answer});
+            const size_t before = server.requests().size();
+            const auto result = call();
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, c.kind);
+            EXPECT_EQ(result.error().description(), QString::fromUtf8(c.description));
+            EXPECT_EQ(server.requests().size() - before, requestsEach);
+        }
+    }
 
     ScriptedHttpServer server;
     std::vector<double> waits;

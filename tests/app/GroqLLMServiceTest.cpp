@@ -140,12 +140,7 @@ TEST_F(GroqLLMServiceTest, BlankAnswerIsRetriedOnceThenEmpty) {
 }
 
 TEST_F(GroqLLMServiceTest, RefusalsAndUnreadableAnswersAreNotRetried) {
-    struct Case {
-        ScriptedAnswer answer;
-        CloudErrorKind kind;
-        const char* description;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FailureCase> cases = {
         {{401, R"({"error":{"message":"Invalid API Key","code":"invalid_api_key"}})"},
          CloudErrorKind::apiError,
          "Invalid API Key"},
@@ -162,16 +157,7 @@ TEST_F(GroqLLMServiceTest, RefusalsAndUnreadableAnswersAreNotRetried) {
          CloudErrorKind::invalidResponse,
          "Invalid response"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.answer.body);
-        server.script({c.answer});
-        const size_t before = server.requests().size();
-        const Result result = format(QStringLiteral("hi"));
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind, c.kind);
-        EXPECT_EQ(result.error().description(), QString::fromUtf8(c.description));
-        EXPECT_EQ(server.requests().size() - before, 1U);
-    }
+    expectFailures(cases, 1, [&] { return format(QStringLiteral("hi")); });
     EXPECT_TRUE(waits.empty());
 }
 

@@ -188,37 +188,17 @@ TEST_F(GroqTranscriptionServiceTest, RateLimitWaitsWhatTheServerAsks) {
 }
 
 TEST_F(GroqTranscriptionServiceTest, PersistentFailuresReportTheLastError) {
-    struct Case {
-        ScriptedAnswer answer;
-        CloudErrorKind kind;
-        const char* description;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FailureCase> cases = {
         {{502, "<html>bad gateway</html>", {}, "text/html"},
          CloudErrorKind::serverError,
          "Server error (502)"},
         {{429, "{}"}, CloudErrorKind::rateLimited, "Rate limited, please wait"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.description);
-        waits.clear();
-        server.script({c.answer});
-        const size_t before = server.requests().size();
-        const Result result = transcribe();
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind, c.kind);
-        EXPECT_EQ(result.error().description(), QString::fromUtf8(c.description));
-        EXPECT_EQ(server.requests().size() - before, 5U);
-    }
+    expectFailures(cases, 5, [&] { return transcribe(); });
 }
 
 TEST_F(GroqTranscriptionServiceTest, RefusalsAndUnreadableAnswersAreNotRetried) {
-    struct Case {
-        ScriptedAnswer answer;
-        CloudErrorKind kind;
-        const char* description;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FailureCase> cases = {
         {{400, R"({"error":{"message":"file too short","type":"invalid_request_error"}})"},
          CloudErrorKind::apiError,
          "file too short"},
@@ -235,16 +215,7 @@ TEST_F(GroqTranscriptionServiceTest, RefusalsAndUnreadableAnswersAreNotRetried) 
          CloudErrorKind::invalidResponse,
          "Invalid response from server"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.description);
-        server.script({c.answer});
-        const size_t before = server.requests().size();
-        const Result result = transcribe();
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind, c.kind);
-        EXPECT_EQ(result.error().description(), QString::fromUtf8(c.description));
-        EXPECT_EQ(server.requests().size() - before, 1U);
-    }
+    expectFailures(cases, 1, [&] { return transcribe(); });
     EXPECT_TRUE(waits.empty());
 }
 
