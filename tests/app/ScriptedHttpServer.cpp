@@ -32,6 +32,10 @@ httplib::Server::HandlerResponse keepMultipartRaw(const httplib::Request& reques
 
 RecordedRequest record(const httplib::Request& request) {
     RecordedRequest recorded{request.method, request.path, request.headers, request.body};
+    // The server's own notes about the connection, not sent by the client.
+    for (const char* note : {"LOCAL_ADDR", "LOCAL_PORT", "REMOTE_ADDR", "REMOTE_PORT"}) {
+        recorded.headers.erase(note);
+    }
     const auto original = recorded.headers.find(setAsideContentType);
     if (original != recorded.headers.end()) {
         const std::string type = original->second;
