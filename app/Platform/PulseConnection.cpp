@@ -157,6 +157,13 @@ bool PulseConnection::await(pa_operation* operation) {
     if (operation == nullptr) {
         return false;
     }
+    // Wake up when it finishes, also for operations whose own callback does not signal.
+    pa_operation_set_state_callback(
+        operation,
+        [](pa_operation* /*operation*/, void* userdata) {
+            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+        },
+        mainloop_);
     while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
         pa_threaded_mainloop_wait(mainloop_);
     }
