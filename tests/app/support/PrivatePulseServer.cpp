@@ -144,6 +144,18 @@ std::unique_ptr<QProcess> PrivatePulseServer::keepRunning(const QString& sink) c
                    QStringLiteral("--format=s16le"), QStringLiteral("--channels=1"),
                    QStringLiteral("--latency-msec=20")});
     player->waitForStarted(10'000);
+    // Back only once its stream is playing.
+    const bool playing = QTest::qWaitFor(
+        [this] {
+            return !pactl({QStringLiteral("list"), QStringLiteral("short"),
+                           QStringLiteral("sink-inputs")})
+                        .trimmed()
+                        .isEmpty();
+        },
+        10'000);
+    if (!playing) {
+        throw std::runtime_error("pacat did not start playing");
+    }
     return player;
 }
 
