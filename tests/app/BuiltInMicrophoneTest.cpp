@@ -1,6 +1,7 @@
 #include "app/Platform/BuiltInMicrophone.hpp"
 
 #include "app/Platform/SleepWatcher.hpp"
+#include "app/support/PrivateSessionBus.hpp"
 #include "app/support/QtTestApp.hpp"
 
 #include <QDBusConnection>
@@ -54,16 +55,15 @@ TEST(BuiltInMicrophoneTest, ReducesTheFirmwareVendorToOneWord) {
     EXPECT_FALSE(isBuiltInMicrophone({"usb", "USB Audio", "", "", false}, ""));
 }
 
-// logind's wake-up signal, sent from a connection that owns logind's name on a private bus.
+// logind's wake-up signal, sent from a connection that owns logind's name on a bus of the test.
 TEST(SleepWatcherTest, ReportsWakeUpFromLogindOnly) {
     test::ensureQtApp();
-    QDBusConnection logind =
-        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-logind"));
+    const test::PrivateSessionBus& bus = test::PrivateSessionBus::instance();
+    QDBusConnection logind = bus.connect(QStringLiteral("fake-logind"));
     ASSERT_TRUE(logind.registerService(QStringLiteral("org.freedesktop.login1")));
-    QDBusConnection impostor =
-        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("impostor"));
+    QDBusConnection impostor = bus.connect(QStringLiteral("impostor"));
 
-    SleepWatcher watcher(QDBusConnection::sessionBus(), nullptr);
+    SleepWatcher watcher(bus.connect(QStringLiteral("watcher")), nullptr);
     ASSERT_TRUE(watcher.isWatching());
     QSignalSpy resumed(&watcher, &SleepWatcher::resumed);
     auto prepareForSleep = [](bool goingToSleep) {

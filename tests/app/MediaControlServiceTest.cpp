@@ -1,8 +1,8 @@
 #include "app/Services/MediaControlService.hpp"
 
-#include "app/Platform/MediaKeySender.hpp"
 #include "app/Platform/PulseOutputActivity.hpp"
 #include "app/support/PrivatePulseServer.hpp"
+#include "app/support/PrivateSessionBus.hpp"
 #include "app/support/QtTestApp.hpp"
 
 #include <QDBusConnection>
@@ -19,13 +19,15 @@
 namespace quillo::app {
 namespace {
 
+using test::PrivateSessionBus;
+
 // A media player on the session bus, on a connection of its own: its PlaybackStatus is
 // scripted, its Pause and Play calls are recorded (and refused when told to).
 class TestPlayer final : public QDBusVirtualObject {
 public:
     TestPlayer(const QString& name, const QString& status)
         : name_(QStringLiteral("org.mpris.MediaPlayer2.") + name),
-          bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name_)), status_(status) {
+          bus_(PrivateSessionBus::instance().connect(name_)), status_(status) {
         EXPECT_TRUE(bus_.registerVirtualObject(QStringLiteral("/org/mpris/MediaPlayer2"), this));
         EXPECT_TRUE(bus_.registerService(name_));
     }
@@ -91,15 +93,19 @@ protected:
         pulse_ = &test::PrivatePulseServer::instance();
     }
 
+    // The key presses are counted, not sent: a stray media key on the shared test display
+    // would disturb the keyboard tests running beside these.
     std::unique_ptr<MediaControlService> makeService(QDBusConnection bus) {
+        auto countKeyPress = [this] {
+            ++mediaKeyPresses_;
+            return true;
+        };
         return std::make_unique<MediaControlService>(std::move(bus), queryAudioOutputActive,
-                                                     [this] {
-                                                         ++mediaKeyPresses_;
-                                                         return sendPlayPauseMediaKey();
-                                                     });
+                                                     countKeyPress);
     }
+    // The service on the test's own bus, where only the players of this test live.
     std::unique_ptr<MediaControlService> makeService() {
-        return makeService(QDBusConnection::sessionBus());
+        return makeService(test::PrivateSessionBus::instance().connect(QStringLiteral("media")));
     }
 
     // Waits for a poll that has seen the state the players are in now.
