@@ -43,10 +43,28 @@ void prepare(AudioRecorderService& recorder) {
 }
 
 void reportWorst(benchmark::State& state, std::vector<double>& seconds) {
+    if (seconds.empty()) {
+        return;
+    }
     std::ranges::sort(seconds);
     state.counters["p50_ms"] = seconds[seconds.size() / 2] * 1e3;
     state.counters["p95_ms"] = seconds[seconds.size() * 95 / 100] * 1e3;
     state.counters["max_ms"] = seconds.back() * 1e3;
+}
+
+// Times one beginCapture (the key press) until the stream runs; false when it did not start.
+bool timeBeginCapture(benchmark::State& state, AudioRecorderService& recorder,
+                      std::vector<double>& seconds) {
+    const auto start = Clock::now();
+    recorder.beginCapture();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    seconds.push_back(elapsed);
+    if (!recorder.isCapturing()) {
+        state.SkipWithError("capture did not start");
+        return false;
+    }
+    return true;
 }
 
 void BM_BeginCaptureWarm(benchmark::State& state) {
@@ -55,22 +73,14 @@ void BM_BeginCaptureWarm(benchmark::State& state) {
     std::vector<double> seconds;
     for (auto _ : state) {
         prepare(recorder);
-        const auto start = Clock::now();
-        recorder.beginCapture();
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(elapsed);
-        seconds.push_back(elapsed);
-        if (!recorder.isCapturing()) {
-            state.SkipWithError("capture did not start");
+        if (!timeBeginCapture(state, recorder, seconds)) {
             break;
         }
         runUntil([] { return false; }, 30);
         recorder.stopRecording();
     }
     recorder.cleanupTempFile();
-    if (!seconds.empty()) {
-        reportWorst(state, seconds);
-    }
+    reportWorst(state, seconds);
 }
 BENCHMARK(BM_BeginCaptureWarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
@@ -80,21 +90,13 @@ void BM_BeginCaptureCold(benchmark::State& state) {
     std::vector<double> seconds;
     for (auto _ : state) {
         AudioRecorderService recorder;
-        const auto start = Clock::now();
-        recorder.beginCapture();
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(elapsed);
-        seconds.push_back(elapsed);
-        if (!recorder.isCapturing()) {
-            state.SkipWithError("capture did not start");
+        if (!timeBeginCapture(state, recorder, seconds)) {
             break;
         }
         recorder.stopRecording();
         recorder.cleanupTempFile();
     }
-    if (!seconds.empty()) {
-        reportWorst(state, seconds);
-    }
+    reportWorst(state, seconds);
 }
 BENCHMARK(BM_BeginCaptureCold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
