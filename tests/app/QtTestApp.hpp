@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/support/QtTestApp.hpp"
+
 #include <QCoreApplication>
 #include <QTest>
 
@@ -14,15 +16,6 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 
 namespace quillo::test {
 
-// The suite's one application object, made by whichever test needs the event loop first.
-inline void ensureQtApp() {
-    if (QCoreApplication::instance() == nullptr) {
-        static int argc = 1;
-        static char name[] = "quillo_app_tests";
-        static char* argv[] = {name, nullptr};
-        static QCoreApplication app(argc, argv);
-    }
-}
 
 // Runs the event loop until `slot` holds a value (or the limit passes, leaving it empty).
 template <typename T>
