@@ -4,6 +4,7 @@
 #include "app/Models/AppState.hpp"
 #include "app/Models/NotificationCenter.hpp"
 #include "app/Platform/InstanceBus.hpp"
+#include "app/Platform/TerminationSignals.hpp"
 #include "app/Services/ModelPaths.hpp"
 #include "app/Services/UpdaterService.hpp"
 #include "app/SettingsWindowController.hpp"
@@ -93,6 +94,9 @@ int VessoApp::run(int argc, char** argv) {
                      &AppDelegate::setupHotkeyIfNeeded);
     QObject::connect(&bus, &InstanceBus::toggleRequested, &delegate,
                      &AppDelegate::toggleLockedDictation);
+    TerminationSignals termination;
+    QObject::connect(&termination, &TerminationSignals::terminationRequested, &application,
+                     &QApplication::quit);
     QObject::connect(&application, &QApplication::aboutToQuit, &delegate,
                      &AppDelegate::applicationWillTerminate);
 
