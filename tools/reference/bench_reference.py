@@ -16,9 +16,11 @@ import argparse
 import json
 import os
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import wave
 
@@ -32,7 +34,7 @@ SECONDS = (2, 5, 15)
 
 
 def read_speech(seconds: int) -> np.ndarray:
-    with wave.open(SPEECH, "rb") as w:
+    with wave.open(os.environ.get("QUILLO_BENCH_SPEECH", SPEECH), "rb") as w:
         pcm = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
     return pcm[: seconds * 16000].astype(np.float32) / np.float32(32768.0)
 
@@ -171,7 +173,7 @@ def spawn(engine: str, threads: int, args) -> dict:
         sys.executable, os.path.abspath(__file__), "--child", engine, "--threads", str(threads),
         "--runs", str(args.runs), "--checkpoint", args.checkpoint, "--onnx", args.onnx,
     ]
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), MKL_NUM_THREADS=str(threads))
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), MKL_NUM_THREADS=str(threads), QUILLO_BENCH_SPEECH=args.speech)
     done = subprocess.run(command, env=env, capture_output=True, text=True)
     for line in done.stdout.splitlines():
         if line.startswith("RESULT "):
@@ -224,9 +226,14 @@ def main() -> None:
             sys.exit(f"bench_reference.py: {path} is missing; run tools/reference/make_full_checkpoint.py")
     results = {}
     load_before = os.getloadavg()[0]
-    for threads in args.threads:
-        results[threads] = {engine: spawn(engine, threads, args) for engine in ("nemo", "onnxruntime")}
-        print(f"{threads} thread(s) done", file=sys.stderr, flush=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        # A private copy, so regenerating the fixtures meanwhile cannot pull the audio away.
+        args.speech = shutil.copy(SPEECH, os.path.join(tmp, "speech.wav"))
+        for threads in args.threads:
+            results[threads] = {}
+            for engine in ("nemo", "onnxruntime"):
+                results[threads][engine] = spawn(engine, threads, args)
+                print(f"{engine}, {threads} thread(s): {json.dumps(results[threads][engine])}", file=sys.stderr, flush=True)
     print(table(results))
     print(f"\nfastest of {args.runs} runs after a warm-up; load average {load_before:.1f} before, "
           f"{os.getloadavg()[0]:.1f} after ({os.cpu_count()} cores)")
