@@ -15,8 +15,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import corpus  # noqa: E402
-from make_tiny_fixture import randomize  # noqa: E402
+from make_tiny_fixture import randomize, train_tokenizer  # noqa: E402
 from parakeet_config import FULL, build_config  # noqa: E402
 
 SEED = 20261213
@@ -27,20 +26,9 @@ def make_tokenizer(out_dir: str) -> None:
     """An 8192-piece SentencePiece model: a small BPE model trained on our text, padded with
     made-up pieces to v3's vocabulary size (a few sentences cannot train 8192 real merges, and a
     benchmark only needs the sizes)."""
-    from nemo.collections.common.tokenizers.sentencepiece_tokenizer import create_spt_model
     from sentencepiece import sentencepiece_model_pb2 as spm_pb
 
-    text_file = os.path.join(out_dir, "text.txt")
-    with open(text_file, "w") as f:
-        f.write(corpus.TOKENIZER_TEXT)
-    create_spt_model(
-        data_file=text_file,
-        vocab_size=96,
-        sample_size=-1,
-        do_lower_case=True,
-        tokenizer_type="bpe",
-        output_dir=out_dir,
-    )
+    train_tokenizer(out_dir)
     path = os.path.join(out_dir, "tokenizer.model")
     proto = spm_pb.ModelProto()
     with open(path, "rb") as f:
