@@ -32,12 +32,30 @@ constexpr std::int32_t kWindowSamples = 240'000;
 // Every preprocessor and encoder tensor of the v3 model, filled with small uniform values.
 class RandomV3Weights : public WeightSource {
 public:
-    RandomV3Weights() {
+    explicit RandomV3Weights(bool frontEndOnly = false) {
+        addFrontEnd();
+        if (!frontEndOnly) {
+            addEncoder();
+        }
+    }
+
+    const ParakeetConfig& config() const override { return config_; }
+    std::optional<TensorRef> find(std::string_view name) const override {
+        auto found = tensors_.find(std::string(name));
+        if (found == tensors_.end()) {
+            return std::nullopt;
+        }
+        const auto& [shape, values] = found->second;
+        return TensorRef{std::string(name), DataType::Float32, shape,
+                         std::as_bytes(std::span(values))};
+    }
+
+private:
+    void addEncoder() {
         const auto& c = config_;
         const std::int64_t d = c.modelDim;
         const std::int64_t ch = c.subsamplingChannels;
         const std::int64_t heads = c.heads;
-        addFrontEnd();
         add("encoder.pre_encode.conv.0.weight", {ch, 1, 3, 3}, 0.3f);
         add("encoder.pre_encode.conv.0.bias", {ch}, 0.1f);
         for (const char* dw : {"2", "5"}) {
@@ -78,18 +96,6 @@ public:
         }
     }
 
-    const ParakeetConfig& config() const override { return config_; }
-    std::optional<TensorRef> find(std::string_view name) const override {
-        auto found = tensors_.find(std::string(name));
-        if (found == tensors_.end()) {
-            return std::nullopt;
-        }
-        const auto& [shape, values] = found->second;
-        return TensorRef{std::string(name), DataType::Float32, shape,
-                         std::as_bytes(std::span(values))};
-    }
-
-private:
     // A Hann window and triangular mel filters, so the front end does its real amount of work.
     void addFrontEnd() {
         const auto& c = config_;
@@ -205,10 +211,10 @@ void FirstCallAtNewLength(benchmark::State& state) {
     }
 }
 
-// Arguments: seconds of speech, threads.
+// Arguments: threads, seconds of speech.
 void PreprocessorAndEncoder(benchmark::State& state) {
-    const auto seconds = static_cast<std::int32_t>(state.range(0));
-    auto& nets = networks(static_cast<int>(state.range(1)));
+    const auto seconds = static_cast<std::int32_t>(state.range(1));
+    auto& nets = networks(static_cast<int>(state.range(0)));
     const auto audio = speechLikeAudio();
     const auto melFrames = nets.frontEnd->frameCount(kWindowSamples);
     std::vector<float> mel(static_cast<std::size_t>(nets.frontEnd->melBands() * melFrames));
@@ -222,62 +228,38 @@ void PreprocessorAndEncoder(benchmark::State& state) {
     }
 }
 
-// A different length every call (5 s plus a growing number of 80 ms frames): includes
-// creating the primitives for each new length.
-void PreprocessorAndEncoderNewLength(benchmark::State& state) {
-    auto& nets = networks(static_cast<int>(state.range(0)));
-    const auto audio = speechLikeAudio();
-    const auto melFrames = nets.frontEnd->frameCount(kWindowSamples);
-    std::vector<float> mel(static_cast<std::size_t>(nets.frontEnd->melBands() * melFrames));
-    const auto frames = nets.encoder->outputFrames(melFrames);
-    std::vector<float> out(static_cast<std::size_t>(nets.encoder->modelDim() * frames));
-    std::int32_t extra = 0;
-    for (auto _ : state) {
-        const std::int32_t valid = 5 * 16000 + 1280 * (++extra % 120);
-        const auto validMel = nets.frontEnd->compute(audio, valid, mel);
-        benchmark::DoNotOptimize(nets.encoder->encode(mel, melFrames, validMel, out));
-        benchmark::ClobberMemory();
-    }
-}
-
+// The front end alone (single-threaded). Argument: seconds of speech.
 void Preprocessor(benchmark::State& state) {
     const auto seconds = static_cast<std::int32_t>(state.range(0));
-    auto& nets = networks(static_cast<int>(state.range(1)));
+    const RandomV3Weights weights(true);
+    MelFrontEnd frontEnd(weights);
     const auto audio = speechLikeAudio();
-    std::vector<float> mel(static_cast<std::size_t>(nets.frontEnd->melBands() *
-                                                    nets.frontEnd->frameCount(kWindowSamples)));
+    std::vector<float> mel(
+        static_cast<std::size_t>(frontEnd.melBands() * frontEnd.frameCount(kWindowSamples)));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(nets.frontEnd->compute(audio, seconds * 16000, mel));
+        benchmark::DoNotOptimize(frontEnd.compute(audio, seconds * 16000, mel));
     }
 }
 
 } // namespace
 
+// Thread count first, so that each encoder is built once.
 BENCHMARK(PreprocessorAndEncoder)
-    ->ArgNames({"speech_s", "threads"})
-    ->ArgsProduct({{2, 5, 15}, {1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(PreprocessorAndEncoderNewLength)
-    ->ArgNames({"threads"})
-    ->Arg(1)
-    ->Iterations(6)
+    ->ArgNames({"threads", "speech_s"})
+    ->ArgsProduct({{1, 2}, {2, 5, 15}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(FirstCallAtNewLength)
     ->ArgNames({"threads"})
-    ->Arg(1)
+    ->Arg(2)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(Preprocessor)
-    ->ArgNames({"speech_s", "threads"})
-    ->ArgsProduct({{2, 5, 15}, {1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(PreprocessorAndEncoder)
-    ->ArgNames({"speech_s", "threads"})
-    ->ArgsProduct({{2, 5, 15}, {2}})
+    ->ArgNames({"speech_s"})
+    ->Arg(2)
+    ->Arg(5)
+    ->Arg(15)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
