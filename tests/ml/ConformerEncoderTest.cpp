@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -104,6 +105,26 @@ TEST(ConformerEncoder, RejectsInconsistentSizes) {
     std::vector<float> small(out.size() - 1);
     EXPECT_THROW(encoder.encode(mel, 100, 50, small), std::invalid_argument);
     EXPECT_EQ(encoder.encode(mel, 100, 0, out), 0);
+}
+
+TEST(ConformerEncoder, FewMelFramesGiveFiniteFramesThenZeros) {
+    const StateDumpWeights weights(parakeetFixture() / "state");
+    ConformerEncoder encoder(weights, 1);
+    const GoldenClip golden("short");
+    const auto mel = golden.floats("mel");
+    const auto melFrames = static_cast<std::int32_t>(golden.shape("mel")[1]);
+    const auto frames = encoder.outputFrames(melFrames);
+    for (const std::int32_t validMel : {1, 8, 9, 17}) {
+        std::vector<float> out(static_cast<std::size_t>(64 * frames), 7.0f);
+        const auto valid = encoder.encode(mel, melFrames, validMel, out);
+        EXPECT_EQ(valid, (validMel + 7) / 8) << validMel;
+        for (std::int32_t r = 0; r < 64; ++r) {
+            for (std::int32_t t = 0; t < frames; ++t) {
+                const float v = out[static_cast<std::size_t>(r * frames + t)];
+                ASSERT_TRUE(t < valid ? std::isfinite(v) : v == 0.0f) << validMel << ": " << t;
+            }
+        }
+    }
 }
 
 // A source that hides or reshapes one tensor of the fixture.
