@@ -136,28 +136,25 @@ void AppState::setCapturingHotkey(bool capturing) {
     emit isCapturingHotkeyChanged();
 }
 
-void AppState::setEnableFormatting(bool enabled) {
-    store(enableFormattingKey, enabled);
-    if (enabled != enableFormatting_) {
-        enableFormatting_ = enabled;
-        emit enableFormattingChanged();
+void AppState::storeSwitch(const char* key, bool& field, bool value, void (AppState::*changed)()) {
+    store(key, value);
+    if (value != field) {
+        field = value;
+        emit(this->*changed)();
     }
+}
+
+void AppState::setEnableFormatting(bool enabled) {
+    storeSwitch(enableFormattingKey, enableFormatting_, enabled,
+                &AppState::enableFormattingChanged);
 }
 
 void AppState::setMuteSystemAudio(bool mute) {
-    store(muteSystemAudioKey, mute);
-    if (mute != muteSystemAudio_) {
-        muteSystemAudio_ = mute;
-        emit muteSystemAudioChanged();
-    }
+    storeSwitch(muteSystemAudioKey, muteSystemAudio_, mute, &AppState::muteSystemAudioChanged);
 }
 
 void AppState::setUseNotchMode(bool useNotch) {
-    store(useNotchModeKey, useNotch);
-    if (useNotch != useNotchMode_) {
-        useNotchMode_ = useNotch;
-        emit useNotchModeChanged();
-    }
+    storeSwitch(useNotchModeKey, useNotchMode_, useNotch, &AppState::useNotchModeChanged);
 }
 
 void AppState::setHotkeyConfig(HotkeyConfig config) {

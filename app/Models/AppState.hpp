@@ -100,6 +100,7 @@ private:
     bool storedBool(const char* key, bool fallback) const;
     HotkeyConfig storedHotkey() const;
     void store(const char* key, const QVariant& value);
+    void storeSwitch(const char* key, bool& field, bool value, void (AppState::*changed)());
 
     std::unique_ptr<QSettings> settings_;
     RecordingState recordingState_;

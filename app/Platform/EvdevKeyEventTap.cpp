@@ -1,6 +1,8 @@
 #include "app/Platform/EvdevKeyEventTap.hpp"
 
+#include <QFileSystemWatcher>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <libevdev/libevdev.h>
@@ -21,6 +23,7 @@ namespace quillo::app {
 struct EvdevKeyEventTap::Device {
     int fd = -1;
     int index = 0;
+    std::string path; // under /dev/input; empty for handed-over descriptors
     std::unique_ptr<QSocketNotifier> notifier;
     std::vector<char> pending; // a record split across reads
     bool dropping = false;     // events were lost: skip to the next report, then resync
@@ -58,7 +61,7 @@ std::vector<int> heldKeys(int fd) {
 
 } // namespace
 
-EvdevKeyEventTap::EvdevKeyEventTap() : EvdevKeyEventTap(&EvdevKeyEventTap::openKeyboards) {}
+EvdevKeyEventTap::EvdevKeyEventTap() = default;
 
 EvdevKeyEventTap::EvdevKeyEventTap(DeviceOpener opener) : opener_(std::move(opener)) {}
 
@@ -66,66 +69,90 @@ EvdevKeyEventTap::~EvdevKeyEventTap() {
     stop();
 }
 
-std::vector<int> EvdevKeyEventTap::openKeyboards() {
-    std::vector<int> fds;
+void EvdevKeyEventTap::scanInputDirectory() {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/dev/input", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("event", 0) != 0) {
+        const std::string path = entry.path().string();
+        const bool known = std::any_of(devices_.begin(), devices_.end(),
+                                       [&](const auto& device) { return device->path == path; });
+        if (known || entry.path().filename().string().rfind("event", 0) != 0) {
             continue;
         }
-        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            continue; // not in the input group
+            continue; // not in the input group (or udev has not set the group yet)
         }
         if (isKeyboard(fd)) {
-            fds.push_back(fd);
+            addDevice(fd, path);
         } else {
             ::close(fd);
         }
     }
-    return fds;
+}
+
+void EvdevKeyEventTap::addDevice(int fd, std::string path) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto device = std::make_unique<Device>();
+    device->fd = fd;
+    device->index = nextIndex_++;
+    device->path = std::move(path);
+    device->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    Device* raw = device.get();
+    QObject::connect(raw->notifier.get(), &QSocketNotifier::activated,
+                     [this, raw] { readDevice(*raw); });
+    devices_.push_back(std::move(device));
 }
 
 bool EvdevKeyEventTap::start(Handler handler) {
-    if (isRunning()) {
-        handler_ = std::move(handler);
+    handler_ = std::move(handler);
+    if (running_) {
         return true;
     }
-    handler_ = std::move(handler);
     tracker_.reset();
-    int index = 0;
-    for (int fd : opener_()) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        auto device = std::make_unique<Device>();
-        device->fd = fd;
-        device->index = index++;
-        device->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-        Device* raw = device.get();
-        QObject::connect(raw->notifier.get(), &QSocketNotifier::activated,
-                         [this, raw] { readDevice(*raw); });
-        devices_.push_back(std::move(device));
+    if (opener_) {
+        for (int fd : opener_()) {
+            addDevice(fd, {});
+        }
+    } else {
+        scanInputDirectory();
     }
     if (devices_.empty()) {
         handler_ = nullptr;
         return false;
     }
+    running_ = true;
+    if (!opener_) {
+        watcher_ = std::make_unique<QFileSystemWatcher>(QStringList{QStringLiteral("/dev/input")});
+        QObject::connect(watcher_.get(), &QFileSystemWatcher::directoryChanged, [this] {
+            scanInputDirectory();
+            // udev gives a new node its group a moment after creating it.
+            QTimer::singleShot(1000, watcher_.get(), [this] { scanInputDirectory(); });
+        });
+    }
     return true;
 }
 
 void EvdevKeyEventTap::stop() {
+    watcher_.reset();
     for (auto& device : devices_) {
         device->notifier.reset();
-        ::close(device->fd);
+        if (device->fd >= 0) {
+            ::close(device->fd);
+        }
     }
     devices_.clear();
     handler_ = nullptr;
+    running_ = false;
     tracker_.reset();
 }
 
 void EvdevKeyEventTap::closeDevice(Device& device) {
-    // Unplugged (or the writer went away): let go of it, keep watching the others.
+    // Unplugged (or the writer went away): let go of it, keep watching the others. The entry
+    // stays (its notifier is what called us) but no longer claims its path.
     device.notifier->setEnabled(false);
+    ::close(device.fd);
+    device.fd = -1;
+    device.path.clear();
     const auto released = tracker_.resync(device.index, {});
     for (const KeyEvent& event : released) {
         deliver(event);

@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+class QFileSystemWatcher;
 class QSocketNotifier;
 
 namespace quillo::app {
@@ -19,7 +21,7 @@ public:
     // Opens the descriptors to read: non-blocking, each yielding `struct input_event` records.
     using DeviceOpener = std::function<std::vector<int>()>;
 
-    // Reads the keyboards under /dev/input.
+    // Reads the keyboards under /dev/input, and those plugged in later.
     EvdevKeyEventTap();
     // Reads whatever the opener hands over (a pipe in tests); the tap closes them.
     explicit EvdevKeyEventTap(DeviceOpener opener);
@@ -27,22 +29,25 @@ public:
 
     bool start(Handler handler) override;
     void stop() override;
-    bool isRunning() const override { return !devices_.empty(); }
+    bool isRunning() const override { return running_; }
     void setSpaceCaptured(bool) override {}
-
-    static std::vector<int> openKeyboards();
 
 private:
     struct Device;
 
+    void addDevice(int fd, std::string path);
+    void scanInputDirectory();
     void readDevice(Device& device);
     void handleRecord(Device& device, int type, int code, int value);
     void deliver(const KeyEvent& event);
     void closeDevice(Device& device);
 
-    DeviceOpener opener_;
+    DeviceOpener opener_;                         // empty: watch /dev/input
+    std::unique_ptr<QFileSystemWatcher> watcher_; // new keyboards under /dev/input
     Handler handler_;
     std::vector<std::unique_ptr<Device>> devices_;
+    int nextIndex_ = 0;
+    bool running_ = false;
     ModifierTracker tracker_;
 };
 

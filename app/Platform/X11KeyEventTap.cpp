@@ -156,24 +156,22 @@ bool X11KeyEventTap::grabSpace() {
     XkbStateRec state{};
     XkbGetState(display_, XkbUseCoreKbd, &state);
     const unsigned int numLock = numLockMask(display_);
-    grabbedModifiers_ = state.base_mods & ~(LockMask | numLock);
-    const std::array<unsigned int, 4> variants{0U, LockMask, numLock, LockMask | numLock};
+    const unsigned int held = state.base_mods & ~(LockMask | numLock);
+    grabbedMasks_ = {held, held | LockMask, held | numLock, held | LockMask | numLock};
 
     grabFailed = false;
     XSync(display_, False);
     auto* previous = XSetErrorHandler(recordGrabFailure);
-    for (unsigned int variant : variants) {
-        XGrabKey(display_, spaceKeycode, grabbedModifiers_ | variant, DefaultRootWindow(display_),
-                 False, GrabModeAsync, GrabModeAsync);
+    for (unsigned int mask : grabbedMasks_) {
+        XGrabKey(display_, spaceKeycode, mask, DefaultRootWindow(display_), False, GrabModeAsync,
+                 GrabModeAsync);
     }
     XSync(display_, False);
     XSetErrorHandler(previous);
     if (grabFailed) {
         // Someone else (often the window manager) owns that combination: Space stays theirs.
-        for (unsigned int variant : variants) {
-            XUngrabKey(display_, spaceKeycode, grabbedModifiers_ | variant,
-                       DefaultRootWindow(display_));
-        }
+        spaceGrabbed_ = true;
+        ungrabSpace();
         XSync(display_, False);
         return false;
     }
@@ -185,11 +183,8 @@ void X11KeyEventTap::ungrabSpace() {
         spaceGrabbed_ = false;
         return;
     }
-    const unsigned int numLock = numLockMask(display_);
-    for (unsigned int variant : {0U, static_cast<unsigned int>(LockMask), numLock,
-                                 static_cast<unsigned int>(LockMask) | numLock}) {
-        XUngrabKey(display_, spaceKeycode, grabbedModifiers_ | variant,
-                   DefaultRootWindow(display_));
+    for (unsigned int mask : grabbedMasks_) {
+        XUngrabKey(display_, spaceKeycode, mask, DefaultRootWindow(display_));
     }
     XFlush(display_);
     spaceGrabbed_ = false;

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 
+#include <array>
 #include <memory>
 
 class QSocketNotifier;
@@ -38,7 +39,8 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
     ModifierTracker tracker_;
     int xinputOpcode_ = 0;
-    unsigned int grabbedModifiers_ = 0;
+    // The modifier states Space is grabbed under: the held ones with Caps and Num Lock on or off.
+    std::array<unsigned int, 4> grabbedMasks_{};
     bool captureRequested_ = false;
     bool spaceGrabbed_ = false;
 };

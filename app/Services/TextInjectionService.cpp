@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 #include <QtDebug>
 
@@ -81,6 +82,12 @@ private:
         return payload_ && clipboard.ownsClipboard() && clipboard.mimeData() == payload_.data();
     }
 
+    void watchFetches(std::function<void()> callback) {
+        if (InjectedText* payload = payload_.data()) {
+            payload->onFetched = std::move(callback);
+        }
+    }
+
     void startNext() {
         timer_.stop();
         QClipboard* clipboard = QGuiApplication::clipboard();
@@ -95,9 +102,7 @@ private:
             saved_ = current != nullptr && current->hasText() ? std::optional{current->text()}
                                                               : std::nullopt;
         }
-        if (payload_) {
-            payload_->onFetched = nullptr;
-        }
+        watchFetches(nullptr);
         auto* payload = new InjectedText(text); // the clipboard owns it from here
         payload_ = payload;
         clipboard->setMimeData(payload);
@@ -129,16 +134,12 @@ private:
         phase_ = Phase::Pasted;
         fetched_ = false;
         sincePaste_.start();
-        if (payload_) {
-            payload_->onFetched = [this] { fetched(); };
-        }
+        watchFetches([this] { fetched(); });
         timer_.start(TextInjectionService::maximumRestoreDelay);
     }
 
     void fetched() {
-        if (payload_) {
-            payload_->onFetched = nullptr;
-        }
+        watchFetches(nullptr);
         fetched_ = true;
         if (!waiting_.empty()) {
             timer_.start(settleAfterFetch);
@@ -165,9 +166,7 @@ private:
         if (clipboard != nullptr && saved_ && clipboardIsOurs(*clipboard)) {
             clipboard->setText(*saved_);
         }
-        if (payload_) {
-            payload_->onFetched = nullptr;
-        }
+        watchFetches(nullptr);
         payload_.clear();
         saved_.reset();
         phase_ = Phase::Idle;

@@ -148,7 +148,13 @@ struct ProgressEmitter::State : std::enable_shared_from_this<ProgressEmitter::St
 
 ProgressEmitter::ProgressEmitter() : state_(std::make_shared<State>()) {}
 
-ProgressEmitter::~ProgressEmitter() = default;
+// A consumer still waiting on the last stream must not wait forever.
+ProgressEmitter::~ProgressEmitter() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->channel) {
+        state_->channel->finish(std::nullopt, /*notifyHandler=*/false);
+    }
+}
 
 ProgressStream ProgressEmitter::ensureSession() {
     std::lock_guard lock(state_->mutex);

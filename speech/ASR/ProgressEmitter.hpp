@@ -69,7 +69,7 @@ private:
 // Publishes the progress of long transcriptions, one session (one stream) per transcription.
 // Every session's stream starts with 0.0; when a session ends (finished, failed, or its consumer
 // cancelled), the next session is opened at once, so a fresh stream is always ready to fetch.
-// All operations are safe to call from any thread.
+// All operations are safe to call from any thread. Destroying the emitter ends the open stream.
 class ProgressEmitter {
 public:
     ProgressEmitter();

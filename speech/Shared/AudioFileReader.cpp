@@ -20,8 +20,9 @@ SNDFILE* handle(const std::unique_ptr<void, AudioFileReader::Closer>& file) {
 // libsndfile trusts the file's size over a WAV or AIFF header that promises more data and notes
 // the difference in its log ("data : 176400 (should be 88178)"). A recording cut short must not
 // pass as whole, so that note counts as truncation; 0xFFFFFFFF is the placeholder of writers
-// that never learned the length, not a promise.
-bool headerPromisesMissingData(SNDFILE* file) {
+// that never learned the length, not a promise, and less than one frame short (a missing pad
+// byte) loses no audio.
+bool headerPromisesMissingData(SNDFILE* file, int channels) {
     std::vector<char> log(32768, '\0');
     sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size() - 1));
     std::string_view text(log.data());
@@ -39,7 +40,8 @@ bool headerPromisesMissingData(SNDFILE* file) {
         const auto claimed = std::strtoull(std::string(line.substr(6)).c_str(), nullptr, 10);
         const auto actual =
             std::strtoull(std::string(line.substr(should + 11)).c_str(), nullptr, 10);
-        if (claimed > actual && claimed != 0xFFFFFFFFULL) {
+        const auto widestFrame = 8ULL * static_cast<unsigned long long>(channels);
+        if (claimed >= actual + widestFrame && claimed != 0xFFFFFFFFULL) {
             return true;
         }
     }
@@ -81,7 +83,7 @@ Expected<AudioFileReader, AudioFileError> AudioFileReader::open(const std::files
             "Audio file " + name + " is too long: " + std::to_string(info.frames) +
             " frames (at most " + std::to_string(std::numeric_limits<std::uint32_t>::max()) + ")"}};
     }
-    if (headerPromisesMissingData(opened)) {
+    if (headerPromisesMissingData(opened, info.channels)) {
         return Unexpected{AudioFileError{
             "Audio file " + name + " is truncated: its header promises more audio than it holds"}};
     }

@@ -115,7 +115,10 @@ Expected<std::uint64_t, Failure> streamConvert(AudioFileReader& reader, Resample
     const double computed =
         std::ceil(outputRate * static_cast<double>(blockFrames) / input.sampleRate);
     if (!(computed >= 0) || computed > std::numeric_limits<std::uint32_t>::max()) {
-        return Unexpected{Failure::streaming(allocationText("output", 0))};
+        const auto named = std::isfinite(computed) && computed < 1e18
+                               ? static_cast<std::uint64_t>(computed)
+                               : std::numeric_limits<std::uint64_t>::max();
+        return Unexpected{Failure::streaming(allocationText("output", named))};
     }
     const auto capacity = static_cast<std::uint64_t>(computed);
     std::vector<float> output;

@@ -35,6 +35,20 @@ TEST(AppLoggerTest, WarningsAndWorseReachStandardErrorInOneLineEach) {
     EXPECT_TRUE(std::regex_match(console, expected)) << console;
 }
 
+TEST(AppLoggerTest, AFailingStandardErrorIsReportedOnStandardOutput) {
+    ::testing::internal::CaptureStdout();
+    const int savedStderr = dup(STDERR_FILENO);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    dup2(full, STDERR_FILENO);
+    AppLogger("ASR").error("lost");
+    dup2(savedStderr, STDERR_FILENO);
+    close(savedStderr);
+    close(full);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Failed to write to stderr: No space left on device\n");
+}
+
 TEST(AppLoggerTest, JournalEntriesCarrySubsystemCategoryAndPriority) {
     const auto capture = captureJournal([] {
         AppLogger("TDT").info("decoded 12 tokens");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace quillo::speech {
 namespace {
 
@@ -112,6 +114,20 @@ TEST(AudioConverterTest, ResampleAudioFile) {
     const auto same = AudioConverter().resampleAudioFile(dir / "exact.wav");
     ASSERT_TRUE(same) << same.error().description();
     EXPECT_EQ(*same, exact);
+
+    // A data size one byte over (a writer that forgot the pad byte) loses no audio: still read.
+    std::string bytes;
+    {
+        std::ifstream in(dir / "exact.wav", std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    bytes[data + 4] = static_cast<char>(bytes[data + 4] + 1);
+    std::ofstream(dir / "padless.wav", std::ios::binary) << bytes;
+    const auto padless = AudioConverter().resampleAudioFile(dir / "padless.wav");
+    ASSERT_TRUE(padless) << padless.error().description();
+    EXPECT_EQ(*padless, exact);
 
     // Two seconds of 44.1 kHz stereo 16-bit FLAC.
     const auto stereo =

@@ -72,5 +72,16 @@ TEST(ProgressEmitterTest, ConsumerOnAnotherThreadWaitsForEachValue) {
     EXPECT_FALSE(next.ended());
 }
 
+TEST(ProgressEmitterTest, StreamEndsWhenTheEmitterGoes) {
+    std::optional<ProgressStream> stream;
+    {
+        ProgressEmitter emitter;
+        stream = emitter.ensureSession();
+        emitter.report(0.4);
+    }
+    EXPECT_EQ(drain(*stream), (std::vector<double>{0.0, 0.4})); // ends instead of waiting
+    EXPECT_TRUE(stream->ended());
+}
+
 } // namespace
 } // namespace quillo::speech

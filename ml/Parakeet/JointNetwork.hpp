@@ -1,0 +1,62 @@
+#pragma once
+
+#include "ml/Expected.hpp"
+#include "ml/Kernels/ThreadTeam.hpp"
+#include "ml/MLError.hpp"
+#include "ml/WeightSource.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace quillo::ml {
+
+// The TDT joint with the greedy decision folded in: project one encoder frame and one
+// prediction-network output, add, ReLU, one linear layer to token logits (every token plus the
+// blank) and duration logits, then pick the best of each. The projections of the last frame
+// and of the last decoder output are kept, so a blank run (same decoder output, next frame) or
+// several tokens at one frame (same frame, new decoder output) project only what changed.
+// A decision allocates nothing; one at a time.
+class JointNetwork {
+public:
+    struct Decision {
+        std::int32_t token = 0;         // best of the token logits, blank included
+        float probability = 0.0f;       // its softmax probability over the token logits
+        std::int32_t durationIndex = 0; // best of the duration logits
+    };
+
+    // `threads` CPU threads share each decision's layers (1: the calling thread alone).
+    static Expected<JointNetwork, MLError> create(const WeightSource& weights, int threads = 1);
+
+    std::int32_t encoderSize() const noexcept { return encoderSize_; }
+    std::int32_t decoderSize() const noexcept { return decoderSize_; }
+    // Tokens including the blank, then durations: the width of the logits.
+    std::int32_t tokenCount() const noexcept { return tokenCount_; }
+    std::int32_t durationCount() const noexcept { return durationCount_; }
+
+    Decision decide(std::span<const float> encoderFrame, std::span<const float> decoderOutput);
+    // The raw logits [tokenCount() + durationCount()] of the last decide().
+    std::span<const float> lastLogits() const noexcept { return logits_; }
+
+private:
+    JointNetwork() = default;
+    void project(std::span<const float> encoderFrame, std::span<const float> decoderOutput);
+
+    std::unique_ptr<ThreadTeam> team_;
+    std::int32_t encoderSize_ = 0;
+    std::int32_t decoderSize_ = 0;
+    std::int32_t jointSize_ = 0;
+    std::int32_t tokenCount_ = 0;
+    std::int32_t durationCount_ = 0;
+    std::vector<float> encoderWeight_, encoderBias_; // [joint, encoder], [joint]
+    std::vector<float> decoderWeight_, decoderBias_; // [joint, decoder], [joint]
+    std::vector<float> outputWeight_, outputBias_;   // [tokens + durations, joint]
+    // Workspaces and the projection cache.
+    std::vector<float> lastEncoderFrame_, lastDecoderOutput_;
+    std::vector<float> encoderProjection_, decoderProjection_, hidden_, logits_;
+    bool encoderCached_ = false;
+    bool decoderCached_ = false;
+};
+
+} // namespace quillo::ml
