@@ -69,9 +69,19 @@ struct LayerNorm {
     }
 };
 
-std::optional<TensorRef> optionalBias(const NetworkWeights& weights, const std::string& name,
-                                      std::int64_t width) {
-    return weights.optional(name, {width});
+// The bias of a linear or convolution inside a conformer layer: present exactly when the
+// configuration says the layers have biases, so a checkpoint that disagrees is refused rather
+// than computed wrongly.
+std::optional<TensorRef> layerBias(const NetworkWeights& weights, const std::string& name,
+                                   std::int64_t width) {
+    if (weights.config().useBias) {
+        return weights.require(name, {width});
+    }
+    if (weights.optional(name, {width})) {
+        throw WeightError("unexpected tensor \"" + name +
+                          "\": the configuration says the encoder layers have no biases");
+    }
+    return std::nullopt;
 }
 
 // The depthwise-striding subsampling: conv 1 -> C (stride 2) + ReLU, then (depthwise conv
@@ -132,7 +142,7 @@ public:
         TensorRef permutedRef{outWeight.name, DataType::Float32, outWeight.shape,
                               std::as_bytes(std::span(permuted))};
         out_ = DnnlLinear(context, permutedRef,
-                          optionalBias(weights, "encoder.pre_encode.out.bias", c.modelDim));
+                          weights.require("encoder.pre_encode.out.bias", {c.modelDim}));
     }
 
     std::int32_t outputFrames(std::int32_t melFrames) const {
@@ -211,7 +221,7 @@ struct ConformerLayer {
                 shape.push_back(1);
             }
             return DnnlLinear(context, weights.require(p + name + ".weight", shape),
-                              optionalBias(weights, p + name + ".bias", out), scale);
+                              layerBias(weights, p + name + ".bias", out), scale);
         };
         // The macaron halves of the feed-forward residuals are folded into the second linear
         // (a power of two, so the scaling is exact).
@@ -225,9 +235,9 @@ struct ConformerLayer {
             weights.require(p + "self_attn.linear_k.weight", {d, d}),
             weights.require(p + "self_attn.linear_v.weight", {d, d})};
         const std::vector<std::optional<TensorRef>> projectionBiases{
-            optionalBias(weights, p + "self_attn.linear_q.bias", d),
-            optionalBias(weights, p + "self_attn.linear_k.bias", d),
-            optionalBias(weights, p + "self_attn.linear_v.bias", d)};
+            layerBias(weights, p + "self_attn.linear_q.bias", d),
+            layerBias(weights, p + "self_attn.linear_k.bias", d),
+            layerBias(weights, p + "self_attn.linear_v.bias", d)};
         qkv = DnnlLinear(context, projections, projectionBiases);
         position = DnnlLinear(context, weights.require(p + "self_attn.linear_pos.weight", {d, d}),
                               std::nullopt);
@@ -243,7 +253,7 @@ struct ConformerLayer {
         const std::int64_t kernel = c.convKernelSize;
         auto dwWeights = weights.floats(p + "conv.depthwise_conv.weight", {d, 1, kernel});
         std::vector<float> dwBias(static_cast<std::size_t>(d), 0.0f);
-        if (auto bias = weights.optional(p + "conv.depthwise_conv.bias", {d})) {
+        if (auto bias = layerBias(weights, p + "conv.depthwise_conv.bias", d)) {
             dwBias = toFloats(*bias);
         }
         const auto gamma = weights.floats(p + "conv.batch_norm.weight", {d});

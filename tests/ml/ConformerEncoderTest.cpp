@@ -215,6 +215,15 @@ TEST(ConformerEncoder, MissingOrMisshapenTensorIsNamedInTheError) {
             }
         }
     }
+    // A configuration promising biases the checkpoint does not have.
+    StateDumpWeights withBiases(parakeetFixture() / "state");
+    withBiases.mutableConfig().useBias = true;
+    try {
+        ConformerEncoder encoder(withBiases, 1);
+        ADD_FAILURE() << "missing biases accepted";
+    } catch (const WeightError& error) {
+        EXPECT_NE(std::string(error.what()).find(".bias"), std::string::npos) << error.what();
+    }
     const AlteredWeights noFilterbank(weights, "preprocessor.featurizer.fb", true);
     EXPECT_THROW(MelFrontEnd{noFilterbank}, WeightError);
 }
