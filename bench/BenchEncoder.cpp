@@ -1,7 +1,10 @@
 // Preprocessor + encoder time for 2 s, 5 s and 15 s of speech inside the 240 000-sample
 // window, with 1 and 2 threads, on random weights of the full Parakeet TDT 0.6B v3 shapes
-// (timing does not depend on the values). Run the Release build:
+// (timing does not depend on the values): the checkpoint tools/reference makes
+// (QUILLO_BENCH_CHECKPOINT overrides its path), or weights generated here when it is absent.
+// Run the Release build:
 //   build/release/bench/BenchEncoder --benchmark_min_time=3
+#include "ml/Checkpoint/NemoCheckpoint.hpp"
 #include "ml/Parakeet/ConformerEncoder.hpp"
 #include "ml/Parakeet/MelFrontEnd.hpp"
 
@@ -11,7 +14,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -159,17 +164,35 @@ struct Networks {
     std::unique_ptr<ConformerEncoder> encoder;
 };
 
+// The full-size random-weight checkpoint tools/reference makes, when it is there.
+const std::filesystem::path kFullCheckpoint = "/work/models/parakeet-tdt-random-full.nemo";
+
+void build(Networks& nets, const WeightSource& weights, int threads, const char* source) {
+    const auto start = std::chrono::steady_clock::now();
+    nets.frontEnd = std::make_unique<MelFrontEnd>(weights);
+    nets.encoder = std::make_unique<ConformerEncoder>(weights, threads);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "built preprocessor + encoder (%s) for %d thread(s) in %.2f s\n", source,
+                 threads, took.count());
+}
+
 Networks& networks(int threads) {
     static Networks current;
     if (current.threads != threads) {
         current.encoder.reset();
-        const RandomV3Weights weights;
-        const auto start = std::chrono::steady_clock::now();
-        current.frontEnd = std::make_unique<MelFrontEnd>(weights);
-        current.encoder = std::make_unique<ConformerEncoder>(weights, threads);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        std::fprintf(stderr, "built preprocessor + encoder for %d thread(s) in %.2f s\n", threads,
-                     took.count());
+        const char* path = std::getenv("QUILLO_BENCH_CHECKPOINT");
+        const std::filesystem::path checkpointPath = path ? path : kFullCheckpoint;
+        if (std::filesystem::exists(checkpointPath)) {
+            auto checkpoint = quillo::ml::NemoCheckpoint::open(checkpointPath);
+            if (!checkpoint) {
+                std::fprintf(stderr, "%s: %s\n", checkpointPath.c_str(),
+                             checkpoint.error().description.c_str());
+                std::exit(1);
+            }
+            build(current, *checkpoint, threads, checkpointPath.c_str());
+        } else {
+            build(current, RandomV3Weights(), threads, "random weights generated here");
+        }
         current.threads = threads;
     }
     return current;
