@@ -23,9 +23,10 @@ constexpr float kBatchNormEpsilon = 1e-5f;
 // Projected position embeddings are kept per layer for inputs up to this many encoder frames
 // (41 s; 37 MB for the 15 s window of the full model). Longer inputs project them per call.
 constexpr dim kCachedPositionFrames = 512;
-// Inputs are computed in whole blocks of this many encoder frames (320 ms), the rows past the
-// valid ones masked out, so that a 15 s window needs primitives for at most 47 lengths.
-constexpr dim kFrameBlock = 4;
+// Inputs are computed in whole blocks of this many encoder frames (160 ms), the rows past the
+// valid ones masked out: a 15 s window then needs primitives for at most 94 lengths, at the
+// price of half a frame of padding on average.
+constexpr dim kFrameBlock = 2;
 
 // A conv stage halves the time axis: out = floor((in + 2 - 3) / 2) + 1, and 0 stays 0.
 std::int32_t halved(std::int32_t frames) {

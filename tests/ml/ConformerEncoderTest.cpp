@@ -27,11 +27,22 @@ std::vector<float> leadingFrames(const std::vector<float>& array, std::int64_t r
     return result;
 }
 
+// The clips NeMo processed; "short-odd" is cut to an odd number of encoder frames.
 class ConformerEncoderGolden : public ::testing::TestWithParam<const char*> {};
+class ConformerEncoderPadding : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ConformerEncoderGolden, MatchesNeMoOnItsMelFeatures) {
     const StateDumpWeights weights(parakeetFixture() / "state");
     ConformerEncoder encoder(weights, 2);
+    {
+        // A longer input first, so that nothing depends on fresh (zeroed) workspaces.
+        const GoldenClip previous("long");
+        const auto previousMel = previous.floats("mel");
+        const auto previousFrames = static_cast<std::int32_t>(previous.shape("mel")[1]);
+        std::vector<float> ignored(static_cast<std::size_t>(encoder.modelDim()) *
+                                   static_cast<std::size_t>(encoder.outputFrames(previousFrames)));
+        encoder.encode(previousMel, previousFrames, previousFrames - 1, ignored);
+    }
     const GoldenClip golden(GetParam());
     const auto mel = golden.floats("mel");
     const auto melFrames = static_cast<std::int32_t>(golden.shape("mel")[1]);
@@ -50,7 +61,7 @@ TEST_P(ConformerEncoderGolden, MatchesNeMoOnItsMelFeatures) {
               1e-4f);
 }
 
-TEST_P(ConformerEncoderGolden, WindowPaddedClipGivesTheSameFramesFollowedByZeros) {
+TEST_P(ConformerEncoderPadding, WindowPaddedClipGivesTheSameFramesFollowedByZeros) {
     const StateDumpWeights weights(parakeetFixture() / "state");
     MelFrontEnd frontEnd(weights);
     ConformerEncoder encoder(weights, 1);
@@ -93,6 +104,8 @@ TEST_P(ConformerEncoderGolden, WindowPaddedClipGivesTheSameFramesFollowedByZeros
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, ConformerEncoderGolden,
+                         ::testing::Values("short", "medium", "long", "short-odd"));
+INSTANTIATE_TEST_SUITE_P(Clips, ConformerEncoderPadding,
                          ::testing::Values("short", "medium", "long"));
 
 TEST(ConformerEncoder, RejectsInconsistentSizes) {

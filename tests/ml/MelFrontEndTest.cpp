@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::int32_t kWindowSamples = 240'000;
 
+// The clips NeMo processed; "short-odd" is cut to an odd number of encoder frames.
 class MelFrontEndGolden : public ::testing::TestWithParam<const char*> {};
+class MelFrontEndPadding : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(MelFrontEndGolden, MatchesNeMoFeaturesAndLength) {
     const StateDumpWeights weights(parakeetFixture() / "state");
@@ -28,7 +30,7 @@ TEST_P(MelFrontEndGolden, MatchesNeMoFeaturesAndLength) {
     EXPECT_LE(maxAbsDifference(mel, expected), 1e-4f);
 }
 
-TEST_P(MelFrontEndGolden, PaddingToTheWindowChangesNoValidFrame) {
+TEST_P(MelFrontEndPadding, PaddingToTheWindowChangesNoValidFrame) {
     const StateDumpWeights weights(parakeetFixture() / "state");
     MelFrontEnd frontEnd(weights);
     const GoldenClip golden(GetParam());
@@ -53,7 +55,9 @@ TEST_P(MelFrontEndGolden, PaddingToTheWindowChangesNoValidFrame) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clips, MelFrontEndGolden, ::testing::Values("short", "medium", "long"));
+INSTANTIATE_TEST_SUITE_P(Clips, MelFrontEndGolden,
+                         ::testing::Values("short", "medium", "long", "short-odd"));
+INSTANTIATE_TEST_SUITE_P(Clips, MelFrontEndPadding, ::testing::Values("short", "medium", "long"));
 
 TEST(MelFrontEnd, ShortInputsGiveZeroOrFlatFeatures) {
     const StateDumpWeights weights(parakeetFixture() / "state");
