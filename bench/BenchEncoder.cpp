@@ -234,10 +234,10 @@ void FirstCallAtNewLength(benchmark::State& state) {
     }
 }
 
-// Arguments: threads, seconds of speech.
+// Arguments: seconds of speech, threads.
 void PreprocessorAndEncoder(benchmark::State& state) {
-    const auto seconds = static_cast<std::int32_t>(state.range(1));
-    auto& nets = networks(static_cast<int>(state.range(0)));
+    const auto seconds = static_cast<std::int32_t>(state.range(0));
+    auto& nets = networks(static_cast<int>(state.range(1)));
     const auto audio = speechLikeAudio();
     const auto melFrames = nets.frontEnd->frameCount(kWindowSamples);
     std::vector<float> mel(static_cast<std::size_t>(nets.frontEnd->melBands() * melFrames));
@@ -266,10 +266,10 @@ void Preprocessor(benchmark::State& state) {
 
 } // namespace
 
-// Thread count first, so that each encoder is built once.
+// Google Benchmark varies the first argument fastest: all lengths run on one encoder.
 BENCHMARK(PreprocessorAndEncoder)
-    ->ArgNames({"threads", "speech_s"})
-    ->ArgsProduct({{1, 2}, {2, 5, 15}})
+    ->ArgNames({"speech_s", "threads"})
+    ->ArgsProduct({{2, 5, 15}, {1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(FirstCallAtNewLength)
