@@ -92,7 +92,7 @@ public:
     ConvSubsampling(DnnlContext& context, const NetworkWeights& weights) {
         const auto& c = weights.config();
         std::int32_t stages = 0;
-        while ((1 << stages) < c.subsamplingFactor) {
+        while (stages < 8 && (1 << stages) < c.subsamplingFactor) {
             ++stages;
         }
         if ((1 << stages) != c.subsamplingFactor || stages < 1) {
@@ -123,7 +123,6 @@ public:
                                 floats(pointwise + ".weight", {channels, channels, 1, 1}),
                                 floats(pointwise + ".bias", {channels}));
         }
-        finalWidth_ = width;
         melBands_ = c.melBands;
 
         // NeMo flattens [channels][width] per frame; our activations are [width][channels],
@@ -193,7 +192,6 @@ public:
 private:
     std::int32_t stages_ = 0;
     std::int32_t melBands_ = 0;
-    dim finalWidth_ = 0;
     std::vector<DnnlConv> convs_;
     DnnlLinear out_;
 };

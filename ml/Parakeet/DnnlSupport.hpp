@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <tuple>
 
 namespace quillo::ml {
 
