@@ -9,6 +9,7 @@
 #include "ml/Parakeet/MelFrontEnd.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -172,8 +173,12 @@ void build(Networks& nets, const WeightSource& weights, int threads, const char*
     nets.frontEnd = std::make_unique<MelFrontEnd>(weights);
     nets.encoder = std::make_unique<ConformerEncoder>(weights, threads);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::fprintf(stderr, "built preprocessor + encoder (%s) for %d thread(s) in %.2f s\n", source,
-                 threads, took.count());
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    std::fprintf(stderr,
+                 "built preprocessor + encoder (%s) for %d thread(s) in %.2f s; peak resident "
+                 "memory so far %.2f GB\n",
+                 source, threads, took.count(), static_cast<double>(usage.ru_maxrss) / 1e6);
 }
 
 Networks& networks(int threads) {
