@@ -22,7 +22,7 @@ namespace quillo::ml {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Golden;
+using golden::Golden;
 
 constexpr std::int64_t windowSamples = 240000;
 
@@ -31,7 +31,7 @@ protected:
     static void SetUpTestSuite() {
         folder_ = fs::temp_directory_path() / ("quillo-model-set-" + std::to_string(getpid()));
         fs::remove_all(folder_);
-        auto compiled = ModelCompiler::compile(testing::tinyFixture() / "tiny.nemo", folder_);
+        auto compiled = ModelCompiler::compile(golden::tinyFixture() / "tiny.nemo", folder_);
         ASSERT_TRUE(compiled.hasValue()) << compiled.error().description;
     }
     static void TearDownTestSuite() { fs::remove_all(folder_); }
@@ -72,50 +72,52 @@ TEST_F(CompiledModelSet, OneWindowPerClipMatchesNemoFromAudioToTokens) {
     auto decoder = load("Decoder.mlmodelc");
     auto joint = load("JointDecision.mlmodelc");
     ASSERT_TRUE(preprocessor && encoder && decoder && joint);
-    const testing::StateDumpWeights weights;
+    const golden::StateDumpWeights weights;
     const auto& config = weights.config();
-    for (const auto& clip : testing::goldenClips()) {
+    for (const auto& clip : golden::goldenClips()) {
         SCOPED_TRACE(clip);
-        Golden golden(clip);
+        Golden reference(clip);
         // Pad to one 15 s window so every model call sees one shape.
-        const auto audio = golden.array<float>("audio");
+        const auto audio = reference.array<float>("audio");
         auto signal = MultiArray::create({1, windowSamples}, DataType::Float32).value();
         std::copy(audio.begin(), audio.end(), signal->data<float>());
         DictionaryFeatureProvider input(
             {{"audio_signal", signal},
              {"audio_length",
-              testing::filledArray({1}, DataType::Int32, static_cast<double>(audio.size()))}});
+              golden::filledArray({1}, DataType::Int32, static_cast<double>(audio.size()))}});
 
         auto mel = preprocessor->predict(input);
         ASSERT_TRUE(mel.hasValue()) << mel.error().description;
         EXPECT_EQ((*mel)->featureValue("mel_length")->valueAt(0),
-                  golden.array<std::int32_t>("mel_length")[0]);
+                  reference.array<std::int32_t>("mel_length")[0]);
 
         auto encoded = encoder->predict(**mel);
         ASSERT_TRUE(encoded.hasValue()) << encoded.error().description;
         const auto& output = *(*encoded)->featureValue("encoder");
-        const auto length = golden.array<std::int32_t>("encoder_length")[0];
+        const auto length = reference.array<std::int32_t>("encoder_length")[0];
         ASSERT_EQ(output.shape(), (std::vector<std::int64_t>{1, config.modelDim, 188}));
         EXPECT_EQ((*encoded)->featureValue("encoder_length")->valueAt(0), length);
 
-        const auto reference = golden.array<float>("encoder");
-        const auto referenceFrames = golden.shape("encoder")[1];
+        const auto nemoEncoder = reference.array<float>("encoder");
+        const auto referenceFrames = reference.shape("encoder")[1];
         float worst = 0.0f;
         for (std::int64_t d = 0; d < config.modelDim; ++d) {
             for (std::int64_t t = 0; t < length; ++t) {
                 worst = std::max(
-                    worst, std::abs(output.data<float>()[d * 188 + t] -
-                                    reference[static_cast<std::size_t>(d * referenceFrames + t)]));
+                    worst,
+                    std::abs(output.data<float>()[d * 188 + t] -
+                             nemoEncoder[static_cast<std::size_t>(d * referenceFrames + t)]));
             }
             EXPECT_EQ(output.data<float>()[d * 188 + 187], 0.0f); // padding costs nothing
         }
         EXPECT_LE(worst, 1e-4f);
 
-        const auto result = testing::greedyDecode(
+        const auto result = golden::greedyDecode(
             *decoder, *joint, config, std::span<const float>(output.data<float>(), output.count()),
             188, static_cast<std::int32_t>((*encoded)->featureValue("encoder_length")->valueAt(0)));
-        EXPECT_EQ(result.tokens, golden.json().at("tokens").get<std::vector<std::int32_t>>());
-        EXPECT_EQ(result.frames, golden.json().at("token_frames").get<std::vector<std::int32_t>>());
+        EXPECT_EQ(result.tokens, reference.json().at("tokens").get<std::vector<std::int32_t>>());
+        EXPECT_EQ(result.frames,
+                  reference.json().at("token_frames").get<std::vector<std::int32_t>>());
     }
 }
 
@@ -134,8 +136,8 @@ TEST_F(CompiledModelSet, BadFoldersAndLengthsAreClearErrors) {
 
     auto preprocessor = load("Preprocessor.mlmodelc");
     DictionaryFeatureProvider tooLong(
-        {{"audio_signal", testing::filledArray({1, 16000}, DataType::Float32, 0)},
-         {"audio_length", testing::filledArray({1}, DataType::Int32, 16001)}});
+        {{"audio_signal", golden::filledArray({1, 16000}, DataType::Float32, 0)},
+         {"audio_length", golden::filledArray({1}, DataType::Int32, 16001)}});
     auto refused = preprocessor->predict(tooLong);
     ASSERT_FALSE(refused.hasValue());
     EXPECT_EQ(refused.error().description,

@@ -15,8 +15,8 @@
 namespace quillo::ml {
 namespace {
 
-using testing::Golden;
-using testing::StateDumpWeights;
+using golden::Golden;
+using golden::StateDumpWeights;
 
 MultiArrayRef floats(std::vector<std::int64_t> shape, std::span<const float> values) {
     auto array = MultiArray::create(std::move(shape), DataType::Float32);
@@ -71,15 +71,15 @@ protected:
 };
 
 TEST_F(ParakeetDecoderJoint, DecoderStepsMatchNemoWithStateUpdatedInPlace) {
-    for (const auto& clip : testing::goldenClips()) {
+    for (const auto& clip : golden::goldenClips()) {
         SCOPED_TRACE(clip);
-        Golden golden(clip);
-        const auto targets = golden.array<std::int32_t>("decoder_targets");
-        const auto hIn = golden.array<float>("decoder_h_in");
-        const auto cIn = golden.array<float>("decoder_c_in");
-        const auto out = golden.array<float>("decoder_out");
-        const auto hOut = golden.array<float>("decoder_h_out");
-        const auto cOut = golden.array<float>("decoder_c_out");
+        Golden reference(clip);
+        const auto targets = reference.array<std::int32_t>("decoder_targets");
+        const auto hIn = reference.array<float>("decoder_h_in");
+        const auto cIn = reference.array<float>("decoder_c_in");
+        const auto out = reference.array<float>("decoder_out");
+        const auto hOut = reference.array<float>("decoder_h_out");
+        const auto cOut = reference.array<float>("decoder_c_out");
         const auto state = static_cast<std::size_t>(layers * hidden);
         for (std::size_t step = 0; step < targets.size(); ++step) {
             auto h = floats({layers, 1, hidden}, std::span(hIn).subspan(step * state, state));
@@ -106,15 +106,15 @@ TEST_F(ParakeetDecoderJoint, DecoderStepsMatchNemoWithStateUpdatedInPlace) {
 
 TEST_F(ParakeetDecoderJoint, JointDecisionsAndLogitsMatchNemo) {
     auto network = JointNetwork::create(weights).value();
-    for (const auto& clip : testing::goldenClips()) {
+    for (const auto& clip : golden::goldenClips()) {
         SCOPED_TRACE(clip);
-        Golden golden(clip);
-        const auto encoderSteps = golden.array<float>("joint_encoder_step");
-        const auto decoderSteps = golden.array<float>("joint_decoder_step");
-        const auto logits = golden.array<float>("joint_logits");
-        const auto tokens = golden.array<std::int32_t>("joint_token");
-        const auto probabilities = golden.array<float>("joint_prob");
-        const auto durations = golden.array<std::int32_t>("joint_duration");
+        Golden reference(clip);
+        const auto encoderSteps = reference.array<float>("joint_encoder_step");
+        const auto decoderSteps = reference.array<float>("joint_decoder_step");
+        const auto logits = reference.array<float>("joint_logits");
+        const auto tokens = reference.array<std::int32_t>("joint_token");
+        const auto probabilities = reference.array<float>("joint_prob");
+        const auto durations = reference.array<std::int32_t>("joint_duration");
         const auto d = static_cast<std::size_t>(weights.config().modelDim);
         const auto h = static_cast<std::size_t>(hidden);
         const auto width = static_cast<std::size_t>(weights.config().jointWidth());
@@ -138,17 +138,18 @@ TEST_F(ParakeetDecoderJoint, JointDecisionsAndLogitsMatchNemo) {
 }
 
 TEST_F(ParakeetDecoderJoint, GreedyLoopReproducesNemoTokensForEveryClip) {
-    for (const auto& clip : testing::goldenClips()) {
+    for (const auto& clip : golden::goldenClips()) {
         SCOPED_TRACE(clip);
-        Golden golden(clip);
-        const auto result = testing::greedyDecode(
-            *decoder, *joint, weights.config(), golden.array<float>("encoder"),
-            golden.shape("encoder")[1], golden.array<std::int32_t>("encoder_length")[0]);
+        Golden reference(clip);
+        const auto result = golden::greedyDecode(
+            *decoder, *joint, weights.config(), reference.array<float>("encoder"),
+            reference.shape("encoder")[1], reference.array<std::int32_t>("encoder_length")[0]);
         EXPECT_FALSE(result.tokens.empty());
-        EXPECT_EQ(result.tokens, golden.json().at("tokens").get<std::vector<std::int32_t>>());
-        EXPECT_EQ(result.frames, golden.json().at("token_frames").get<std::vector<std::int32_t>>());
+        EXPECT_EQ(result.tokens, reference.json().at("tokens").get<std::vector<std::int32_t>>());
+        EXPECT_EQ(result.frames,
+                  reference.json().at("token_frames").get<std::vector<std::int32_t>>());
         EXPECT_EQ(result.durations,
-                  golden.json().at("token_durations").get<std::vector<std::int32_t>>());
+                  reference.json().at("token_durations").get<std::vector<std::int32_t>>());
     }
 }
 

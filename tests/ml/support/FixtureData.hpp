@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace quillo::ml::testing {
+namespace quillo::ml::golden {
 
 inline std::filesystem::path tinyFixture() {
     return std::filesystem::path(QUILLO_FIXTURES_DIR) / "parakeet-tiny";
@@ -118,4 +118,4 @@ inline const std::vector<std::string>& goldenClips() {
     return clips;
 }
 
-} // namespace quillo::ml::testing
+} // namespace quillo::ml::golden
