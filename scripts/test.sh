@@ -12,3 +12,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLO_SANITIZE
 cmake --build "$build" --parallel "$(nproc)"
 "$root/tests/harness/desktop-session.sh" \
   ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$(nproc)" "$@"
+# A short libFuzzer run over the readers of untrusted model files (built apart, with clang).
+if [[ -z "${QUILLO_SKIP_FUZZ:-}" ]]; then
+  "$root/scripts/fuzz.sh"
+fi

@@ -1,0 +1,554 @@
+#include "app/AppDelegate.hpp"
+
+#include "app/Models/AppState.hpp"
+#include "app/Models/NotificationCenter.hpp"
+#include "app/RecordingIndicator.hpp"
+#include "app/Services/ApiTokenSource.hpp"
+#include "app/Services/AudioRecorderService.hpp"
+#include "app/Services/GroqLLMService.hpp"
+#include "app/Services/GroqTranscriptionService.hpp"
+#include "app/Services/HotkeyService.hpp"
+#include "app/Services/LocalTranscriber.hpp"
+#include "app/Services/MediaControlService.hpp"
+#include "app/Services/ModelPaths.hpp"
+#include "app/Services/ProxySettings.hpp"
+#include "app/Services/SoundFeedbackService.hpp"
+#include "app/Services/TextInjectionService.hpp"
+
+#include <QFile>
+#include <QSettings>
+
+namespace quillo::app {
+
+namespace {
+
+constexpr float silencePeakLevel = 0.03f;
+constexpr double shortestUsableRecording = 0.3; // seconds
+const QString micAccessDenied = QStringLiteral("Mic access denied");
+
+QString noRecordingDescription() {
+    return QStringLiteral("No recording was made.");
+}
+
+QString fileTooLargeDescription() {
+    return QStringLiteral("The recording is too large to transcribe (more than 25 MB).");
+}
+
+bool isBlank(const QString& text) {
+    return text.trimmed().isEmpty();
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(QObject* parent)
+    : AppDelegate(Collaborators{}, DictationTimings{}, parent) {}
+
+AppDelegate::AppDelegate(Collaborators collaborators, DictationTimings timings, QObject* parent)
+    : QObject(parent), services_(std::move(collaborators)), timings_(timings) {
+    recordingUpdateTimer_.setInterval(timings_.recordingUpdate);
+    permissionRetryTimer_.setInterval(timings_.permissionRetry);
+    stateTimeoutTimer_.setSingleShot(true);
+    stateTimeoutTimer_.setInterval(timings_.stateTimeout);
+}
+
+AppDelegate::~AppDelegate() {
+    if (services_.appState != nullptr) {
+        services_.appState->onHotkeyChanged = nullptr;
+    }
+    QObject::disconnect(capturingHotkeySubscription_);
+}
+
+QString AppDelegate::finishText(const QString& text) {
+    qsizetype start = 0;
+    while (start < text.size() && text.at(start).isSpace()) {
+        ++start;
+    }
+    QString finished = text.mid(start);
+    if (!finished.isEmpty() && !finished.back().isSpace()) {
+        finished.append(QLatin1Char(' '));
+    }
+    return finished;
+}
+
+void AppDelegate::later(std::function<void()> step) {
+    QMetaObject::invokeMethod(this, std::move(step), Qt::QueuedConnection);
+}
+
+void AppDelegate::createMissingServices() {
+    auto& s = services_;
+    if (s.mediaControl == nullptr) {
+        s.mediaControl = &MediaControlService::shared(); // starts polling the players
+    }
+    if (s.appState == nullptr) {
+        s.appState = &AppState::shared();
+    }
+    if (s.soundFeedback == nullptr) {
+        s.soundFeedback = &SoundFeedbackService::shared();
+    }
+    if (s.hotkeyService == nullptr) {
+        s.hotkeyService = new HotkeyService(this);
+    }
+    if (s.audioRecorder == nullptr) {
+        s.audioRecorder = new AudioRecorderService(this);
+    }
+    // A proxy address the user mistyped leaves the cloud clients out; a dictation that needs
+    // them then reports why instead of sending anywhere else.
+    QSettings settings;
+    if (auto baseUrl = ProxySettings::load(settings)) {
+        if (s.transcriptionService == nullptr) {
+            s.transcriptionService = new GroqTranscriptionService(*baseUrl, {}, this);
+        }
+        if (s.llmService == nullptr) {
+            s.llmService = new GroqLLMService(*baseUrl, {}, this);
+        }
+    }
+    if (!s.modelFileExists) {
+        s.modelFileExists = [] { return QFile::exists(ModelPaths::parakeetV3()); };
+    }
+    if (!s.fetchToken) {
+        s.fetchToken = [](QObject* context, std::function<void(QString)> done) {
+            ApiTokenSource::fetch(context, [done = std::move(done)](auto token) {
+                done(token ? *token : QString());
+            });
+        };
+    }
+    if (!s.typeText) {
+        s.typeText = [](const QString& text) { TextInjectionService::typeText(text); };
+    }
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    createMissingServices();
+    if (services_.modelFileExists()) {
+        if (services_.localTranscriptionService != nullptr) {
+            // A failure here shows up when the first dictation is transcribed.
+            services_.localTranscriptionService->loadModel([](auto) {});
+        }
+        QPointer<AppDelegate> self(this);
+        QTimer::singleShot(timings_.hotkeySetupDelay, this, [self] {
+            self->setupHotkeyIfNeeded();
+            self->services_.soundFeedback->warmup();
+            QTimer::singleShot(self->timings_.recorderRewarmDelay, self,
+                               [self] { self->services_.audioRecorder->warmup(); });
+        });
+    } else {
+        QTimer::singleShot(timings_.onboardingDelay, this,
+                           [] { emit NotificationCenter::shared().openSettingsForOnboarding(); });
+    }
+}
+
+void AppDelegate::setupHotkeyIfNeeded() {
+    if (hotkeySetupDone_) {
+        return;
+    }
+    hotkeySetupDone_ = true;
+    setupHotkey();
+    services_.soundFeedback->warmup();
+    services_.audioRecorder->warmup(); // the first warm-up finds out whether we may record
+}
+
+void AppDelegate::setupHotkey() {
+    auto* appState = services_.appState;
+    auto* hotkey = services_.hotkeyService;
+    hotkey->hotkeyConfig = appState->hotkeyConfig();
+    QPointer<AppDelegate> self(this);
+    appState->onHotkeyChanged = [self] {
+        if (!self) {
+            return;
+        }
+        self->services_.hotkeyService->stop();
+        self->later([self] {
+            self->services_.hotkeyService->hotkeyConfig = self->services_.appState->hotkeyConfig();
+            self->services_.hotkeyService->start();
+        });
+    };
+    hotkey->isDisabled = appState->isCapturingHotkey();
+    capturingHotkeySubscription_ =
+        connect(appState, &AppState::isCapturingHotkeyChanged, this, [this] {
+            services_.hotkeyService->isDisabled = services_.appState->isCapturingHotkey();
+        });
+
+    hotkey->onKeyDown = [self] {
+        if (self) {
+            self->later([self] { self->startRecording(false); });
+        }
+    };
+    hotkey->onKeyUp = [self] {
+        if (self) {
+            self->stopRecordingAndTranscribe();
+        }
+    };
+    hotkey->onCancel = [self] {
+        if (self) {
+            self->cancelRecording();
+        }
+    };
+    hotkey->onLockedStart = [self] {
+        if (self) {
+            self->later([self] { self->transitionToLockedMode(); });
+        }
+    };
+    hotkey->onLockedStop = [self] {
+        if (self) {
+            self->stopRecordingAndTranscribe();
+        }
+    };
+    startHotkeyOrRetry();
+}
+
+void AppDelegate::startHotkeyOrRetry() {
+    if (services_.hotkeyService->start()) {
+        return;
+    }
+    // No access to the keyboard yet: ask once, then keep trying until the user grants it.
+    if (services_.requestInputAccess) {
+        services_.requestInputAccess();
+    }
+    permissionRetryTimer_.disconnect(this);
+    connect(&permissionRetryTimer_, &QTimer::timeout, this, [this] {
+        if (services_.hotkeyService->start()) {
+            permissionRetryTimer_.stop();
+        }
+    });
+    permissionRetryTimer_.start();
+}
+
+void AppDelegate::toggleLockedDictation() {
+    const auto state = services_.appState->recordingState();
+    if (state.isIdle() || state.isError()) {
+        later([this] { startRecording(true); });
+    } else if (state.isRecording()) {
+        stopRecordingAndTranscribe();
+    }
+}
+
+void AppDelegate::startRecording(bool locked) {
+    auto* appState = services_.appState;
+    const auto state = appState->recordingState();
+    if (!state.isIdle() && !state.isError()) {
+        return;
+    }
+    const std::uint64_t dictation = ++dictation_;
+    dictationOpen_ = true;
+    isLockedRecording_ = locked;
+    appState->setRecordingState(RecordingState::recording(0, locked));
+    showIndicator();
+
+    QPointer<AppDelegate> self(this);
+    services_.audioRecorder->prepareRecording([self, dictation](auto prepared) {
+        if (!self || !self->isCurrent(dictation) ||
+            !self->services_.appState->recordingState().isRecording()) {
+            return; // released or cancelled while the recorder was getting ready
+        }
+        if (!prepared) {
+            self->failDictation(micAccessDenied);
+            return;
+        }
+        self->beginCapture();
+    });
+}
+
+void AppDelegate::beginCapture() {
+    auto* appState = services_.appState;
+    if (appState->muteSystemAudio()) {
+        services_.mediaControl->pauseForRecording();
+    }
+    SoundFeedbackService::play(services_.soundFeedback->startSound());
+    services_.audioRecorder->beginCapture();
+
+    isLockedRef_ = std::make_shared<bool>(isLockedRecording_);
+    recordingUpdateTimer_.disconnect(this);
+    connect(&recordingUpdateTimer_, &QTimer::timeout, this, [this, ref = isLockedRef_] {
+        services_.appState->setRecordingState(
+            RecordingState::recording(services_.audioRecorder->recordingDuration(), *ref));
+        services_.appState->setAudioLevel(services_.audioRecorder->audioLevel());
+    });
+    recordingUpdateTimer_.start();
+}
+
+void AppDelegate::transitionToLockedMode() {
+    if (!services_.appState->recordingState().isRecording()) {
+        return;
+    }
+    isLockedRecording_ = true;
+    if (isLockedRef_) {
+        *isLockedRef_ = true;
+    }
+    services_.appState->setRecordingState(
+        RecordingState::recording(services_.audioRecorder->recordingDuration(), true));
+}
+
+void AppDelegate::cancelRecording() {
+    recordingUpdateTimer_.stop();
+    isLockedRecording_ = false;
+    later([this] {
+        // Only a recording can be cancelled: a combination pressed while an earlier dictation
+        // is being transcribed must not throw that dictation away.
+        if (!services_.appState->recordingState().isRecording()) {
+            return;
+        }
+        if (services_.appState->muteSystemAudio()) {
+            services_.mediaControl->resumeAfterRecording();
+        }
+        services_.audioRecorder->stopRecording();
+        services_.audioRecorder->cleanupTempFile();
+        hideIndicator();
+        dictationOpen_ = false;
+        services_.appState->setRecordingState(RecordingState::idle());
+    });
+}
+
+void AppDelegate::stopRecordingAndTranscribe() {
+    recordingUpdateTimer_.stop();
+    isLockedRecording_ = false;
+    later([this] {
+        // A release that ends no recording (the press was ignored while an earlier dictation
+        // was still being transcribed) must not send that dictation's file a second time.
+        if (!services_.appState->recordingState().isRecording()) {
+            return;
+        }
+        auto* recorder = services_.audioRecorder;
+        const double duration = recorder->recordingDuration();
+        const bool silent =
+            recorder->sampleCount() < 2 || recorder->peakAudioLevel() < silencePeakLevel;
+        recorder->stopRecording();
+        const bool usable = duration > shortestUsableRecording && !silent;
+        if (usable) {
+            services_.appState->setRecordingState(RecordingState::transcribing());
+            startStateTimeout();
+        }
+        if (services_.appState->muteSystemAudio()) {
+            services_.mediaControl->resumeAfterRecording();
+        }
+        SoundFeedbackService::play(services_.soundFeedback->stopSound());
+        if (!usable) {
+            endDictation();
+            return;
+        }
+        const QUrl url = recorder->recordingURL();
+        if (url.isEmpty()) {
+            failDictation(noRecordingDescription());
+            return;
+        }
+        QFile file(url.toLocalFile());
+        if (!file.open(QIODevice::ReadOnly)) {
+            failDictation(
+                file.exists()
+                    ? QStringLiteral("The recording could not be read: %1").arg(file.errorString())
+                    : noRecordingDescription());
+            return;
+        }
+        if (file.size() > AudioRecorderService::maxFileSize) {
+            failDictation(fileTooLargeDescription());
+            return;
+        }
+        QByteArray audio = file.readAll();
+        if (audio.size() > AudioRecorderService::maxFileSize) {
+            failDictation(fileTooLargeDescription());
+            return;
+        }
+        transcribe(dictation_, std::move(audio));
+    });
+}
+
+void AppDelegate::transcribe(std::uint64_t dictation, QByteArray audio) {
+    QPointer<AppDelegate> self(this);
+    if (services_.modelFileExists()) {
+        if (services_.localTranscriptionService == nullptr) {
+            onTranscribed(dictation,
+                          Unexpected{QStringLiteral("On-device recognition is not available.")},
+                          false);
+            return;
+        }
+        services_.localTranscriptionService->transcribe(
+            std::move(audio), [self, dictation](LocalTranscriber::Result result) {
+                if (!self) {
+                    return;
+                }
+                if (result) {
+                    self->onTranscribed(dictation, std::move(result).value(), false);
+                } else {
+                    self->onTranscribed(dictation, Unexpected{result.error().description()}, false);
+                }
+            });
+        return;
+    }
+    if (services_.transcriptionService == nullptr) {
+        QSettings settings;
+        auto baseUrl = ProxySettings::load(settings);
+        onTranscribed(dictation,
+                      Unexpected{baseUrl ? QStringLiteral("Cloud transcription is not available.")
+                                         : baseUrl.error().description()},
+                      false);
+        return;
+    }
+    services_.fetchToken(this, [self, dictation, audio = std::move(audio)](QString token) mutable {
+        if (!self || !self->isCurrent(dictation)) {
+            return;
+        }
+        self->services_.transcriptionService->transcribe(
+            std::move(audio), token, self->services_.appState->buildPrompt(),
+            [self, dictation](GroqTranscriptionService::Result result) {
+                if (!self) {
+                    return;
+                }
+                if (result) {
+                    self->onTranscribed(dictation, std::move(result).value(), false);
+                    return;
+                }
+                const bool heardNothing = result.error().kind == CloudErrorKind::emptyResponse;
+                self->onTranscribed(dictation, Unexpected{result.error().description()},
+                                    heardNothing);
+            });
+    });
+}
+
+void AppDelegate::onTranscribed(std::uint64_t dictation, Expected<QString, QString> result,
+                                bool heardNothing) {
+    if (!isCurrent(dictation)) {
+        return; // the guard already ended this dictation
+    }
+    if (heardNothing) {
+        endDictation();
+        return;
+    }
+    if (!result) {
+        failDictation(result.error());
+        return;
+    }
+    QString raw = std::move(result).value();
+    if (isBlank(raw)) {
+        endDictation();
+        return;
+    }
+    if (services_.appState->shouldUseFormatting() && services_.llmService != nullptr) {
+        format(dictation, std::move(raw));
+        return;
+    }
+    deliver(dictation, raw);
+}
+
+void AppDelegate::format(std::uint64_t dictation, QString raw) {
+    services_.appState->setRecordingState(RecordingState::processing());
+    pendingRawTranscription_ = raw;
+    QPointer<AppDelegate> self(this);
+    services_.fetchToken(this, [self, dictation, raw](QString token) {
+        if (!self || !self->isCurrent(dictation)) {
+            return;
+        }
+        self->services_.llmService->format(
+            raw, token, self->services_.appState->vocabulary(),
+            [self, dictation, raw](GroqLLMService::Result result) {
+                if (!self || !self->isCurrent(dictation)) {
+                    return;
+                }
+                self->pendingRawTranscription_.reset();
+                // A failed or empty cleanup is not the user's problem: type what was heard.
+                const bool useFormatted = result && !isBlank(*result);
+                self->deliver(dictation, useFormatted ? *result : raw);
+            });
+    });
+}
+
+void AppDelegate::deliver(std::uint64_t dictation, const QString& text) {
+    if (!isCurrent(dictation)) {
+        return;
+    }
+    const QString finished = finishText(text);
+    endDictation();
+    services_.appState->setLastTranscript(finished);
+    services_.typeText(finished);
+    emit textDelivered(finished);
+}
+
+void AppDelegate::endDictation() {
+    hideIndicator();
+    stateTimeoutTimer_.stop();
+    dictationOpen_ = false;
+    services_.appState->setRecordingState(RecordingState::idle());
+    services_.audioRecorder->cleanupTempFile();
+}
+
+void AppDelegate::failDictation(const QString& message) {
+    services_.appState->setRecordingState(RecordingState::error(message));
+    dictationOpen_ = false; // nothing more may be typed for this dictation
+    hideOverlayAfterDelay(timings_.errorDisplay);
+    services_.audioRecorder->cleanupTempFile();
+}
+
+void AppDelegate::hideOverlayAfterDelay(std::chrono::milliseconds delay) {
+    // The reset belongs to this dictation: a dictation started while the error was shown
+    // keeps its own state.
+    const std::uint64_t dictation = dictation_;
+    QTimer::singleShot(delay, this, [this, dictation] {
+        if (dictation != dictation_) {
+            return;
+        }
+        hideIndicator();
+        stateTimeoutTimer_.stop();
+        services_.appState->setRecordingState(RecordingState::idle());
+    });
+}
+
+void AppDelegate::startStateTimeout() {
+    stateTimeoutTimer_.stop();
+    stateTimeoutTimer_.disconnect(this);
+    connect(&stateTimeoutTimer_, &QTimer::timeout, this, [this, dictation = dictation_] {
+        later([this, dictation] { onStateTimeout(dictation); });
+    });
+    stateTimeoutTimer_.start();
+}
+
+void AppDelegate::onStateTimeout(std::uint64_t dictation) {
+    if (!isCurrent(dictation)) {
+        return;
+    }
+    const auto kind = services_.appState->recordingState().kind();
+    if (kind == RecordingState::Kind::Transcribing) {
+        endDictation(); // a result arriving later is dropped
+    } else if (kind == RecordingState::Kind::Processing) {
+        const std::optional<QString> raw = std::exchange(pendingRawTranscription_, std::nullopt);
+        endDictation();
+        if (raw && !isBlank(*raw)) {
+            const QString finished = finishText(*raw);
+            services_.appState->setLastTranscript(finished);
+            services_.typeText(finished);
+            emit textDelivered(finished);
+        }
+    }
+}
+
+bool AppDelegate::isCurrent(std::uint64_t dictation) const {
+    return dictationOpen_ && dictation == dictation_;
+}
+
+void AppDelegate::showIndicator() {
+    // Linux screens report no notch: notch mode means the band at the top edge.
+    if (services_.appState->useNotchMode() && services_.notchController != nullptr) {
+        services_.notchController->show();
+    } else if (services_.overlayController != nullptr) {
+        services_.overlayController->show();
+    }
+}
+
+void AppDelegate::hideIndicator() {
+    for (auto* indicator : {services_.notchController, services_.overlayController}) {
+        if (indicator != nullptr && indicator->isVisible()) {
+            indicator->hide();
+        }
+    }
+}
+
+void AppDelegate::applicationWillTerminate() {
+    permissionRetryTimer_.stop();
+    stateTimeoutTimer_.stop();
+    recordingUpdateTimer_.stop();
+    if (services_.hotkeyService != nullptr) {
+        services_.hotkeyService->stop();
+    }
+    if (services_.audioRecorder != nullptr) {
+        services_.audioRecorder->cleanupTempFile();
+    }
+}
+
+} // namespace quillo::app

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+
+namespace quillo::app {
+
+// Every delay of the session controller in one place, so tests can shorten the long ones.
+struct DictationTimings {
+    using ms = std::chrono::milliseconds;
+
+    ms recordingUpdate{50};       // AppState follows the recorder this often
+    ms permissionRetry{2000};     // retry the key-event tap until the user grants access
+    ms stateTimeout{30000};       // longest wait for transcription and formatting
+    ms errorDisplay{3000};        // an error stays in the status line this long
+    ms hotkeySetupDelay{500};     // after launch, when the model is installed
+    ms recorderRewarmDelay{1200}; // second warm-up of the recorder after launch
+    ms onboardingDelay{300};      // after launch, when the model is missing
+};
+
+} // namespace quillo::app

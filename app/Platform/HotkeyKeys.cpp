@@ -1,0 +1,40 @@
+#include "app/Platform/HotkeyKeys.hpp"
+
+#include <linux/input-event-codes.h>
+
+namespace quillo::app {
+
+namespace {
+
+constexpr ModifierFlags chordModifiers = ShiftFlag | ControlFlag | AltFlag | SuperFlag;
+
+HotkeyKeys pair(int left, int right, ModifierFlags flag) {
+    return {{left, right}, flag, chordModifiers & ~flag};
+}
+
+} // namespace
+
+HotkeyKeys HotkeyKeys::forConfig(HotkeyConfig config) {
+    switch (config.keyCode) {
+    case 54:
+    case 55:
+        return pair(KEY_LEFTMETA, KEY_RIGHTMETA, SuperFlag);
+    case 56:
+    case 60:
+        return pair(KEY_LEFTSHIFT, KEY_RIGHTSHIFT, ShiftFlag);
+    case 58:
+    case 61:
+        return pair(KEY_LEFTALT, KEY_RIGHTALT, AltFlag);
+    case 59:
+    case 62:
+        return pair(KEY_LEFTCTRL, KEY_RIGHTCTRL, ControlFlag);
+    case 57:
+        return {{KEY_CAPSLOCK, 0}, CapsLockFlag, chordModifiers};
+    case 63:
+        return {{KEY_FN, 0}, FnFlag, chordModifiers};
+    default:
+        return {};
+    }
+}
+
+} // namespace quillo::app

@@ -1,0 +1,22 @@
+#include "app/Platform/KeyEventTap.hpp"
+
+#include "app/Platform/EvdevKeyEventTap.hpp"
+#include "app/Platform/X11KeyEventTap.hpp"
+
+#include <QString>
+
+#include <cstdlib>
+
+namespace quillo::app {
+
+std::unique_ptr<KeyEventTap> KeyEventTap::createForSession() {
+    // Under Wayland an X server (XWayland) sees only the keys of its own windows.
+    const bool wayland = std::getenv("WAYLAND_DISPLAY") != nullptr ||
+                         QString::fromLocal8Bit(std::getenv("XDG_SESSION_TYPE")) == "wayland";
+    if (!wayland && std::getenv("DISPLAY") != nullptr) {
+        return std::make_unique<X11KeyEventTap>();
+    }
+    return std::make_unique<EvdevKeyEventTap>();
+}
+
+} // namespace quillo::app

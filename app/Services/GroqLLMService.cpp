@@ -1,0 +1,92 @@
+#include "app/Services/GroqLLMService.hpp"
+
+#include "app/Services/FormattingPrompt.hpp"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QRandomGenerator>
+
+#include <algorithm>
+
+namespace quillo::app {
+
+namespace {
+
+constexpr double longestBackoff = 30.0;
+
+QJsonObject message(const char* role, const QString& content) {
+    return QJsonObject{{QStringLiteral("role"), QString::fromLatin1(role)},
+                       {QStringLiteral("content"), content}};
+}
+
+QByteArray chatBody(const QString& text, const QStringList& vocabulary) {
+    const QJsonObject body{
+        {QStringLiteral("model"), QString::fromLatin1(GroqLLMService::model)},
+        {QStringLiteral("messages"),
+         QJsonArray{
+             message("system", buildFormattingSystemPrompt(vocabulary)),
+             message("user", QStringLiteral("<input>") + text + QStringLiteral("</input>"))}},
+        {QStringLiteral("temperature"), 0},
+        {QStringLiteral("max_tokens"), GroqLLMService::maxTokens},
+    };
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+// The first choice's content; every choice must be well formed, as a strict decoder would ask.
+Expected<QString, CloudError> contentFromChatCompletion(const QByteArray& body) {
+    const auto invalid = Unexpected{CloudError::of(CloudErrorKind::invalidResponse)};
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonValue choices = document.object().value(u"choices");
+    if (!document.isObject() || !choices.isArray() || choices.toArray().isEmpty()) {
+        return invalid;
+    }
+    QStringList contents;
+    for (const QJsonValue& choice : choices.toArray()) {
+        const QJsonValue content = choice.toObject().value(u"message").toObject().value(u"content");
+        if (!content.isString()) {
+            return invalid;
+        }
+        contents.append(content.toString());
+    }
+    if (contents.first().trimmed().isEmpty()) {
+        return Unexpected{CloudError::of(CloudErrorKind::emptyResponse)};
+    }
+    return contents.first();
+}
+
+} // namespace
+
+GroqLLMService::GroqLLMService(const ProxyBaseUrl& baseUrl, CloudTuning tuning, QObject* parent)
+    : QObject(parent), endpoint_(baseUrl.endpoint(path)), tuning_(std::move(tuning)),
+      network_(new QNetworkAccessManager(this)) {}
+
+CloudCallHandle GroqLLMService::format(QString text, QString authToken, QStringList vocabulary,
+                                       Completion done) {
+    auto deliver = typedCompletion<LLMError>(std::move(done));
+    if (text.isEmpty()) {
+        return CloudCallHandle(CloudCall::finished(QString(), std::move(deliver), this));
+    }
+
+    CloudCall::Plan plan;
+    plan.maxAttempts = maxRetries;
+    plan.requestTimeout = tuning_.requestTimeout.value_or(requestTimeout);
+    plan.retryWait = tuning_.retryWait;
+    plan.secret = authToken;
+    plan.decodeSuccess = contentFromChatCompletion;
+    plan.backoffSeconds = [](int) {
+        const double jitter = QRandomGenerator::global()->generateDouble();
+        return std::min(baseDelay + jitter, longestBackoff);
+    };
+    plan.makeRequest = [url = endpoint_, body = chatBody(text, vocabulary),
+                        bearer = "Bearer " + authToken.toUtf8()] {
+        QNetworkRequest request(url);
+        request.setRawHeader("Authorization", bearer);
+        request.setRawHeader("Content-Type", "application/json");
+        return CloudRequest{std::move(request), body};
+    };
+    return CloudCallHandle(CloudCall::start(*network_, std::move(plan), std::move(deliver), this));
+}
+
+} // namespace quillo::app

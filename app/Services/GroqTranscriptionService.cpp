@@ -1,0 +1,133 @@
+#include "app/Services/GroqTranscriptionService.hpp"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QRandomGenerator>
+#include <QUuid>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillo::app {
+
+namespace {
+
+constexpr double longestBackoff = 60.0;
+
+QByteArray freshBoundary() {
+    return QUuid::createUuid().toByteArray(QUuid::WithoutBraces).toUpper();
+}
+
+void appendField(QByteArray& body, const QByteArray& boundary, const QByteArray& name,
+                 const QByteArray& value) {
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n";
+    body += value + "\r\n";
+}
+
+QByteArray multipartBody(const QByteArray& boundary, const QByteArray& audio,
+                         const std::optional<QString>& prompt) {
+    QByteArray body;
+    body.reserve(audio.size() + 1024);
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"file\"; filename=\"recording.wav\"\r\n";
+    body += "Content-Type: audio/wav\r\n\r\n";
+    body += audio;
+    body += "\r\n";
+    appendField(body, boundary, "model", GroqTranscriptionService::model);
+    appendField(body, boundary, "response_format", "verbose_json");
+    appendField(body, boundary, "temperature", "0");
+    if (prompt && !prompt->isEmpty()) {
+        appendField(body, boundary, "prompt", prompt->toUtf8());
+    }
+    body += "--" + boundary + "--\r\n";
+    return body;
+}
+
+// A statistic passes when it is absent (or null) or a number on the right side of its
+// threshold; anything else present fails.
+bool passes(const QJsonValue& value, auto&& isGood) {
+    if (value.isUndefined() || value.isNull()) {
+        return true;
+    }
+    return value.isDouble() && isGood(value.toDouble());
+}
+
+// The transcript from a verbose answer: the kept segments joined as they are, or the top-level
+// text when there are no segments.
+Expected<QString, CloudError> transcriptFromVerboseJson(const QByteArray& body) {
+    const auto invalid = Unexpected{CloudError::of(CloudErrorKind::invalidResponse)};
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonObject root = document.object();
+    const QJsonValue text = root.value(u"text");
+    const QJsonValue segments = root.value(u"segments");
+    if (!document.isObject() || !text.isString() ||
+        !(segments.isUndefined() || segments.isNull() || segments.isArray())) {
+        return invalid;
+    }
+    QString transcript;
+    if (segments.toArray().isEmpty()) {
+        transcript = text.toString();
+    }
+    for (const QJsonValue& entry : segments.toArray()) {
+        const QJsonObject segment = entry.toObject();
+        const QJsonValue segmentText = segment.value(u"text");
+        if (!entry.isObject() || !segmentText.isString()) {
+            return invalid;
+        }
+        const bool speech = passes(segment.value(u"no_speech_prob"), [](double p) {
+            return p < GroqTranscriptionService::noSpeechThreshold;
+        });
+        const bool confident = passes(segment.value(u"avg_logprob"), [](double p) {
+            return p > GroqTranscriptionService::avgLogprobThreshold;
+        });
+        if (speech && confident) {
+            transcript += segmentText.toString();
+        }
+    }
+    if (transcript.trimmed().isEmpty()) {
+        return Unexpected{CloudError::of(CloudErrorKind::emptyResponse)};
+    }
+    return transcript;
+}
+
+} // namespace
+
+GroqTranscriptionService::GroqTranscriptionService(const ProxyBaseUrl& baseUrl, CloudTuning tuning,
+                                                   QObject* parent)
+    : QObject(parent), endpoint_(baseUrl.endpoint(path)), tuning_(std::move(tuning)),
+      network_(new QNetworkAccessManager(this)) {}
+
+CloudCallHandle GroqTranscriptionService::transcribe(QByteArray audioData, QString authToken,
+                                                     std::optional<QString> prompt,
+                                                     Completion done) {
+    auto deliver = typedCompletion<TranscriptionError>(std::move(done));
+    if (authToken.isEmpty()) {
+        return CloudCallHandle(CloudCall::finished(
+            Unexpected{CloudError::of(CloudErrorKind::noAuth)}, std::move(deliver), this));
+    }
+
+    CloudCall::Plan plan;
+    plan.maxAttempts = maxRetries;
+    plan.requestTimeout = tuning_.requestTimeout.value_or(requestTimeout);
+    plan.retryWait = tuning_.retryWait;
+    plan.secret = authToken;
+    plan.decodeSuccess = transcriptFromVerboseJson;
+    plan.backoffSeconds = [](int failedAttempt) {
+        const double jitter = QRandomGenerator::global()->generateDouble();
+        return std::min(baseDelay * std::pow(2.0, failedAttempt) + jitter, longestBackoff);
+    };
+    plan.makeRequest = [url = endpoint_, audio = std::move(audioData),
+                        bearer = "Bearer " + authToken.toUtf8(), prompt = std::move(prompt)] {
+        const QByteArray boundary = freshBoundary();
+        QNetworkRequest request(url);
+        request.setRawHeader("Authorization", bearer);
+        request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
+        return CloudRequest{std::move(request), multipartBody(boundary, audio, prompt)};
+    };
+    return CloudCallHandle(CloudCall::start(*network_, std::move(plan), std::move(deliver), this));
+}
+
+} // namespace quillo::app

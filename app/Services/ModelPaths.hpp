@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+namespace quillo::app {
+
+// Where the application keeps its one on-device model set:
+//   $XDG_DATA_HOME/Quillo/ai.models/parakeet-tdt-0.6b-v3-coreml/
+// Both locations are computed once, on first use. Callable from any thread.
+class ModelPaths {
+public:
+    ModelPaths() = delete;
+
+    static const QString& sharedModelsDirectory();
+    static const QString& parakeetV3();
+
+    // Bytes the user may still write on the volume that holds the home folder; 0 when unknown.
+    static std::int64_t availableDiskSpace();
+    // Creates sharedModelsDirectory with any missing parents; a failure is left to later steps.
+    static void ensureDirectoryExists();
+    // Total size of the files under parakeetV3, hidden files and folders left out; 0 when the
+    // folder cannot be walked.
+    static std::int64_t currentModelSize();
+};
+
+} // namespace quillo::app

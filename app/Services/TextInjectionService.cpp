@@ -1,0 +1,190 @@
+#include "app/Services/TextInjectionService.hpp"
+
+#include "app/Platform/PasteKeystroke.hpp"
+
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <QtDebug>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace quillo::app {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// After the target fetched the text, give the transfer a moment to finish before the old
+// contents replace it.
+constexpr milliseconds settleAfterFetch{100};
+// A Wayland clipboard offer reaches the compositor on the next flush of Qt's connection.
+constexpr milliseconds waylandOfferTime{50};
+
+// The injected text on the clipboard. It notices when someone fetches it, which is how we know
+// the paste has been served.
+class InjectedText final : public QMimeData {
+public:
+    explicit InjectedText(const QString& text) { setText(text); }
+
+    std::function<void()> onFetched;
+
+protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override {
+        // A copy: the callback may clear itself.
+        if (const auto callback = onFetched) {
+            callback();
+        }
+        return QMimeData::retrieveData(mimeType, type);
+    }
+};
+
+PasteKeystroke& keystroke() {
+    static const std::unique_ptr<PasteKeystroke> instance = PasteKeystroke::createForSession();
+    return *instance;
+}
+
+// Runs the injections one after another. A new text replaces the clipboard only after the
+// previous paste has been fetched (or given up on), so a slow target never pastes the next text
+// twice; and the old clipboard saved by the first of a quick series is the one that returns.
+class InjectionQueue : public QObject {
+public:
+    static InjectionQueue& instance() {
+        static InjectionQueue queue;
+        return queue;
+    }
+
+    void add(const QString& text) {
+        waiting_.push_back(text);
+        if (phase_ == Phase::Idle || (phase_ == Phase::Pasted && fetched_)) {
+            startNext();
+        }
+    }
+
+private:
+    enum class Phase { Idle, Sending, Pasted };
+
+    InjectionQueue() {
+        timer_.setSingleShot(true);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] { timerFired(); });
+    }
+
+    bool clipboardIsOurs(QClipboard& clipboard) const {
+        return payload_ && clipboard.ownsClipboard() && clipboard.mimeData() == payload_.data();
+    }
+
+    void watchFetches(std::function<void()> callback) {
+        if (InjectedText* payload = payload_.data()) {
+            payload->onFetched = std::move(callback);
+        }
+    }
+
+    void startNext() {
+        timer_.stop();
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        if (clipboard == nullptr || waiting_.empty()) {
+            finish();
+            return;
+        }
+        const QString text = waiting_.front();
+        waiting_.pop_front();
+        if (!clipboardIsOurs(*clipboard)) {
+            const QMimeData* current = clipboard->mimeData();
+            saved_ = current != nullptr && current->hasText() ? std::optional{current->text()}
+                                                              : std::nullopt;
+        }
+        watchFetches(nullptr);
+        auto* payload = new InjectedText(text); // the clipboard owns it from here
+        payload_ = payload;
+        clipboard->setMimeData(payload);
+
+        phase_ = Phase::Sending;
+        milliseconds delay = keystroke().prepare();
+        if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+            delay = std::max(delay, waylandOfferTime);
+        }
+        if (delay.count() == 0) {
+            send();
+        } else {
+            timer_.start(delay);
+        }
+    }
+
+    void send() {
+        if (auto sent = keystroke().send(); !sent) {
+            // The text stays on the clipboard for a manual paste; the old contents are gone.
+            qWarning().noquote() << "Quillo could not paste the text:" << sent.error().description;
+            saved_.reset();
+            payload_.clear();
+            phase_ = Phase::Idle;
+            if (!waiting_.empty()) {
+                startNext();
+            }
+            return;
+        }
+        phase_ = Phase::Pasted;
+        fetched_ = false;
+        sincePaste_.start();
+        watchFetches([this] { fetched(); });
+        timer_.start(TextInjectionService::maximumRestoreDelay);
+    }
+
+    void fetched() {
+        watchFetches(nullptr);
+        fetched_ = true;
+        if (!waiting_.empty()) {
+            timer_.start(settleAfterFetch);
+            return;
+        }
+        const milliseconds elapsed{sincePaste_.elapsed()};
+        timer_.start(
+            std::max(TextInjectionService::minimumRestoreDelay - elapsed, settleAfterFetch));
+    }
+
+    void timerFired() {
+        if (phase_ == Phase::Sending) {
+            send();
+        } else if (!waiting_.empty()) {
+            startNext();
+        } else {
+            finish();
+        }
+    }
+
+    // Puts the user's clipboard back, unless they have copied something else since.
+    void finish() {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        if (clipboard != nullptr && saved_ && clipboardIsOurs(*clipboard)) {
+            clipboard->setText(*saved_);
+        }
+        watchFetches(nullptr);
+        payload_.clear();
+        saved_.reset();
+        phase_ = Phase::Idle;
+    }
+
+    std::deque<QString> waiting_;
+    Phase phase_ = Phase::Idle;
+    QPointer<InjectedText> payload_;
+    std::optional<QString> saved_;
+    bool fetched_ = false;
+    QElapsedTimer sincePaste_;
+    QTimer timer_;
+};
+
+} // namespace
+
+void TextInjectionService::typeText(const QString& text) {
+    InjectionQueue::instance().add(text);
+}
+
+} // namespace quillo::app

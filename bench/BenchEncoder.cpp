@@ -1,0 +1,284 @@
+// Preprocessor + encoder time for 2 s, 5 s and 15 s of speech inside the 240 000-sample
+// window, with 1 and 2 threads, on random weights of the full Parakeet TDT 0.6B v3 shapes
+// (timing does not depend on the values). Run the Release build:
+//   build/release/bench/BenchEncoder --benchmark_min_time=3
+#include "ml/Parakeet/ConformerEncoder.hpp"
+#include "ml/Parakeet/MelFrontEnd.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quillo::ml::ConformerEncoder;
+using quillo::ml::DataType;
+using quillo::ml::MelFrontEnd;
+using quillo::ml::ParakeetConfig;
+using quillo::ml::TensorRef;
+using quillo::ml::WeightSource;
+
+constexpr std::int32_t kWindowSamples = 240'000;
+
+// Every preprocessor and encoder tensor of the v3 model, filled with small uniform values.
+class RandomV3Weights : public WeightSource {
+public:
+    RandomV3Weights() {
+        const auto& c = config_;
+        const std::int64_t d = c.modelDim;
+        const std::int64_t ch = c.subsamplingChannels;
+        const std::int64_t heads = c.heads;
+        addFrontEnd();
+        add("encoder.pre_encode.conv.0.weight", {ch, 1, 3, 3}, 0.3f);
+        add("encoder.pre_encode.conv.0.bias", {ch}, 0.1f);
+        for (const char* dw : {"2", "5"}) {
+            add(std::string("encoder.pre_encode.conv.") + dw + ".weight", {ch, 1, 3, 3}, 0.3f);
+            add(std::string("encoder.pre_encode.conv.") + dw + ".bias", {ch}, 0.1f);
+        }
+        for (const char* pw : {"3", "6"}) {
+            add(std::string("encoder.pre_encode.conv.") + pw + ".weight", {ch, ch, 1, 1}, 0.06f);
+            add(std::string("encoder.pre_encode.conv.") + pw + ".bias", {ch}, 0.1f);
+        }
+        add("encoder.pre_encode.out.weight", {d, ch * 16}, 0.015f);
+        add("encoder.pre_encode.out.bias", {d}, 0.1f);
+        const std::int64_t ff = c.feedForwardDim;
+        for (std::int32_t layer = 0; layer < c.layers; ++layer) {
+            const auto p = "encoder.layers." + std::to_string(layer) + ".";
+            for (const char* norm : {"norm_feed_forward1", "norm_self_att", "norm_conv",
+                                     "norm_feed_forward2", "norm_out"}) {
+                add(p + norm + ".weight", {d}, 0.1f, 1.0f);
+                add(p + norm + ".bias", {d}, 0.1f);
+            }
+            for (const char* block : {"feed_forward1", "feed_forward2"}) {
+                add(p + block + ".linear1.weight", {ff, d}, 0.03f);
+                add(p + block + ".linear2.weight", {d, ff}, 0.015f);
+            }
+            for (const char* linear :
+                 {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"}) {
+                add(p + "self_attn." + linear + ".weight", {d, d}, 0.03f);
+            }
+            add(p + "self_attn.pos_bias_u", {heads, d / heads}, 0.1f);
+            add(p + "self_attn.pos_bias_v", {heads, d / heads}, 0.1f);
+            add(p + "conv.pointwise_conv1.weight", {2 * d, d, 1}, 0.03f);
+            add(p + "conv.depthwise_conv.weight", {d, 1, c.convKernelSize}, 0.3f);
+            add(p + "conv.pointwise_conv2.weight", {d, d, 1}, 0.03f);
+            add(p + "conv.batch_norm.weight", {d}, 0.1f, 1.0f);
+            add(p + "conv.batch_norm.bias", {d}, 0.1f);
+            add(p + "conv.batch_norm.running_mean", {d}, 0.1f);
+            add(p + "conv.batch_norm.running_var", {d}, 0.1f, 1.0f);
+        }
+    }
+
+    const ParakeetConfig& config() const override { return config_; }
+    std::optional<TensorRef> find(std::string_view name) const override {
+        auto found = tensors_.find(std::string(name));
+        if (found == tensors_.end()) {
+            return std::nullopt;
+        }
+        const auto& [shape, values] = found->second;
+        return TensorRef{std::string(name), DataType::Float32, shape,
+                         std::as_bytes(std::span(values))};
+    }
+
+private:
+    // A Hann window and triangular mel filters, so the front end does its real amount of work.
+    void addFrontEnd() {
+        const auto& c = config_;
+        std::vector<float> window(static_cast<std::size_t>(c.windowLength));
+        for (std::size_t i = 0; i < window.size(); ++i) {
+            window[i] = static_cast<float>(
+                0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
+                                     static_cast<double>(window.size() - 1)));
+        }
+        tensors_.emplace("preprocessor.featurizer.window",
+                         std::make_pair(std::vector<std::int64_t>{c.windowLength}, window));
+        const std::int32_t bins = c.fftSize / 2 + 1;
+        auto toMel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
+        auto toHz = [](double mel) { return 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0); };
+        std::vector<double> edges(static_cast<std::size_t>(c.melBands + 2));
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            edges[i] = toHz(toMel(c.sampleRate / 2.0) * static_cast<double>(i) /
+                            static_cast<double>(edges.size() - 1));
+        }
+        std::vector<float> fb(static_cast<std::size_t>(c.melBands * bins), 0.0f);
+        for (std::int32_t b = 0; b < c.melBands; ++b) {
+            const auto i = static_cast<std::size_t>(b);
+            for (std::int32_t k = 0; k < bins; ++k) {
+                const double hz = static_cast<double>(k) * c.sampleRate / c.fftSize;
+                const double rise = (hz - edges[i]) / (edges[i + 1] - edges[i]);
+                const double fall = (edges[i + 2] - hz) / (edges[i + 2] - edges[i + 1]);
+                fb[i * static_cast<std::size_t>(bins) + static_cast<std::size_t>(k)] =
+                    static_cast<float>(std::max(0.0, std::min(rise, fall)));
+            }
+        }
+        tensors_.emplace("preprocessor.featurizer.fb",
+                         std::make_pair(std::vector<std::int64_t>{1, c.melBands, bins}, fb));
+    }
+
+    void add(const std::string& name, std::vector<std::int64_t> shape, float spread,
+             float centre = 0.0f) {
+        std::int64_t count = 1;
+        for (auto extent : shape) {
+            count *= extent;
+        }
+        std::vector<float> values(static_cast<std::size_t>(count));
+        for (auto& v : values) {
+            state_ ^= state_ << 13;
+            state_ ^= state_ >> 7;
+            state_ ^= state_ << 17;
+            const auto unit = static_cast<float>(state_ >> 40) / static_cast<float>(1 << 24);
+            v = centre + spread * (2.0f * unit - 1.0f);
+        }
+        tensors_.emplace(name, std::make_pair(std::move(shape), std::move(values)));
+    }
+
+    ParakeetConfig config_; // the v3 defaults
+    std::uint64_t state_ = 0x9e3779b97f4a7c15ull;
+    std::map<std::string, std::pair<std::vector<std::int64_t>, std::vector<float>>> tensors_;
+};
+
+// One network pair at a time (each encoder holds a 2.5 GB copy of its weights).
+struct Networks {
+    int threads = 0;
+    std::unique_ptr<MelFrontEnd> frontEnd;
+    std::unique_ptr<ConformerEncoder> encoder;
+};
+
+Networks& networks(int threads) {
+    static Networks current;
+    if (current.threads != threads) {
+        current.encoder.reset();
+        const RandomV3Weights weights;
+        const auto start = std::chrono::steady_clock::now();
+        current.frontEnd = std::make_unique<MelFrontEnd>(weights);
+        current.encoder = std::make_unique<ConformerEncoder>(weights, threads);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        std::fprintf(stderr, "built preprocessor + encoder for %d thread(s) in %.2f s\n", threads,
+                     took.count());
+        current.threads = threads;
+    }
+    return current;
+}
+
+std::vector<float> speechLikeAudio() {
+    std::vector<float> audio(kWindowSamples);
+    std::uint32_t noise = 12345;
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const double t = static_cast<double>(i) / 16000.0;
+        audio[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * t) +
+                                      0.1 * std::sin(2 * std::numbers::pi * 1250 * t) +
+                                      0.05 * (static_cast<double>(noise >> 8) / (1 << 24) - 0.5));
+    }
+    return audio;
+}
+
+// Times one call at a length the encoder has not seen and the next at the same length: the
+// difference is what creating that length's primitives costs.
+void FirstCallAtNewLength(benchmark::State& state) {
+    auto& nets = networks(static_cast<int>(state.range(0)));
+    const auto audio = speechLikeAudio();
+    const auto melFrames = nets.frontEnd->frameCount(kWindowSamples);
+    std::vector<float> mel(static_cast<std::size_t>(nets.frontEnd->melBands() * melFrames));
+    const auto frames = nets.encoder->outputFrames(melFrames);
+    std::vector<float> out(static_cast<std::size_t>(nets.encoder->modelDim() * frames));
+    std::int32_t valid = 4 * 16000 + 3 * 160;
+    for (auto _ : state) {
+        valid += 1280; // one more encoder frame: a new length
+        const auto validMel = nets.frontEnd->compute(audio, valid, mel);
+        auto start = std::chrono::steady_clock::now();
+        nets.encoder->encode(mel, melFrames, validMel, out);
+        const std::chrono::duration<double> first = std::chrono::steady_clock::now() - start;
+        start = std::chrono::steady_clock::now();
+        nets.encoder->encode(mel, melFrames, validMel, out);
+        const std::chrono::duration<double> second = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(first.count() - second.count());
+    }
+}
+
+// Arguments: seconds of speech, threads.
+void PreprocessorAndEncoder(benchmark::State& state) {
+    const auto seconds = static_cast<std::int32_t>(state.range(0));
+    auto& nets = networks(static_cast<int>(state.range(1)));
+    const auto audio = speechLikeAudio();
+    const auto melFrames = nets.frontEnd->frameCount(kWindowSamples);
+    std::vector<float> mel(static_cast<std::size_t>(nets.frontEnd->melBands() * melFrames));
+    const auto frames = nets.encoder->outputFrames(melFrames);
+    std::vector<float> out(static_cast<std::size_t>(nets.encoder->modelDim() * frames));
+    const std::int32_t valid = seconds * 16000;
+    for (auto _ : state) {
+        const auto validMel = nets.frontEnd->compute(audio, valid, mel);
+        benchmark::DoNotOptimize(nets.encoder->encode(mel, melFrames, validMel, out));
+        benchmark::ClobberMemory();
+    }
+}
+
+// A different length every call (5 s plus a growing number of 80 ms frames): includes
+// creating the primitives for each new length.
+void PreprocessorAndEncoderNewLength(benchmark::State& state) {
+    auto& nets = networks(static_cast<int>(state.range(0)));
+    const auto audio = speechLikeAudio();
+    const auto melFrames = nets.frontEnd->frameCount(kWindowSamples);
+    std::vector<float> mel(static_cast<std::size_t>(nets.frontEnd->melBands() * melFrames));
+    const auto frames = nets.encoder->outputFrames(melFrames);
+    std::vector<float> out(static_cast<std::size_t>(nets.encoder->modelDim() * frames));
+    std::int32_t extra = 0;
+    for (auto _ : state) {
+        const std::int32_t valid = 5 * 16000 + 1280 * (++extra % 120);
+        const auto validMel = nets.frontEnd->compute(audio, valid, mel);
+        benchmark::DoNotOptimize(nets.encoder->encode(mel, melFrames, validMel, out));
+        benchmark::ClobberMemory();
+    }
+}
+
+void Preprocessor(benchmark::State& state) {
+    const auto seconds = static_cast<std::int32_t>(state.range(0));
+    auto& nets = networks(static_cast<int>(state.range(1)));
+    const auto audio = speechLikeAudio();
+    std::vector<float> mel(static_cast<std::size_t>(nets.frontEnd->melBands() *
+                                                    nets.frontEnd->frameCount(kWindowSamples)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(nets.frontEnd->compute(audio, seconds * 16000, mel));
+    }
+}
+
+} // namespace
+
+BENCHMARK(PreprocessorAndEncoder)
+    ->ArgNames({"speech_s", "threads"})
+    ->ArgsProduct({{2, 5, 15}, {1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(PreprocessorAndEncoderNewLength)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Iterations(6)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(FirstCallAtNewLength)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(Preprocessor)
+    ->ArgNames({"speech_s", "threads"})
+    ->ArgsProduct({{2, 5, 15}, {1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(PreprocessorAndEncoder)
+    ->ArgNames({"speech_s", "threads"})
+    ->ArgsProduct({{2, 5, 15}, {2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "ml/Compiled/CompiledModelError.hpp"
+#include "ml/Compiled/CompiledModelHeader.hpp"
+#include "ml/Compiled/NetworkKind.hpp"
+#include "ml/Expected.hpp"
+#include "ml/MappedFile.hpp"
+#include "ml/WeightSource.hpp"
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace quillo::ml {
+
+// One compiled model folder ("Encoder.mlmodelc"): its header, and its weights file mapped into
+// memory. Tensors are views into the mapping; nothing is copied at load.
+class CompiledModel final : public WeightSource {
+public:
+    // Opens and validates the folder: the header must parse, and the weights file must hold
+    // every byte the tensor table points at.
+    static Expected<CompiledModel, CompiledModelError>
+    open(const std::filesystem::path& modelFolder);
+
+    NetworkKind kind() const { return header_.kind; }
+    const ParakeetConfig& config() const override { return header_.config; }
+    std::optional<TensorRef> find(std::string_view name) const override;
+    const std::vector<CompiledTensor>& tensors() const { return header_.tensors; }
+
+private:
+    CompiledModel() = default;
+
+    CompiledModelHeader header_;
+    MappedFile weights_;
+    std::map<std::string, std::size_t, std::less<>> byName_;
+};
+
+} // namespace quillo::ml

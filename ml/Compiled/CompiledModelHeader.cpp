@@ -1,0 +1,238 @@
+#include "ml/Compiled/CompiledModelHeader.hpp"
+
+#include "ml/ByteReader.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <set>
+
+namespace quillo::ml {
+
+namespace {
+
+// The hyperparameters in the order they are stored. Adding one means a new format version.
+constexpr std::array intFields{
+    &ParakeetConfig::sampleRate,
+    &ParakeetConfig::melBands,
+    &ParakeetConfig::fftSize,
+    &ParakeetConfig::windowLength,
+    &ParakeetConfig::hopLength,
+    &ParakeetConfig::modelDim,
+    &ParakeetConfig::layers,
+    &ParakeetConfig::heads,
+    &ParakeetConfig::feedForwardDim,
+    &ParakeetConfig::subsamplingFactor,
+    &ParakeetConfig::subsamplingChannels,
+    &ParakeetConfig::convKernelSize,
+    &ParakeetConfig::predHidden,
+    &ParakeetConfig::predLayers,
+    &ParakeetConfig::jointHidden,
+    &ParakeetConfig::vocabularySize,
+    &ParakeetConfig::maxSymbolsPerStep,
+};
+constexpr std::array floatFields{&ParakeetConfig::preemphasis, &ParakeetConfig::logGuard};
+constexpr std::array boolFields{&ParakeetConfig::normalizePerFeature, &ParakeetConfig::xscaling,
+                                &ParakeetConfig::useBias};
+constexpr std::int32_t largestHyperparameter = 1 << 24;
+constexpr std::size_t maxDurations = 64;
+constexpr std::size_t maxRank = 8;
+constexpr std::size_t maxNameLength = 1024;
+// name length, type, layout, rank, reserved, offset, size
+constexpr std::size_t smallestTensorEntry = 2 + 1 + 1 + 1 + 1 + 8 + 8 + 1;
+
+class ByteWriter {
+public:
+    template <typename T>
+    void put(T value) {
+        const auto* raw = reinterpret_cast<const std::byte*>(&value);
+        bytes_.insert(bytes_.end(), raw, raw + sizeof(T));
+    }
+    void putText(std::string_view text) {
+        const auto* raw = reinterpret_cast<const std::byte*>(text.data());
+        bytes_.insert(bytes_.end(), raw, raw + text.size());
+    }
+    std::vector<std::byte> take() { return std::move(bytes_); }
+
+private:
+    std::vector<std::byte> bytes_;
+};
+
+Unexpected<CompiledModelError> malformed(const std::string& why) {
+    return Unexpected{CompiledModelError{CompiledModelError::Kind::Malformed,
+                                         "coremldata.bin is damaged: " + why}};
+}
+
+bool validType(std::uint8_t value) {
+    return value <= static_cast<std::uint8_t>(DataType::Double);
+}
+
+} // namespace
+
+std::vector<std::byte> CompiledModelHeader::encode() const {
+    ByteWriter out;
+    out.putText(magic);
+    out.put(formatVersion);
+    out.put(static_cast<std::uint32_t>(kind));
+    for (auto field : intFields) {
+        out.put(config.*field);
+    }
+    for (auto field : floatFields) {
+        out.put(config.*field);
+    }
+    for (auto field : boolFields) {
+        out.put(static_cast<std::uint8_t>(config.*field ? 1 : 0));
+    }
+    out.put(static_cast<std::uint32_t>(config.durations.size()));
+    for (auto duration : config.durations) {
+        out.put(duration);
+    }
+    out.put(weightsSize);
+    out.put(static_cast<std::uint32_t>(tensors.size()));
+    for (const auto& tensor : tensors) {
+        out.put(static_cast<std::uint16_t>(tensor.name.size()));
+        out.putText(tensor.name);
+        out.put(static_cast<std::uint8_t>(tensor.type));
+        out.put(static_cast<std::uint8_t>(tensor.layout));
+        out.put(static_cast<std::uint8_t>(tensor.shape.size()));
+        out.put(std::uint8_t{0});
+        for (auto extent : tensor.shape) {
+            out.put(extent);
+        }
+        out.put(tensor.offset);
+        out.put(tensor.size);
+    }
+    return out.take();
+}
+
+Expected<CompiledModelHeader, CompiledModelError>
+CompiledModelHeader::parse(std::span<const std::byte> bytes) {
+    ByteReader in(bytes);
+    const auto foundMagic = in.takeString(magic.size());
+    if (!foundMagic || *foundMagic != magic) {
+        return Unexpected{CompiledModelError{CompiledModelError::Kind::WrongMagic,
+                                             "coremldata.bin is not a Quillo compiled model"}};
+    }
+    const auto version = in.read<std::uint32_t>();
+    if (!version) {
+        return malformed("it is cut short");
+    }
+    if (*version != formatVersion) {
+        return Unexpected{
+            CompiledModelError{CompiledModelError::Kind::UnsupportedVersion,
+                               "coremldata.bin has format version " + std::to_string(*version) +
+                                   "; this Quillo reads version " + std::to_string(formatVersion) +
+                                   " (compile the model again)"}};
+    }
+    CompiledModelHeader header;
+    const auto kind = in.read<std::uint32_t>();
+    if (!kind || !networkKindFromValue(*kind)) {
+        return malformed("unknown network kind");
+    }
+    header.kind = *networkKindFromValue(*kind);
+
+    for (auto field : intFields) {
+        const auto value = in.read<std::int32_t>();
+        if (!value || *value <= 0 || *value > largestHyperparameter) {
+            return malformed("a hyperparameter is out of range");
+        }
+        header.config.*field = *value;
+    }
+    for (auto field : floatFields) {
+        const auto value = in.read<float>();
+        if (!value || !std::isfinite(*value) || *value < 0.0f) {
+            return malformed("a front-end constant is out of range");
+        }
+        header.config.*field = *value;
+    }
+    for (auto field : boolFields) {
+        const auto value = in.read<std::uint8_t>();
+        if (!value || *value > 1) {
+            return malformed("a flag is neither 0 nor 1");
+        }
+        header.config.*field = *value == 1;
+    }
+    const auto durationCount = in.read<std::uint32_t>();
+    if (!durationCount || *durationCount == 0 || *durationCount > maxDurations) {
+        return malformed("the duration list is out of range");
+    }
+    header.config.durations.clear();
+    for (std::uint32_t i = 0; i < *durationCount; ++i) {
+        const auto duration = in.read<std::int32_t>();
+        if (!duration || *duration < 0 || *duration > largestHyperparameter) {
+            return malformed("a duration is out of range");
+        }
+        header.config.durations.push_back(*duration);
+    }
+
+    const auto weightsSize = in.read<std::uint64_t>();
+    const auto count = in.read<std::uint32_t>();
+    if (!weightsSize || !count) {
+        return malformed("it is cut short");
+    }
+    header.weightsSize = *weightsSize;
+    if (*count > in.remaining() / smallestTensorEntry) {
+        return malformed("the tensor table is longer than the file");
+    }
+    std::set<std::string, std::less<>> names;
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        const auto where = "tensor " + std::to_string(i);
+        const auto nameLength = in.read<std::uint16_t>();
+        if (!nameLength || *nameLength == 0 || *nameLength > maxNameLength) {
+            return malformed(where + " has no usable name");
+        }
+        const auto name = in.takeString(*nameLength);
+        const auto fixed = in.take(4);
+        if (!name || !fixed) {
+            return malformed("it is cut short");
+        }
+        CompiledTensor tensor;
+        tensor.name = std::string(*name);
+        const auto type = static_cast<std::uint8_t>((*fixed)[0]);
+        const auto layout = static_cast<std::uint8_t>((*fixed)[1]);
+        const auto rank = static_cast<std::size_t>((*fixed)[2]);
+        if (!validType(type) || layout != 0 || rank > maxRank || (*fixed)[3] != std::byte{0}) {
+            return malformed("\"" + tensor.name + "\" has an unknown type, layout or rank");
+        }
+        tensor.type = static_cast<DataType>(type);
+        tensor.layout = static_cast<TensorLayout>(layout);
+        std::uint64_t expectedSize = elementSize(tensor.type);
+        for (std::size_t d = 0; d < rank; ++d) {
+            const auto extent = in.read<std::int64_t>();
+            if (!extent) {
+                return malformed("it is cut short");
+            }
+            if (*extent < 0 ||
+                __builtin_mul_overflow(expectedSize, static_cast<std::uint64_t>(*extent),
+                                       &expectedSize)) {
+                return malformed("\"" + tensor.name + "\" has an impossible shape");
+            }
+            tensor.shape.push_back(*extent);
+        }
+        const auto offset = in.read<std::uint64_t>();
+        const auto size = in.read<std::uint64_t>();
+        if (!offset || !size) {
+            return malformed("it is cut short");
+        }
+        tensor.offset = *offset;
+        tensor.size = *size;
+        std::uint64_t end = 0;
+        if (tensor.size != expectedSize) {
+            return malformed("\"" + tensor.name + "\" has a size that does not match its shape");
+        }
+        if (tensor.offset % weightsAlignment != 0 ||
+            __builtin_add_overflow(tensor.offset, tensor.size, &end) || end > header.weightsSize) {
+            return malformed("\"" + tensor.name + "\" lies outside the weights file");
+        }
+        if (!names.insert(tensor.name).second) {
+            return malformed("\"" + tensor.name + "\" appears twice");
+        }
+        header.tensors.push_back(std::move(tensor));
+    }
+    if (!in.atEnd()) {
+        return malformed("it has bytes after the tensor table");
+    }
+    return header;
+}
+
+} // namespace quillo::ml

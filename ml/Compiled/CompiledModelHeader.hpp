@@ -1,0 +1,56 @@
+#pragma once
+
+#include "ml/Compiled/CompiledModelError.hpp"
+#include "ml/Compiled/NetworkKind.hpp"
+#include "ml/DataType.hpp"
+#include "ml/Expected.hpp"
+#include "ml/ParakeetConfig.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillo::ml {
+
+// How a tensor's elements are arranged in the weights file. Plain is NeMo's own row-major
+// layout; kernels may later store pre-arranged blocks under new values without a new format.
+enum class TensorLayout : std::uint8_t { Plain = 0 };
+
+// One row of the tensor table: where a tensor's bytes lie in the weights file.
+struct CompiledTensor {
+    std::string name;
+    DataType type = DataType::Float32;
+    TensorLayout layout = TensorLayout::Plain;
+    std::vector<std::int64_t> shape;
+    std::uint64_t offset = 0; // a multiple of weightsAlignment
+    std::uint64_t size = 0;   // bytes
+
+    bool operator==(const CompiledTensor&) const = default;
+};
+
+// The contents of "coremldata.bin", a compiled model folder's header: magic, format version,
+// network kind, the model's hyperparameters and the tensor table of the weights file beside it.
+// All numbers are little-endian.
+struct CompiledModelHeader {
+    static constexpr std::string_view magic = "QUILLOML";
+    static constexpr std::uint32_t formatVersion = 1;
+    static constexpr std::uint64_t weightsAlignment = 64;
+    static constexpr std::string_view fileName = "coremldata.bin";
+    static constexpr std::string_view weightsFileName = "weights.bin";
+
+    NetworkKind kind = NetworkKind::Encoder;
+    ParakeetConfig config;
+    std::uint64_t weightsSize = 0; // bytes the weights file must hold
+    std::vector<CompiledTensor> tensors;
+
+    std::vector<std::byte> encode() const;
+    // Checks everything that can be checked without the weights file: magic, version, kind,
+    // hyperparameters, the table's types, shapes, sizes, alignment and bounds (overflow-safe).
+    static Expected<CompiledModelHeader, CompiledModelError>
+    parse(std::span<const std::byte> bytes);
+};
+
+} // namespace quillo::ml

@@ -1,0 +1,302 @@
+#include "ml/Compiled/ModelCompiler.hpp"
+
+#include "ml/Checkpoint/ParakeetTensors.hpp"
+#include "ml/Compiled/CompiledModelHeader.hpp"
+
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace quillo::ml {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view vocabularyFileName = "parakeet_vocab.json";
+
+Unexpected<ModelCompilerError> outputFailure(const std::string& what) {
+    return Unexpected{ModelCompilerError{ModelCompilerError::Kind::Output, what}};
+}
+
+std::string systemReason() {
+    return std::strerror(errno);
+}
+
+// A file written from scratch and synced to disk before it is closed.
+class OutputFile {
+public:
+    explicit OutputFile(const fs::path& path)
+        : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {}
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    Expected<void, ModelCompilerError> write(std::span<const std::byte> bytes) {
+        if (fd_ < 0) {
+            return outputFailure("cannot create " + path_.string() + ": " + systemReason());
+        }
+        constexpr std::size_t chunk = 64U << 20U;
+        while (!bytes.empty()) {
+            const auto written = ::write(fd_, bytes.data(), std::min(bytes.size(), chunk));
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                return outputFailure("cannot write " + path_.string() + ": " + systemReason());
+            }
+            bytes = bytes.subspan(static_cast<std::size_t>(written));
+        }
+        return {};
+    }
+
+    Expected<void, ModelCompilerError> finish() {
+        if (fd_ < 0) {
+            return outputFailure("cannot create " + path_.string() + ": " + systemReason());
+        }
+        const bool synced = ::fsync(fd_) == 0;
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        if (!synced || !closed) {
+            return outputFailure("cannot finish writing " + path_.string() + ": " + systemReason());
+        }
+        return {};
+    }
+
+private:
+    fs::path path_;
+    int fd_;
+};
+
+Expected<void, ModelCompilerError> writeWholeFile(const fs::path& path,
+                                                  std::span<const std::byte> bytes) {
+    OutputFile file(path);
+    if (auto written = file.write(bytes); !written) {
+        return written;
+    }
+    return file.finish();
+}
+
+void syncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// The hidden folder the set is built in; removed with everything in it unless handed over.
+class StagingFolder {
+public:
+    static Expected<StagingFolder, ModelCompilerError> createBeside(const fs::path& target) {
+        std::error_code error;
+        const auto parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        fs::create_directories(parent, error);
+        auto pattern = (parent / ("." + target.filename().string() + ".compiling-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return outputFailure("cannot create a working folder in " + parent.string() + ": " +
+                                 systemReason());
+        }
+        // mkdtemp makes the folder private; the finished set is an ordinary readable folder.
+        fs::permissions(pattern,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec,
+                        error);
+        return StagingFolder(pattern);
+    }
+    StagingFolder(StagingFolder&& other) noexcept : path_(std::move(other.path_)) {
+        other.path_.clear();
+    }
+    StagingFolder& operator=(StagingFolder&&) = delete;
+    StagingFolder(const StagingFolder&) = delete;
+    ~StagingFolder() {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(path_, ignored);
+        }
+    }
+    const fs::path& path() const { return path_; }
+    void release() { path_.clear(); }
+
+private:
+    explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
+class SetWriter {
+public:
+    SetWriter(const NemoCheckpoint& checkpoint, const ModelCompiler::Progress& progress)
+        : checkpoint_(checkpoint), progress_(progress) {}
+
+    Expected<void, ModelCompilerError> writeNetworks(const fs::path& folder) {
+        const auto wanted = parakeetTensors(checkpoint_.config(), checkpoint_.jointOutputIndex());
+        for (const auto& tensor : wanted) {
+            totalBytes_ += checkpoint_.find(tensor.name)->bytes.size(); // present: checked at open
+        }
+        for (const auto kind : allNetworkKinds) {
+            std::vector<TensorRef> tensors;
+            for (const auto& tensor : wanted) {
+                if (tensor.network == kind) {
+                    tensors.push_back(*checkpoint_.find(tensor.name));
+                }
+            }
+            if (auto written = writeNetwork(folder / modelFolderName(kind), kind, tensors);
+                !written) {
+                return written;
+            }
+        }
+        return {};
+    }
+
+    Expected<void, ModelCompilerError> writeVocabulary(const fs::path& path) const {
+        auto vocabulary = nlohmann::ordered_json::object();
+        const auto& pieces = checkpoint_.tokenizerPieces();
+        for (std::size_t id = 0; id < pieces.size(); ++id) {
+            vocabulary[std::to_string(id)] = pieces[id].piece; // the blank (id = size) has none
+        }
+        const auto text =
+            vocabulary.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+        return writeWholeFile(path, std::as_bytes(std::span(text)));
+    }
+
+private:
+    // Weights first, header last: a folder counts as a model once it holds "coremldata.bin".
+    Expected<void, ModelCompilerError> writeNetwork(const fs::path& folder, NetworkKind kind,
+                                                    const std::vector<TensorRef>& tensors) {
+        std::error_code error;
+        if (!fs::create_directory(folder, error)) {
+            return outputFailure("cannot create " + folder.string() + ": " + error.message());
+        }
+        CompiledModelHeader header;
+        header.kind = kind;
+        header.config = checkpoint_.config();
+        OutputFile weights(folder / CompiledModelHeader::weightsFileName);
+        static constexpr std::array<std::byte, CompiledModelHeader::weightsAlignment> padding{};
+        for (const auto& tensor : tensors) {
+            const auto misalignment = header.weightsSize % CompiledModelHeader::weightsAlignment;
+            if (misalignment != 0) {
+                const auto fill = CompiledModelHeader::weightsAlignment - misalignment;
+                if (auto written = weights.write(std::span(padding).first(fill)); !written) {
+                    return written;
+                }
+                header.weightsSize += fill;
+            }
+            header.tensors.push_back({tensor.name, tensor.type, TensorLayout::Plain, tensor.shape,
+                                      header.weightsSize, tensor.bytes.size()});
+            if (auto written = weights.write(tensor.bytes); !written) {
+                return written;
+            }
+            header.weightsSize += tensor.bytes.size();
+            writtenBytes_ += tensor.bytes.size();
+            if (progress_ && totalBytes_ > 0) {
+                progress_(static_cast<double>(writtenBytes_) / static_cast<double>(totalBytes_));
+            }
+        }
+        if (auto finished = weights.finish(); !finished) {
+            return finished;
+        }
+        const auto encoded = header.encode();
+        return writeWholeFile(folder / CompiledModelHeader::fileName, encoded);
+    }
+
+    const NemoCheckpoint& checkpoint_;
+    const ModelCompiler::Progress& progress_;
+    std::uint64_t totalBytes_ = 0;
+    std::uint64_t writtenBytes_ = 0;
+};
+
+Expected<void, ModelCompilerError> moveIntoPlace(StagingFolder& staging, const fs::path& target) {
+    std::error_code error;
+    if (!fs::exists(target, error)) {
+        fs::rename(staging.path(), target, error);
+        if (error) {
+            return outputFailure("cannot move the compiled model set to " + target.string() + ": " +
+                                 error.message());
+        }
+        staging.release();
+        syncFolder(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+        return {};
+    }
+    if (!fs::is_directory(target, error)) {
+        return outputFailure(target.string() + " exists and is not a folder");
+    }
+    // Swap piece by piece inside the existing folder, vocabulary out first and in last.
+    const auto vocabulary = target / vocabularyFileName;
+    fs::remove(vocabulary, error);
+    if (error) {
+        return outputFailure("cannot replace " + vocabulary.string() + ": " + error.message());
+    }
+    const auto retired = staging.path() / ".retired";
+    fs::create_directory(retired, error);
+    for (const auto kind : allNetworkKinds) {
+        const auto name = fs::path(modelFolderName(kind));
+        if (fs::exists(target / name, error)) {
+            fs::rename(target / name, retired / name, error);
+        }
+        if (!error) {
+            fs::rename(staging.path() / name, target / name, error);
+        }
+        if (error) {
+            return outputFailure("cannot move " + name.string() + " into " + target.string() +
+                                 ": " + error.message());
+        }
+    }
+    syncFolder(target);
+    fs::rename(staging.path() / vocabularyFileName, vocabulary, error);
+    if (error) {
+        return outputFailure("cannot move " + std::string(vocabularyFileName) + " into " +
+                             target.string() + ": " + error.message());
+    }
+    syncFolder(target);
+    return {};
+}
+
+} // namespace
+
+Expected<void, ModelCompilerError> ModelCompiler::compile(const fs::path& checkpointPath,
+                                                          const fs::path& outputFolder,
+                                                          const Progress& progress) {
+    auto checkpoint = NemoCheckpoint::open(checkpointPath);
+    if (!checkpoint) {
+        return Unexpected{ModelCompilerError{ModelCompilerError::Kind::Checkpoint,
+                                             checkpoint.error().description}};
+    }
+    return compile(*checkpoint, outputFolder, progress);
+}
+
+Expected<void, ModelCompilerError> ModelCompiler::compile(const NemoCheckpoint& checkpoint,
+                                                          const fs::path& outputFolder,
+                                                          const Progress& progress) {
+    std::error_code error;
+    auto target = fs::absolute(outputFolder, error).lexically_normal();
+    if (error || target.empty()) {
+        return outputFailure("cannot use the output folder " + outputFolder.string());
+    }
+    if (!target.has_filename()) {
+        target = target.parent_path(); // "models/" names the folder "models"
+    }
+    auto staging = StagingFolder::createBeside(target);
+    if (!staging) {
+        return Unexpected{staging.error()};
+    }
+    SetWriter writer(checkpoint, progress);
+    if (auto written = writer.writeNetworks(staging->path()); !written) {
+        return written;
+    }
+    if (auto written = writer.writeVocabulary(staging->path() / vocabularyFileName); !written) {
+        return written;
+    }
+    syncFolder(staging->path());
+    return moveIntoPlace(*staging, target);
+}
+
+} // namespace quillo::ml

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "ml/Checkpoint/CheckpointError.hpp"
+#include "ml/Checkpoint/NemoCheckpoint.hpp"
+#include "ml/Expected.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace quillo::ml {
+
+struct ModelCompilerError {
+    enum class Kind : std::uint8_t {
+        Checkpoint, // the checkpoint could not be read (the description says why)
+        Output,     // the model set could not be written
+    };
+
+    Kind kind = Kind::Output;
+    std::string description;
+};
+
+// Turns a NeMo checkpoint into a model set folder: "Preprocessor.mlmodelc", "Encoder.mlmodelc",
+// "Decoder.mlmodelc", "JointDecision.mlmodelc" (each a "coremldata.bin" header and a weights
+// file) and "parakeet_vocab.json" (token id → piece; the blank has no entry).
+//
+// The set is built in a hidden folder beside the target and moved into place only when whole.
+// When the target already exists (a repository folder holding the checkpoint, or an older set),
+// its vocabulary is removed first and put back last, so an interrupted swap leaves a set that
+// reads as incomplete, never one that reads as whole but is not.
+class ModelCompiler {
+public:
+    // Receives the fraction of weight bytes written so far, from 0 to 1.
+    using Progress = std::function<void(double)>;
+
+    static Expected<void, ModelCompilerError> compile(const std::filesystem::path& checkpoint,
+                                                      const std::filesystem::path& outputFolder,
+                                                      const Progress& progress = {});
+    static Expected<void, ModelCompilerError> compile(const NemoCheckpoint& checkpoint,
+                                                      const std::filesystem::path& outputFolder,
+                                                      const Progress& progress = {});
+};
+
+} // namespace quillo::ml

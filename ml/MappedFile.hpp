@@ -1,0 +1,39 @@
+#pragma once
+
+#include "ml/Expected.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace quillo::ml {
+
+// A read-only memory mapping of a whole file. Weights are read through it in place, so a
+// multi-gigabyte checkpoint or weights file never gets copied into the heap. Move-only.
+class MappedFile {
+public:
+    // Maps the file at `path`; the error names the path and the system's reason.
+    static Expected<MappedFile, std::string> open(const std::filesystem::path& path);
+    // Maps the file behind an open descriptor (which stays the caller's to close).
+    static Expected<MappedFile, std::string> fromDescriptor(int fd, const std::string& label);
+
+    MappedFile() = default;
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    MappedFile(const std::byte* data, std::size_t size) : data_(data), size_(size) {}
+    void release() noexcept;
+
+    const std::byte* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+} // namespace quillo::ml

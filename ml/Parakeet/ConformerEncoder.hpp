@@ -1,0 +1,42 @@
+#pragma once
+
+#include "ml/WeightSource.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace quillo::ml {
+
+// Parakeet's FastConformer encoder: depthwise-striding subsampling by 8, then conformer layers
+// (macaron feed-forward, relative-position self-attention, convolution module). Computes
+// exactly what NeMo computes for the valid frames, and only those: a window padded to 15 s
+// costs what its speech costs.
+//
+// Weights are copied at construction into the layouts oneDNN prefers; primitives are created
+// once per input length and kept. Not thread-safe: one call at a time.
+class ConformerEncoder {
+public:
+    // `threads` is the number of CPU threads the encoder computes with (0: all available).
+    // Throws WeightError when a tensor is missing or has the wrong shape.
+    ConformerEncoder(const WeightSource& weights, int threads);
+    ~ConformerEncoder();
+    ConformerEncoder(ConformerEncoder&&) noexcept;
+    ConformerEncoder& operator=(ConformerEncoder&&) noexcept;
+
+    std::int32_t modelDim() const noexcept;
+    // Encoder frames for this many mel frames (each subsampling stage halves, rounding up).
+    std::int32_t outputFrames(std::int32_t melFrames) const;
+
+    // `mel` is [melBands, melFrames] row-major; writes [modelDim, outputFrames(melFrames)]
+    // row-major into `out` and returns the number of valid encoder frames. Frames past them
+    // are zeros. Throws std::invalid_argument for inconsistent sizes.
+    std::int32_t encode(std::span<const float> mel, std::int32_t melFrames,
+                        std::int32_t validMelFrames, std::span<float> out);
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace quillo::ml

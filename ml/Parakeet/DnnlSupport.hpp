@@ -1,0 +1,176 @@
+#pragma once
+
+#include "ml/DataType.hpp"
+#include "ml/TensorRef.hpp"
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <tuple>
+
+namespace quillo::ml {
+
+// The CPU engine and the in-order stream every primitive of one network runs on.
+struct DnnlContext {
+    dnnl::engine engine{dnnl::engine::kind::cpu, 0};
+    dnnl::stream stream{engine};
+};
+
+// The element type the networks compute in. Stored weights of any floating-point type are
+// widened to it when the network is built.
+inline constexpr auto kComputeType = dnnl::memory::data_type::f32;
+
+// A plain (row-major) fp32 memory holding a copy of `values`.
+dnnl::memory plainMemory(const DnnlContext& context, std::span<const float> values,
+                         const dnnl::memory::dims& dims, dnnl::memory::format_tag tag);
+
+// The oneDNN type of a stored floating-point tensor; WeightError for any other type.
+dnnl::memory::data_type storedType(const TensorRef& tensor);
+
+// Copies `source` into a new memory of layout `target` (converting the element type and
+// multiplying by `scale`): how weights reach the layout a primitive prefers, once.
+dnnl::memory reorderInto(DnnlContext& context, const dnnl::memory& source,
+                         const dnnl::memory::desc& target, float scale = 1.0f);
+
+// One growing scratch area shared by every primitive of a network (they run one at a time),
+// so that no primitive allocates its own temporary memory per call.
+class Scratchpad {
+public:
+    dnnl::primitive_attr attr() const;
+    // Makes room for a primitive's scratchpad (called when the primitive is created).
+    void reserve(const dnnl::memory::desc& desc);
+    dnnl::memory memoryFor(const DnnlContext& context, const dnnl::memory::desc& desc);
+
+private:
+    struct Free {
+        void operator()(std::byte* p) const noexcept;
+    };
+    std::unique_ptr<std::byte, Free> data_;
+    std::size_t size_ = 0;
+};
+
+// What a linear layer does with its product before storing it.
+enum class Epilogue : std::uint8_t {
+    Store,      // y = x W^T + b
+    Swish,      // y = silu(x W^T + b)
+    Accumulate, // y += x W^T + b (residual connections)
+};
+
+// Primitives kept per cache before it starts over (a 15 s window needs about 450).
+inline constexpr std::size_t kMaxEntries = 1024;
+
+// Matmul primitives by shape, created once and reused for every call of that shape.
+class MatmulCache {
+public:
+    struct Key {
+        dnnl::memory::dim m, k, n;
+        bool bias;
+        Epilogue epilogue;
+        auto operator<=>(const Key&) const = default;
+    };
+    struct Entry {
+        dnnl::matmul primitive;
+        dnnl::memory::desc scratchpad;
+    };
+
+    MatmulCache(DnnlContext& context, Scratchpad& scratchpad)
+        : context_(context), scratchpad_(scratchpad) {}
+    const Entry& get(const Key& key, const dnnl::memory::desc& weights);
+    DnnlContext& context() { return context_; }
+    Scratchpad& scratchpad() { return scratchpad_; }
+
+private:
+    DnnlContext& context_;
+    Scratchpad& scratchpad_;
+    std::map<Key, Entry> entries_;
+};
+
+// y[M, N] = x[M, K] W^T (+ b) with W stored [N, K] as NeMo keeps it, reordered once into the
+// layout oneDNN's matmul prefers for this K and N.
+class DnnlLinear {
+public:
+    DnnlLinear() = default;
+    // `scale` multiplies weights and bias (the halved macaron feed-forward residual).
+    DnnlLinear(DnnlContext& context, const TensorRef& weight, const std::optional<TensorRef>& bias,
+               float scale = 1.0f);
+    // Several NeMo linears over the same input stacked into one wider product (q, k, v).
+    DnnlLinear(DnnlContext& context, std::span<const TensorRef> weights,
+               std::span<const std::optional<TensorRef>> biases);
+
+    dnnl::memory::dim inputs() const { return k_; }
+    dnnl::memory::dim outputs() const { return n_; }
+
+    void run(MatmulCache& cache, const float* x, dnnl::memory::dim m, float* y,
+             Epilogue epilogue = Epilogue::Store) const;
+
+private:
+    void build(DnnlContext& context, const dnnl::memory& plainWeights,
+               std::optional<dnnl::memory> plainBias, float scale);
+
+    dnnl::memory::dim k_ = 0;
+    dnnl::memory::dim n_ = 0;
+    dnnl::memory weights_;
+    std::optional<dnnl::memory> bias_;
+};
+
+// A 2-D convolution over channels-last activations [height][width][channels] (the height is
+// time and varies per call), with weights reordered once into oneDNN's preferred layout.
+struct ConvGeometry {
+    dnnl::memory::dim inChannels, outChannels, groups;
+    dnnl::memory::dim kernelH, kernelW, strideH, strideW, padH, padW;
+    dnnl::memory::dim width; // input width (fixed per layer)
+    Epilogue epilogue;       // Store, or Swish; Accumulate is not used for convolutions
+    bool relu;
+    auto operator<=>(const ConvGeometry&) const = default;
+
+    dnnl::memory::dim outHeight(dnnl::memory::dim height) const {
+        return (height + 2 * padH - kernelH) / strideH + 1;
+    }
+    dnnl::memory::dim outWidth() const { return (width + 2 * padW - kernelW) / strideW + 1; }
+};
+
+// Convolution primitives by geometry and input height, shared by every layer of that shape.
+class ConvCache {
+public:
+    struct Entry {
+        dnnl::convolution_forward primitive;
+        dnnl::memory::desc scratchpad;
+    };
+
+    ConvCache(DnnlContext& context, Scratchpad& scratchpad)
+        : context_(context), scratchpad_(scratchpad) {}
+    const Entry& get(const ConvGeometry& geometry, dnnl::memory::dim height,
+                     const dnnl::memory::desc& weights);
+    DnnlContext& context() { return context_; }
+    Scratchpad& scratchpad() { return scratchpad_; }
+
+private:
+    DnnlContext& context_;
+    Scratchpad& scratchpad_;
+    std::map<std::pair<ConvGeometry, dnnl::memory::dim>, Entry> entries_;
+};
+
+class DnnlConv {
+public:
+    DnnlConv() = default;
+    // `weights` holds outChannels * (inChannels / groups) * kernelH * kernelW values in
+    // PyTorch's order; `bias` is empty or one value per output channel.
+    DnnlConv(DnnlContext& context, const ConvGeometry& geometry, std::span<const float> weights,
+             std::span<const float> bias);
+
+    const ConvGeometry& geometry() const { return geometry_; }
+    // x: [height][width][inChannels] -> y: [outHeight][outWidth][outChannels]
+    void run(ConvCache& cache, const float* x, dnnl::memory::dim height, float* y) const;
+
+private:
+    ConvGeometry geometry_{};
+    dnnl::memory weights_;
+    std::optional<dnnl::memory> bias_;
+};
+
+} // namespace quillo::ml

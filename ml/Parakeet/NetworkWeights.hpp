@@ -1,0 +1,39 @@
+#pragma once
+
+#include "ml/TensorRef.hpp"
+#include "ml/WeightSource.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillo::ml {
+
+// Typed access to the NeMo-named tensors a network is built from. Every lookup checks the
+// shape, so a checkpoint of another architecture fails at construction with a WeightError
+// naming the tensor, never later with an out-of-bounds read.
+class NetworkWeights {
+public:
+    explicit NetworkWeights(const WeightSource& source) : source_(source) {}
+
+    const ParakeetConfig& config() const { return source_.config(); }
+
+    // The tensor, which must exist with exactly this shape and a floating-point type.
+    TensorRef require(const std::string& name, const std::vector<std::int64_t>& shape) const;
+    // The same for a tensor that may be absent (biases of models built without them).
+    std::optional<TensorRef> optional(const std::string& name,
+                                      const std::vector<std::int64_t>& shape) const;
+
+    // The tensor's values widened to fp32, whatever floating-point type it is stored in.
+    std::vector<float> floats(const std::string& name,
+                              const std::vector<std::int64_t>& shape) const;
+
+private:
+    const WeightSource& source_;
+};
+
+// Widen a stored floating-point tensor (float32, float16, bfloat16) to fp32 values.
+std::vector<float> toFloats(const TensorRef& tensor);
+
+} // namespace quillo::ml

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "ml/Expected.hpp"
+#include "speech/Shared/AppLogger.hpp"
+#include "speech/Shared/StreamingAudioError.hpp"
+#include "speech/Shared/StreamingAudioSampleSource.hpp"
+
+#include <filesystem>
+#include <optional>
+
+namespace quillo::speech {
+
+// A disk-backed source and the seconds it took to make.
+struct DiskBackedSourceLoad {
+    DiskBackedAudioSampleSource source;
+    double loadDuration = 0;
+};
+
+// Converts an audio file block by block into mono float samples at a chosen rate, written to a
+// raw file "corvana-streaming-<UUID>.raw" in the temporary directory and mapped into memory, so
+// that long recordings never sit in memory as one array. Memory use stays flat whatever the
+// length: one 16 384-frame input block and one output block at a time. A blocking call, meant
+// for a worker thread. On failure no file is left behind.
+class StreamingAudioSourceFactory {
+public:
+    static constexpr std::int64_t inputBlockFrames = 16384;
+
+    // `temporaryDirectory` absent: the user's temporary directory ($TMPDIR, else /tmp).
+    explicit StreamingAudioSourceFactory(
+        std::optional<std::filesystem::path> temporaryDirectory = std::nullopt);
+
+    Expected<DiskBackedSourceLoad, StreamingAudioError>
+    makeDiskBackedSource(const std::filesystem::path& file, int targetSampleRate) const;
+
+private:
+    AppLogger logger_;
+    std::filesystem::path temporaryDirectory_;
+};
+
+} // namespace quillo::speech

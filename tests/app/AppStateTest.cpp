@@ -1,0 +1,194 @@
+#include "app/Models/AppState.hpp"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <ostream>
+#include <string>
+#include <tuple>
+
+namespace quillo::app {
+namespace {
+
+class AppStateTest : public ::testing::Test {
+protected:
+    QString path() const { return dir_.filePath(QStringLiteral("Quillo.conf")); }
+
+    // The settings file as another run (or a hand edit) left it.
+    void writeFile(const std::string& text) {
+        QFile file{path()};
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text.c_str());
+    }
+
+    std::unique_ptr<AppState> load() {
+        return std::make_unique<AppState>(
+            std::make_unique<QSettings>(path(), QSettings::IniFormat));
+    }
+
+    QTemporaryDir dir_;
+};
+
+TEST_F(AppStateTest, FreshInstallationDefaults) {
+    const auto state = load();
+    EXPECT_TRUE(state->enableFormatting());
+    EXPECT_FALSE(state->muteSystemAudio());
+    EXPECT_FALSE(state->useNotchMode());
+    EXPECT_EQ(state->hotkeyConfig(), HotkeyConfig{58});
+    EXPECT_TRUE(state->vocabulary().isEmpty());
+    EXPECT_EQ(state->recordingState(), RecordingState::idle());
+    EXPECT_FALSE(state->lastTranscript().has_value());
+    EXPECT_FALSE(state->buildPrompt().has_value());
+}
+
+struct StoredFile {
+    const char* name;
+    const char* ini;
+    bool formatting;
+    bool mute;
+    bool notch;
+    int hotkey;
+    QStringList vocabulary;
+};
+
+void PrintTo(const StoredFile& file, std::ostream* out) {
+    *out << file.name;
+}
+
+class AppStateLoading : public AppStateTest, public ::testing::WithParamInterface<StoredFile> {};
+
+TEST_P(AppStateLoading, TakesGoodValuesAndKeepsDefaultsForBadOnes) {
+    const StoredFile& file = GetParam();
+    writeFile(std::string{"[General]\n"} + file.ini);
+    const auto state = load();
+    EXPECT_EQ(state->enableFormatting(), file.formatting);
+    EXPECT_EQ(state->muteSystemAudio(), file.mute);
+    EXPECT_EQ(state->useNotchMode(), file.notch);
+    EXPECT_EQ(state->hotkeyConfig().keyCode, file.hotkey);
+    EXPECT_EQ(state->vocabulary(), file.vocabulary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AppStateLoading,
+    ::testing::Values(
+        StoredFile{"AllStored",
+                   "enable_formatting=false\nmute_system_audio=true\nuse_notch_mode=true\n"
+                   "hotkey_key_code=61\nvocabulary=Quillo, \"Kubernetes, k8s\", PipeWire\n",
+                   false, true, true, 61, QStringList{"Quillo", "Kubernetes, k8s", "PipeWire"}},
+        StoredFile{"OneTermList", "vocabulary=Quillo\n", true, false, false, 58, {"Quillo"}},
+        StoredFile{"EmptyList", "vocabulary=@Invalid()\n", true, false, false, 58, {}},
+        StoredFile{"NotBooleans",
+                   "enable_formatting=0\nmute_system_audio=yes\nuse_notch_mode=@Invalid()\n",
+                   true,
+                   false,
+                   false,
+                   58,
+                   {}},
+        StoredFile{"HotkeyNotAnInteger", "hotkey_key_code=option\n", true, false, false, 58, {}},
+        StoredFile{"HotkeyFraction", "hotkey_key_code=61.5\n", true, false, false, 58, {}},
+        StoredFile{"HotkeyNegative", "hotkey_key_code=-1\n", true, false, false, 58, {}},
+        StoredFile{
+            "HotkeyBeyondSixteenBits", "hotkey_key_code=65536\n", true, false, false, 58, {}},
+        StoredFile{"HotkeyLargestCode", "hotkey_key_code=65535\n", true, false, false, 65535, {}},
+        StoredFile{
+            "VocabularyNotText", "vocabulary=@ByteArray(\\0\\x1)\n", true, false, false, 58, {}},
+        StoredFile{"UnrelatedGarbage",
+                   "this is not = an ini [file\n\x01\x02\n",
+                   true,
+                   false,
+                   false,
+                   58,
+                   {}}),
+    [](const ::testing::TestParamInfo<StoredFile>& row) { return std::string{row.param.name}; });
+
+TEST_F(AppStateTest, SettingsSurviveARestartAndARemovedKeyMeansTheDefault) {
+    {
+        const auto state = load();
+        state->setEnableFormatting(false);
+        state->setHotkeyConfig(HotkeyConfig{55});
+        EXPECT_TRUE(state->addWord(QStringLiteral("Quillo")));
+    }
+    {
+        const auto state = load();
+        EXPECT_FALSE(state->enableFormatting());
+        EXPECT_EQ(state->hotkeyConfig(), HotkeyConfig{55});
+        EXPECT_EQ(state->vocabulary(), QStringList{"Quillo"});
+    }
+    QSettings{path(), QSettings::IniFormat}.remove(AppState::enableFormattingKey);
+    EXPECT_TRUE(load()->enableFormatting());
+}
+
+TEST_F(AppStateTest, AddWordTrimsAndRefusesDuplicatesBlanksAndTheHundredFirstAndFiftieth) {
+    const auto state = load();
+    QSignalSpy changes{state.get(), &AppState::vocabularyChanged};
+    EXPECT_TRUE(state->addWord(QStringLiteral("  PipeWire \n")));
+    EXPECT_FALSE(state->addWord(QStringLiteral("pipewire")));
+    EXPECT_FALSE(state->addWord(QStringLiteral(" \t\n ")));
+    EXPECT_EQ(state->vocabulary(), QStringList{"PipeWire"});
+    EXPECT_EQ(changes.count(), 1);
+
+    for (int i = 1; i < AppState::maxVocabularyTerms; ++i) {
+        ASSERT_TRUE(state->addWord(QStringLiteral("term%1").arg(i)));
+    }
+    EXPECT_FALSE(state->addWord(QStringLiteral("brand new")));
+    state->removeWord(qsizetype{150});
+    state->removeWord(qsizetype{-1});
+    EXPECT_EQ(state->vocabulary().size(), 150);
+    EXPECT_EQ(load()->vocabulary(), state->vocabulary()); // every change is saved
+}
+
+TEST_F(AppStateTest, RemovingKeepsTheOrderOfTheRest) {
+    const auto state = load();
+    for (const char* word : {"Alpha", "beta", "Gamma", "delta"}) {
+        ASSERT_TRUE(state->addWord(QString::fromLatin1(word)));
+    }
+    state->removeWord(qsizetype{1});
+    EXPECT_EQ(state->vocabulary(), (QStringList{"Alpha", "Gamma", "delta"}));
+    EXPECT_EQ(state->buildPrompt(), QStringLiteral("Alpha, Gamma, delta"));
+
+    writeFile("[General]\nvocabulary=Qt, QT, Gtk, qt\n");
+    const auto variants = load();
+    variants->removeWord(QStringLiteral("qT"));
+    EXPECT_EQ(variants->vocabulary(), QStringList{"Gtk"});
+    EXPECT_EQ(load()->vocabulary(), QStringList{"Gtk"});
+}
+
+TEST_F(AppStateTest, PropertiesNotifyOnlyOnChange) {
+    const auto state = load();
+    QSignalSpy recording{state.get(), &AppState::recordingStateChanged};
+    state->setRecordingState(RecordingState::recording(0.5, false));
+    state->setRecordingState(RecordingState::recording(0.5, false));
+    state->setRecordingState(RecordingState::recording(0.5, true));
+    EXPECT_EQ(recording.count(), 2);
+    EXPECT_NE(RecordingState::error(QStringLiteral("a")), RecordingState::error("b"));
+    EXPECT_NE(RecordingState::success(QStringLiteral("a")), RecordingState::error("a"));
+
+    QSignalSpy transcript{state.get(), &AppState::lastTranscriptChanged};
+    state->setLastTranscript(QStringLiteral("hello "));
+    EXPECT_EQ(state->property("lastTranscript").toString(), QStringLiteral("hello "));
+    EXPECT_EQ(transcript.count(), 1);
+}
+
+TEST(HotkeyConfig, SymbolsAndLabels) {
+    const std::array<std::tuple<int, const char*, const char*>, 7> table{{
+        {54, "⌘", "command"},
+        {60, "⇧", "shift"},
+        {57, "⇪", "caps"},
+        {61, "⌥", "option"},
+        {62, "⌃", "control"},
+        {63, "fn", "fn"},
+        {12, "?", "key"},
+    }};
+    for (const auto& [code, symbol, label] : table) {
+        const HotkeyConfig config{static_cast<std::uint16_t>(code)};
+        EXPECT_EQ(config.symbol(), QString::fromUtf8(symbol)) << code;
+        EXPECT_EQ(config.label(), QString::fromUtf8(label)) << code;
+    }
+}
+
+} // namespace
+} // namespace quillo::app

@@ -1,0 +1,167 @@
+#include "ml/Compiled/CompiledModel.hpp"
+
+#include "ml/Compiled/ModelCompiler.hpp"
+#include "tests/ml/Checkpoint/CheckpointFiles.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillo::ml {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readText;
+using testing::TemporaryFolder;
+using testing::writeText;
+using Kind = CompiledModelError::Kind;
+
+// Rewrites the folder's header after `change` edits its parsed form.
+void editHeader(const fs::path& folder, void (*change)(CompiledModelHeader&)) {
+    const auto raw = readText(folder / "coremldata.bin");
+    auto header = CompiledModelHeader::parse(std::as_bytes(std::span(raw)));
+    ASSERT_TRUE(header);
+    change(*header);
+    const auto encoded = header->encode();
+    writeText(folder / "coremldata.bin",
+              std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
+}
+
+void editBytes(const fs::path& file, std::size_t at, std::string_view bytes) {
+    auto text = readText(file);
+    text.replace(at, bytes.size(), bytes);
+    writeText(file, text);
+}
+
+struct BrokenFolder {
+    const char* label;
+    void (*breakIt)(const fs::path& folder);
+    Kind kind;
+    const char* mentions;
+};
+
+const BrokenFolder brokenFolders[] = {
+    {"folder missing", [](const fs::path& f) { fs::remove_all(f); }, Kind::Missing,
+     "does not exist"},
+    {"header missing", [](const fs::path& f) { fs::remove(f / "coremldata.bin"); }, Kind::Missing,
+     "no coremldata.bin"},
+    {"weights missing", [](const fs::path& f) { fs::remove(f / "weights.bin"); }, Kind::Missing,
+     "no weights.bin"},
+    {"wrong magic", [](const fs::path& f) { editBytes(f / "coremldata.bin", 0, "MLMODEL\x01"); },
+     Kind::WrongMagic, "not a Quillo compiled model"},
+    {"empty header", [](const fs::path& f) { writeText(f / "coremldata.bin", ""); },
+     Kind::WrongMagic, "not a Quillo compiled model"},
+    {"newer format version",
+     [](const fs::path& f) { editBytes(f / "coremldata.bin", 8, std::string("\x02\0\0\0", 4)); },
+     Kind::UnsupportedVersion, "format version 2"},
+    {"unknown network kind",
+     [](const fs::path& f) { editBytes(f / "coremldata.bin", 12, std::string("\x09\0\0\0", 4)); },
+     Kind::Malformed, "network kind"},
+    {"header cut short",
+     [](const fs::path& f) {
+         writeText(f / "coremldata.bin", readText(f / "coremldata.bin").substr(0, 200));
+     },
+     Kind::Malformed, "damaged"},
+    {"bytes after the table",
+     [](const fs::path& f) {
+         writeText(f / "coremldata.bin", readText(f / "coremldata.bin") + "x");
+     },
+     Kind::Malformed, "after the tensor table"},
+    {"weights file shorter than its table",
+     [](const fs::path& f) {
+         fs::resize_file(f / "weights.bin", fs::file_size(f / "weights.bin") - 1);
+     },
+     Kind::WeightsTooShort, "truncated"},
+    {"tensor past the end of the weights",
+     [](const fs::path& f) {
+         editHeader(f, [](CompiledModelHeader& h) { h.tensors.back().offset += 64 * 1024; });
+     },
+     Kind::Malformed, "outside the weights file"},
+    {"offset and size overflow",
+     [](const fs::path& f) {
+         editHeader(f,
+                    [](CompiledModelHeader& h) { h.tensors.back().offset = ~std::uint64_t{63}; });
+     },
+     Kind::Malformed, "outside the weights file"},
+    {"misaligned tensor",
+     [](const fs::path& f) {
+         editHeader(f, [](CompiledModelHeader& h) { h.tensors[0].offset += 4; });
+     },
+     Kind::Malformed, "outside the weights file"},
+    {"size that does not match the shape",
+     [](const fs::path& f) {
+         editHeader(f, [](CompiledModelHeader& h) { h.tensors[0].size -= 4; });
+     },
+     Kind::Malformed, "does not match its shape"},
+    {"shape whose byte count overflows",
+     [](const fs::path& f) {
+         editHeader(f, [](CompiledModelHeader& h) {
+             h.tensors[0].shape = {std::int64_t{1} << 40, std::int64_t{1} << 40};
+         });
+     },
+     Kind::Malformed, "impossible shape"},
+    {"unknown data type",
+     [](const fs::path& f) {
+         editHeader(f,
+                    [](CompiledModelHeader& h) { h.tensors[0].type = static_cast<DataType>(42); });
+     },
+     Kind::Malformed, "unknown type"},
+    {"hyperparameter out of range",
+     [](const fs::path& f) { editHeader(f, [](CompiledModelHeader& h) { h.config.heads = 0; }); },
+     Kind::Malformed, "hyperparameter"},
+    {"tensor listed twice",
+     [](const fs::path& f) {
+         editHeader(f, [](CompiledModelHeader& h) { h.tensors[1].name = h.tensors[0].name; });
+     },
+     Kind::Malformed, "twice"},
+};
+
+class BrokenFolderTest : public ::testing::TestWithParam<BrokenFolder> {
+protected:
+    static void SetUpTestSuite() {
+        set_ = std::make_unique<TemporaryFolder>();
+        auto compiled =
+            ModelCompiler::compile(testing::tinyFixture() / "tiny.nemo", set_->path() / "set");
+        ASSERT_TRUE(compiled) << compiled.error().description;
+    }
+    static void TearDownTestSuite() { set_.reset(); }
+
+    static inline std::unique_ptr<TemporaryFolder> set_;
+};
+
+TEST_P(BrokenFolderTest, IsRefusedWithAClearError) {
+    const auto& broken = GetParam();
+    TemporaryFolder scratch;
+    const auto folder = scratch / "Decoder.mlmodelc";
+    fs::copy(set_->path() / "set/Decoder.mlmodelc", folder);
+    ASSERT_TRUE(CompiledModel::open(folder)) << "the unbroken copy must open";
+    broken.breakIt(folder);
+    auto model = CompiledModel::open(folder);
+    ASSERT_FALSE(model) << broken.label;
+    EXPECT_EQ(model.error().kind, broken.kind) << model.error().description;
+    EXPECT_NE(model.error().description.find(broken.mentions), std::string::npos)
+        << model.error().description;
+}
+
+TEST_F(BrokenFolderTest, EveryCutOfAHeaderIsRefused) {
+    const auto compiled = readText(set_->path() / "set/JointDecision.mlmodelc/coremldata.bin");
+    const auto empty = CompiledModelHeader{}.encode(); // no tensors: zeros at the very end
+    for (const std::string& raw :
+         {compiled, std::string(reinterpret_cast<const char*>(empty.data()), empty.size())}) {
+        for (std::size_t length = 0; length < raw.size(); ++length) {
+            const auto cut = std::string_view(raw).substr(0, length);
+            EXPECT_FALSE(CompiledModelHeader::parse(std::as_bytes(std::span(cut)))) << length;
+        }
+        EXPECT_TRUE(CompiledModelHeader::parse(std::as_bytes(std::span(raw))));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenFolderTest, ::testing::ValuesIn(brokenFolders),
+                         [](const auto& param) {
+                             std::string name = param.param.label;
+                             for (auto& c : name) {
+                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name;
+                         });
+
+} // namespace
+} // namespace quillo::ml
