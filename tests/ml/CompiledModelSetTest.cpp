@@ -1,11 +1,6 @@
 // The four models loaded from folders our compiler wrote from the tiny NeMo checkpoint: one
 // 15 s window of each clip through preprocessor, encoder, decoder and joint, against NeMo.
 
-// These need the checkpoint compiler and the front-end and encoder networks in the tree.
-#if __has_include("ml/Compiled/ModelCompiler.hpp") &&                                              \
-                  __has_include("ml/Parakeet/MelFrontEnd.hpp") &&                                  \
-                                __has_include("ml/Parakeet/ConformerEncoder.hpp")
-
 #include "ml/Compiled/ModelCompiler.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "ml/ModelLoader.hpp"
@@ -146,5 +141,3 @@ TEST_F(CompiledModelSet, BadFoldersAndLengthsAreClearErrors) {
 
 } // namespace
 } // namespace quillo::ml
-
-#endif
