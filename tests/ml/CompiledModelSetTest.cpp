@@ -1,11 +1,11 @@
 // The four models loaded from folders our compiler wrote from the tiny NeMo checkpoint: one
 // 15 s window of each clip through preprocessor, encoder, decoder and joint, against NeMo.
 
+#include "GreedyTdt.hpp"
+#include "ParakeetFixture.hpp"
 #include "ml/Compiled/ModelCompiler.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "ml/ModelLoader.hpp"
-#include "support/FixtureData.hpp"
-#include "support/GreedyTdt.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,8 +16,10 @@
 namespace quillo::ml {
 namespace {
 
+const char* const clips[] = {"short", "medium", "long"};
+
 namespace fs = std::filesystem;
-using golden::Golden;
+using test::GoldenClip;
 
 constexpr std::int64_t windowSamples = 240000;
 
@@ -26,7 +28,7 @@ protected:
     static void SetUpTestSuite() {
         folder_ = fs::temp_directory_path() / ("quillo-model-set-" + std::to_string(getpid()));
         fs::remove_all(folder_);
-        auto compiled = ModelCompiler::compile(golden::tinyFixture() / "tiny.nemo", folder_);
+        auto compiled = ModelCompiler::compile(test::parakeetFixture() / "tiny.nemo", folder_);
         ASSERT_TRUE(compiled.hasValue()) << compiled.error().description;
     }
     static void TearDownTestSuite() { fs::remove_all(folder_); }
@@ -67,33 +69,32 @@ TEST_F(CompiledModelSet, OneWindowPerClipMatchesNemoFromAudioToTokens) {
     auto decoder = load("Decoder.mlmodelc");
     auto joint = load("JointDecision.mlmodelc");
     ASSERT_TRUE(preprocessor && encoder && decoder && joint);
-    const golden::StateDumpWeights weights;
+    const test::StateDumpWeights weights(test::parakeetFixture() / "state");
     const auto& config = weights.config();
-    for (const auto& clip : golden::goldenClips()) {
+    for (const auto& clip : clips) {
         SCOPED_TRACE(clip);
-        Golden reference(clip);
+        const GoldenClip reference(clip);
         // Pad to one 15 s window so every model call sees one shape.
-        const auto audio = reference.array<float>("audio");
+        const auto audio = reference.floats("audio");
         auto signal = MultiArray::create({1, windowSamples}, DataType::Float32).value();
         std::copy(audio.begin(), audio.end(), signal->data<float>());
         DictionaryFeatureProvider input(
             {{"audio_signal", signal},
              {"audio_length",
-              golden::filledArray({1}, DataType::Int32, static_cast<double>(audio.size()))}});
+              test::filledArray({1}, DataType::Int32, static_cast<double>(audio.size()))}});
 
         auto mel = preprocessor->predict(input);
         ASSERT_TRUE(mel.hasValue()) << mel.error().description;
-        EXPECT_EQ((*mel)->featureValue("mel_length")->valueAt(0),
-                  reference.array<std::int32_t>("mel_length")[0]);
+        EXPECT_EQ((*mel)->featureValue("mel_length")->valueAt(0), reference.scalar("mel_length"));
 
         auto encoded = encoder->predict(**mel);
         ASSERT_TRUE(encoded.hasValue()) << encoded.error().description;
         const auto& output = *(*encoded)->featureValue("encoder");
-        const auto length = reference.array<std::int32_t>("encoder_length")[0];
+        const auto length = reference.scalar("encoder_length");
         ASSERT_EQ(output.shape(), (std::vector<std::int64_t>{1, config.modelDim, 188}));
         EXPECT_EQ((*encoded)->featureValue("encoder_length")->valueAt(0), length);
 
-        const auto nemoEncoder = reference.array<float>("encoder");
+        const auto nemoEncoder = reference.floats("encoder");
         const auto referenceFrames = reference.shape("encoder")[1];
         float worst = 0.0f;
         for (std::int64_t d = 0; d < config.modelDim; ++d) {
@@ -107,12 +108,11 @@ TEST_F(CompiledModelSet, OneWindowPerClipMatchesNemoFromAudioToTokens) {
         }
         EXPECT_LE(worst, 1e-4f);
 
-        const auto result = golden::greedyDecode(
+        const auto result = test::greedyDecode(
             *decoder, *joint, config, std::span<const float>(output.data<float>(), output.count()),
             188, static_cast<std::int32_t>((*encoded)->featureValue("encoder_length")->valueAt(0)));
-        EXPECT_EQ(result.tokens, reference.json().at("tokens").get<std::vector<std::int32_t>>());
-        EXPECT_EQ(result.frames,
-                  reference.json().at("token_frames").get<std::vector<std::int32_t>>());
+        EXPECT_EQ(result.tokens, reference.greedy("tokens"));
+        EXPECT_EQ(result.frames, reference.greedy("token_frames"));
     }
 }
 
@@ -131,8 +131,8 @@ TEST_F(CompiledModelSet, BadFoldersAndLengthsAreClearErrors) {
 
     auto preprocessor = load("Preprocessor.mlmodelc");
     DictionaryFeatureProvider tooLong(
-        {{"audio_signal", golden::filledArray({1, 16000}, DataType::Float32, 0)},
-         {"audio_length", golden::filledArray({1}, DataType::Int32, 16001)}});
+        {{"audio_signal", test::filledArray({1, 16000}, DataType::Float32, 0)},
+         {"audio_length", test::filledArray({1}, DataType::Int32, 16001)}});
     auto refused = preprocessor->predict(tooLong);
     ASSERT_FALSE(refused.hasValue());
     EXPECT_EQ(refused.error().description,
