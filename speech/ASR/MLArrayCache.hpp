@@ -70,7 +70,8 @@ private:
     Logger logger_;
 };
 
-// The one cache of the process, created empty on first use.
+// The one cache of the process, created empty on first use; it logs through the engine logger
+// under the category "MLArrayCache".
 MLArrayCache& sharedMLArrayCache();
 
 } // namespace quillo::speech
