@@ -1,0 +1,153 @@
+#include "ParakeetFixture.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace quillo::ml::test {
+namespace {
+
+std::vector<std::byte> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot open " + path.string());
+    }
+    std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::byte> bytes(chars.size());
+    std::memcpy(bytes.data(), chars.data(), chars.size());
+    return bytes;
+}
+
+nlohmann::json readJson(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot open " + path.string());
+    }
+    return nlohmann::json::parse(in);
+}
+
+DataType dataType(const std::string& name) {
+    if (name == "float32") {
+        return DataType::Float32;
+    }
+    if (name == "int64") {
+        return DataType::Int64;
+    }
+    if (name == "int32") {
+        return DataType::Int32;
+    }
+    throw std::runtime_error("unexpected dtype " + name);
+}
+
+} // namespace
+
+std::filesystem::path parakeetFixture() {
+    return std::filesystem::path(QUILLO_FIXTURES_DIR) / "parakeet-tiny";
+}
+
+StateDumpWeights::StateDumpWeights(const std::filesystem::path& stateFolder)
+    : data_(readFile(stateFolder / "weights.bin")) {
+    const auto manifest = readJson(stateFolder / "manifest.json");
+    const auto& c = manifest.at("config");
+    config_.sampleRate = c.at("sampleRate");
+    config_.melBands = c.at("melBands");
+    config_.fftSize = c.at("fftSize");
+    config_.windowLength = c.at("windowLength");
+    config_.hopLength = c.at("hopLength");
+    config_.preemphasis = c.at("preemphasis");
+    config_.logGuard = c.at("logGuard");
+    config_.normalizePerFeature = c.at("normalizePerFeature");
+    config_.modelDim = c.at("modelDim");
+    config_.layers = c.at("layers");
+    config_.heads = c.at("heads");
+    config_.feedForwardDim = c.at("feedForwardDim");
+    config_.subsamplingFactor = c.at("subsamplingFactor");
+    config_.subsamplingChannels = c.at("subsamplingChannels");
+    config_.convKernelSize = c.at("convKernelSize");
+    config_.xscaling = c.at("xscaling");
+    config_.useBias = c.at("useBias");
+    config_.predHidden = c.at("predHidden");
+    config_.predLayers = c.at("predLayers");
+    config_.jointHidden = c.at("jointHidden");
+    config_.vocabularySize = c.at("vocabularySize");
+    config_.durations = c.at("durations").get<std::vector<std::int32_t>>();
+    config_.maxSymbolsPerStep = c.at("maxSymbolsPerStep");
+    for (const auto& entry : manifest.at("tensors")) {
+        TensorRef tensor;
+        tensor.name = entry.at("name");
+        tensor.type = dataType(entry.at("dtype"));
+        tensor.shape = entry.at("shape").get<std::vector<std::int64_t>>();
+        const std::size_t offset = entry.at("offset");
+        const std::size_t size = entry.at("nbytes");
+        if (offset + size > data_.size()) {
+            throw std::runtime_error("tensor " + tensor.name + " lies past weights.bin");
+        }
+        tensor.bytes = std::span<const std::byte>(data_).subspan(offset, size);
+        tensors_.emplace(tensor.name, tensor);
+    }
+}
+
+std::optional<TensorRef> StateDumpWeights::find(std::string_view name) const {
+    auto found = tensors_.find(name);
+    if (found == tensors_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+GoldenClip::GoldenClip(const std::string& clip) : folder_(parakeetFixture() / "golden") {
+    document_ = readJson(folder_ / (clip + ".json"));
+    arrays_ = document_.at("arrays");
+}
+
+std::vector<std::byte> GoldenClip::bytes(const std::string& array) const {
+    return readFile(folder_ / arrays_.at(array).at("file").get<std::string>());
+}
+
+std::vector<float> GoldenClip::floats(const std::string& array) const {
+    const auto raw = bytes(array);
+    std::vector<float> values(raw.size() / sizeof(float));
+    std::memcpy(values.data(), raw.data(), values.size() * sizeof(float));
+    return values;
+}
+
+std::vector<std::int32_t> GoldenClip::ints(const std::string& array) const {
+    const auto raw = bytes(array);
+    std::vector<std::int32_t> values(raw.size() / sizeof(std::int32_t));
+    std::memcpy(values.data(), raw.data(), values.size() * sizeof(std::int32_t));
+    return values;
+}
+
+std::vector<std::int32_t> GoldenClip::greedy(const std::string& list) const {
+    return document_.at(list).get<std::vector<std::int32_t>>();
+}
+
+std::int32_t GoldenClip::scalar(const std::string& array) const {
+    const auto raw = bytes(array);
+    std::int32_t value = 0;
+    std::memcpy(&value, raw.data(), sizeof value);
+    return value;
+}
+
+std::vector<std::int64_t> GoldenClip::shape(const std::string& array) const {
+    return arrays_.at(array).at("shape").get<std::vector<std::int64_t>>();
+}
+
+float maxAbsDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) {
+        return INFINITY;
+    }
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const float difference = std::abs(a[i] - b[i]);
+        if (!(difference <= worst)) { // NaN counts as the worst difference
+            worst = difference;
+        }
+    }
+    return worst;
+}
+
+} // namespace quillo::ml::test

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "ml/ParakeetConfig.hpp"
+#include "ml/WeightSource.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quillo::ml::test {
+
+// The tiny Parakeet fixture NeMo wrote: tests/fixtures/parakeet-tiny.
+std::filesystem::path parakeetFixture();
+
+// The fixture's plain state-dict dump (state/manifest.json + state/weights.bin) as a
+// WeightSource, so the networks can be checked without the checkpoint reader.
+class StateDumpWeights : public WeightSource {
+public:
+    explicit StateDumpWeights(const std::filesystem::path& stateFolder);
+
+    const ParakeetConfig& config() const override { return config_; }
+    std::optional<TensorRef> find(std::string_view name) const override;
+
+    ParakeetConfig& mutableConfig() { return config_; }
+
+private:
+    ParakeetConfig config_;
+    std::vector<std::byte> data_;
+    std::map<std::string, TensorRef, std::less<>> tensors_;
+};
+
+// One clip's golden arrays (golden/<clip>.json).
+class GoldenClip {
+public:
+    explicit GoldenClip(const std::string& clip);
+
+    std::vector<float> floats(const std::string& array) const;
+    std::vector<std::int32_t> ints(const std::string& array) const;
+    std::int32_t scalar(const std::string& array) const;
+    std::vector<std::int64_t> shape(const std::string& array) const;
+    // NeMo's greedy result: "tokens", "token_frames" or "token_durations".
+    std::vector<std::int32_t> greedy(const std::string& list) const;
+
+private:
+    std::vector<std::byte> bytes(const std::string& array) const;
+
+    std::filesystem::path folder_;
+    nlohmann::json document_;
+    nlohmann::json arrays_;
+};
+
+// Largest absolute difference of two equally long sequences.
+float maxAbsDifference(const std::vector<float>& a, const std::vector<float>& b);
+
+} // namespace quillo::ml::test
