@@ -359,11 +359,14 @@ Expected<void, TranscriptionError> AsrManager::initializeDecoderState(TdtDecoder
         return Unexpected{ASRError::notInitialized()};
     }
     state.reset();
+    // Prime with the decoder's own start step (the blank from a zero state) and keep its output,
+    // so the next request decodes exactly as the first one did and skips that step.
     auto targets = ml::MultiArray::create({1, 1}, ml::DataType::Int32);
     auto targetLength = ml::MultiArray::create({1}, ml::DataType::Int32);
     if (!targets || !targetLength) {
         return Unexpected{!targets ? targets.error() : targetLength.error()};
     }
+    (*targets)->data<std::int32_t>()[0] = decoderConfig().tdtConfig.blankId;
     (*targetLength)->data<std::int32_t>()[0] = 1;
     const ml::DictionaryFeatureProvider input({{"targets", *targets},
                                                {"target_length", *targetLength},
@@ -374,6 +377,7 @@ Expected<void, TranscriptionError> AsrManager::initializeDecoderState(TdtDecoder
         return Unexpected{output.error()};
     }
     state.update(**output);
+    state.predictorOutput = (*output)->featureValue("decoder");
     return {};
 }
 

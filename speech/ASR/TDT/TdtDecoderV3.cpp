@@ -293,10 +293,10 @@ Expected<TdtHypothesis, TranscriptionError> TdtDecoderV3::decodeWithTimings(
         int advance = 0;
         if (blank) {
             advance = std::max(decision->duration, 1);
-        } else if (decision->duration > 0) {
-            advance = decision->duration;
         } else {
-            advance = (t == lastEmissionFrame && emissionsAtFrame > 0) ? 1 : 0;
+            // A token of duration 0 keeps the frame for the next token, as the model says; the
+            // per-frame limit below moves decoding on after maxSymbolsPerStep of them.
+            advance = decision->duration;
         }
         int next = t + advance;
         int frame = t;
@@ -311,7 +311,7 @@ Expected<TdtHypothesis, TranscriptionError> TdtDecoderV3::decodeWithTimings(
             advance = blank ? std::max(decision->duration, 1) : decision->duration;
             next = frame + advance;
         }
-        if (next >= lastFrame || blank) {
+        if (blank) {
             t = next;
             break;
         }
@@ -337,7 +337,9 @@ Expected<TdtHypothesis, TranscriptionError> TdtDecoderV3::decodeWithTimings(
             emissionsAtFrame = 1;
         }
         if (emissionsAtFrame >= config_.tdtConfig.maxSymbolsPerStep) {
-            t = std::min(next + 1, lastFrame - 1);
+            // Move past a frame that has given its share of tokens; at the last frame this
+            // ends the decode instead of emitting there again and again.
+            t = next + 1;
             lastEmissionFrame = -1;
             emissionsAtFrame = 0;
         } else {
