@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <deque>
+#include <ostream>
 #include <vector>
 
 namespace quillo::speech::testing {
@@ -90,6 +91,76 @@ protected:
         (*h)->setZero();
         (*h)->setValue(0, steps + 1); // counts the steps taken since the last reset
         (*c)->setZero();
+        return {};
+    }
+};
+
+} // namespace quillo::speech::testing
+
+namespace quillo::speech::testing {
+
+// What the front end was handed for one window.
+struct WindowCall {
+    std::int64_t windowSamples = 0; // the array's length
+    int audioLength = 0;            // "audio_length"
+    float firstSample = 0;          // tells which part of the recording the window starts at
+    bool operator==(const WindowCall&) const = default;
+};
+
+inline void PrintTo(const WindowCall& call, std::ostream* out) {
+    *out << "{" << call.windowSamples << ", " << call.audioLength << ", " << call.firstSample
+         << "}";
+}
+
+// A preprocessor that records its calls and passes the length on as "mel_length".
+class RecordingPreprocessor final : public ml::Model {
+public:
+    RecordingPreprocessor()
+        : Model({{{"audio_signal", ml::DataType::Float32, {1, -1}},
+                  {"audio_length", ml::DataType::Int32, {1}}},
+                 {{"mel", ml::DataType::Float32, {1, 1, 1}},
+                  {"mel_length", ml::DataType::Int32, {1}}}},
+                {}) {}
+
+    std::vector<WindowCall> calls;
+
+protected:
+    Expected<void, ml::MLError> evaluate(const ml::FeatureProvider& input,
+                                         Outputs& outputs) override {
+        const auto& signal = *input.featureValue("audio_signal");
+        const int length = static_cast<int>(input.featureValue("audio_length")->valueAt(0));
+        calls.push_back({signal.shape()[1], length, static_cast<float>(signal.valueAt(0))});
+        auto mel = outputs.make("mel", {1, 1, 1});
+        auto melLength = outputs.make("mel_length", {1});
+        (*mel)->setZero();
+        (*melLength)->setValue(0, length);
+        return {};
+    }
+};
+
+// An encoder whose frame t holds t, with one frame per 1280 samples of "mel_length".
+class FrameIndexEncoder final : public ml::Model {
+public:
+    static constexpr std::int64_t frames = 188;
+    FrameIndexEncoder()
+        : Model({{{"mel", ml::DataType::Float32, {1, 1, 1}},
+                  {"mel_length", ml::DataType::Int32, {1}}},
+                 {{"encoder", ml::DataType::Float32, {1, scriptedEncoderHidden, frames}},
+                  {"encoder_length", ml::DataType::Int32, {1}}}},
+                {}) {}
+
+protected:
+    Expected<void, ml::MLError> evaluate(const ml::FeatureProvider& input,
+                                         Outputs& outputs) override {
+        const auto samples =
+            static_cast<std::int64_t>(input.featureValue("mel_length")->valueAt(0));
+        auto encoder = outputs.make("encoder", {1, scriptedEncoderHidden, frames});
+        auto length = outputs.make("encoder_length", {1});
+        (*encoder)->setZero();
+        for (std::int64_t t = 0; t < frames; ++t) {
+            (*encoder)->setValue(t, static_cast<double>(t));
+        }
+        (*length)->setValue(0, static_cast<double>(std::min(frames, (samples + 1279) / 1280)));
         return {};
     }
 };
