@@ -175,13 +175,17 @@ Expected<ASRResult, TranscriptionError> AsrManager::transcribe(std::vector<float
         progressEmitter_.ensureSession();
     }
     auto& state = source == AudioSource::system ? systemDecoderState_ : microphoneDecoderState_;
-    auto result = transcribeWithState(std::move(samples), state);
+    return finishRequest(transcribeWithState(std::move(samples), state), long_);
+}
+
+Expected<ASRResult, TranscriptionError>
+AsrManager::finishRequest(Expected<ASRResult, TranscriptionError> result, bool longRequest) {
     if (result) {
         if (auto primed = primeBothStates(); !primed) {
             result = Unexpected{primed.error()};
         }
     }
-    if (long_) {
+    if (longRequest) {
         if (result) {
             progressEmitter_.finishSession();
         } else {
@@ -246,19 +250,7 @@ AsrManager::transcribeStreaming(const std::filesystem::path& file, AudioSource) 
     const ChunkProcessor processor(source, count);
     auto result = processor.process(*this, started, progressHandler());
     source.cleanup();
-    if (result) {
-        if (auto primed = primeBothStates(); !primed) {
-            result = Unexpected{primed.error()};
-        }
-    }
-    if (long_) {
-        if (result) {
-            progressEmitter_.finishSession();
-        } else {
-            progressEmitter_.failSession({result.error().description()});
-        }
-    }
-    return result;
+    return finishRequest(std::move(result), long_);
 }
 
 std::function<void(double)> AsrManager::progressHandler() {

@@ -106,6 +106,9 @@ public:
 private:
     Expected<ASRResult, TranscriptionError> transcribeWithState(std::vector<float> samples,
                                                                 TdtDecoderState& state);
+    // Re-primes both states after a success and ends a long request's progress session.
+    Expected<ASRResult, TranscriptionError>
+    finishRequest(Expected<ASRResult, TranscriptionError> result, bool longRequest);
     Expected<void, TranscriptionError> primeBothStates();
     Expected<void, TranscriptionError> initializeDecoderState(TdtDecoderState& state);
     Expected<void, TranscriptionError> remakeStates(std::int64_t layers, std::int64_t hidden);

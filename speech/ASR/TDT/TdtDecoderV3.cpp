@@ -208,6 +208,22 @@ TdtDecoderV3::jointStep(std::int64_t frame, const EncoderFrameView& view, Buffer
     return decision;
 }
 
+Expected<void, TranscriptionError> TdtDecoderV3::emit(const JointDecision& decision, int timestamp,
+                                                      Buffers& buffers, ml::Model& decoderModel,
+                                                      TdtDecoderState& state,
+                                                      TdtHypothesis& hypothesis) {
+    hypothesis.ySequence.push_back(decision.token);
+    hypothesis.timestamps.push_back(timestamp);
+    hypothesis.tokenConfidences.push_back(decision.confidence);
+    hypothesis.score += decision.confidence;
+    auto fed = decoderStep(decision.token, buffers, decoderModel, state);
+    if (!fed) {
+        return Unexpected{fed.error()};
+    }
+    state.predictorOutput = *fed;
+    return {};
+}
+
 Expected<TdtHypothesis, TranscriptionError> TdtDecoderV3::decodeWithTimings(
     const ml::MultiArrayRef& encoderOutput, int encoderSequenceLength, int actualAudioFrames,
     ml::Model& decoderModel, ml::Model& jointModel, TdtDecoderState& decoderState,
@@ -319,15 +335,11 @@ Expected<TdtHypothesis, TranscriptionError> TdtDecoderV3::decodeWithTimings(
             t = next;
             break;
         }
-        hypothesis.ySequence.push_back(decision->token);
-        hypothesis.timestamps.push_back(frame + globalFrameOffset);
-        hypothesis.tokenConfidences.push_back(decision->confidence);
-        hypothesis.score += decision->confidence;
-        auto fed = decoderStep(decision->token, buffers, decoderModel, state);
-        if (!fed) {
-            return Unexpected{fed.error()};
+        if (auto emittedToken = emit(*decision, frame + globalFrameOffset, buffers, decoderModel,
+                                     state, hypothesis);
+            !emittedToken) {
+            return Unexpected{emittedToken.error()};
         }
-        state.predictorOutput = *fed;
         lastToken = decision->token;
 
         if (frame == lastEmissionFrame) {
@@ -407,15 +419,11 @@ TdtDecoderV3::tailFlush(int startFrame, int lastFrame, int globalFrameOffset,
             return Unexpected{decision.error()};
         }
         if (decision->token != blankId) {
-            hypothesis.ySequence.push_back(decision->token);
-            hypothesis.timestamps.push_back(std::min(s, lastFrame - 1) + globalFrameOffset);
-            hypothesis.tokenConfidences.push_back(decision->confidence);
-            hypothesis.score += decision->confidence;
-            auto fed = decoderStep(decision->token, buffers, decoderModel, state);
-            if (!fed) {
-                return Unexpected{fed.error()};
+            if (auto emittedToken = emit(*decision, std::min(s, lastFrame - 1) + globalFrameOffset,
+                                         buffers, decoderModel, state, hypothesis);
+                !emittedToken) {
+                return Unexpected{emittedToken.error()};
             }
-            state.predictorOutput = *fed;
             lastToken = decision->token;
             blanks = 0;
         } else {

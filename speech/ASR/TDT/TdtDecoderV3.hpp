@@ -57,6 +57,10 @@ private:
     Expected<JointDecision, TranscriptionError> jointStep(std::int64_t frame,
                                                           const EncoderFrameView& view,
                                                           Buffers& buffers, ml::Model& jointModel);
+    // Appends the token to the hypothesis and feeds it to the decoder, caching its output.
+    Expected<void, TranscriptionError> emit(const JointDecision& decision, int timestamp,
+                                            Buffers& buffers, ml::Model& decoderModel,
+                                            TdtDecoderState& state, TdtHypothesis& hypothesis);
     Expected<void, TranscriptionError>
     tailFlush(int startFrame, int lastFrame, int globalFrameOffset, const EncoderFrameView& view,
               Buffers& buffers, ml::Model& decoderModel, ml::Model& jointModel,
