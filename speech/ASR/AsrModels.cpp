@@ -28,8 +28,14 @@ const AppLogger& logger() {
 
 // The repository folder every operation really works on: the directory's parent / the
 // version's folder name.
+// The parent of the directory, also when it is written with a trailing slash.
+fs::path baseOf(const fs::path& directory) {
+    return directory.has_filename() ? directory.parent_path()
+                                    : directory.parent_path().parent_path();
+}
+
 fs::path repositoryFolder(const fs::path& directory, AsrModelVersion version) {
-    return directory.parent_path() / repoFolderName(repoFor(version));
+    return baseOf(directory) / repoFolderName(repoFor(version));
 }
 
 std::optional<int> parseTokenId(const std::string& name) {
@@ -148,7 +154,7 @@ Expected<AsrModels, AsrModelsError> AsrModels::load(const fs::path& directory,
     logger().info("Loading ASR models from: " + directory.string());
     const auto configuration = given.value_or(defaultConfiguration());
     const auto units = configuration.computeUnits;
-    const auto base = directory.parent_path();
+    const auto base = baseOf(directory);
     const auto repo = repoFor(version);
 
     DownloadUtils::ModelMap first;
@@ -199,7 +205,7 @@ Expected<fs::path, AsrModelsError> AsrModels::download(const std::optional<fs::p
                                                        bool force, AsrModelVersion version) {
     const auto folder = directory.value_or(defaultCacheDirectory(version));
     logger().info("Downloading ASR models to: " + folder.string());
-    const auto base = folder.parent_path();
+    const auto base = baseOf(folder);
     if (force) {
         std::error_code error;
         if (fs::exists(folder, error)) {

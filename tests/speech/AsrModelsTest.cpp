@@ -49,7 +49,7 @@ TEST(AsrModels, VocabularyKeepsDecimalIdsOfAnObjectOfStrings) {
 
 TEST(AsrModels, LoadsTheVersionFolderBesideAnyDirectoryItIsGiven) {
     SetCopy set;
-    auto models = AsrModels::load(set.base / "some-other-name");
+    auto models = AsrModels::load(set.base / "some-other-name" / "");
     ASSERT_TRUE(models.hasValue()) << models.error().description();
     EXPECT_EQ(models->vocabulary.size(), 96u);
     EXPECT_EQ(models->version, AsrModelVersion::v3);
