@@ -19,8 +19,9 @@ struct ScriptedSet {
         std::make_shared<testing::RecordingPreprocessor>();
     std::shared_ptr<AsrManager> manager;
 
-    explicit ScriptedSet(ASRConfig config = {}) {
+    explicit ScriptedSet(ASRConfig config = {}, Vocabulary vocabulary = {}) {
         AsrModels models;
+        models.vocabulary = std::move(vocabulary);
         models.preprocessor = preprocessor;
         models.encoder = std::make_shared<testing::FrameIndexEncoder>();
         models.decoder = std::make_shared<testing::ScriptedDecoder>();
@@ -124,6 +125,41 @@ TEST(TranscriptionRouting, FilesPastTheStreamingThresholdGoThroughADiskBackedSou
         EXPECT_EQ(set.preprocessor->calls[0].audioLength, c.audioLength);
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"speech.wav"});
     }
+}
+
+TEST(TranscriptionText, PiecesBecomeWordsAndTimingsCoverTheGaps) {
+    ScriptedSet set({}, {{1, "\u2581Hello"}, {2, "\u2581world"}, {3, ""}, {4, "!\n"}});
+    const auto& manager = *set.manager;
+    EXPECT_EQ(manager.convertTokensWithExistingTimings(std::vector<int>{1, 2}, {}).first,
+              "Hello world");
+    EXPECT_EQ(manager.convertTokensWithExistingTimings(std::vector<int>{9, 1, 3, 4}, {}).first,
+              "Hello!\n");
+
+    const auto timings =
+        manager.createTokenTimings(std::vector<int>{1, 9, 2}, std::vector<int>{3, 3, 10},
+                                   std::vector<float>{0.5f, 0.6f, 0.7f}, {});
+    ASSERT_EQ(timings.size(), 3u);
+    const double starts[] = {0.24, 0.24, 0.8};
+    const double ends[] = {0.32, 0.8, 0.88};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(timings[i].startTime, starts[i], 1e-9);
+        EXPECT_NEAR(timings[i].endTime, ends[i], 1e-9);
+    }
+    EXPECT_EQ(timings[0].token, " Hello");
+    EXPECT_EQ(timings[1].token, "token_9");
+    EXPECT_FLOAT_EQ(timings[1].confidence, 0.6f);
+
+    const auto withDurations =
+        manager.createTokenTimings(std::vector<int>{1, 2}, std::vector<int>{5, 2},
+                                   std::vector<float>{0.5f, 0.6f}, std::vector<int>{3, 0});
+    ASSERT_EQ(withDurations.size(), 2u);
+    EXPECT_EQ(withDurations[0].tokenId, 2);            // sorted by frame
+    EXPECT_NEAR(withDurations[0].endTime, 0.4, 1e-9);  // no duration: up to the next token
+    EXPECT_NEAR(withDurations[1].endTime, 0.64, 1e-9); // 5 frames + 3 frames of duration
+    EXPECT_TRUE(
+        manager
+            .createTokenTimings(std::vector<int>{1}, std::vector<int>{}, std::vector<float>{1}, {})
+            .empty());
 }
 
 } // namespace
