@@ -73,8 +73,8 @@ Split timeStages(const AsrModels& models, const ASRConfig& config,
         const std::int64_t end = chunked ? std::min(start + 238080, total) : total;
         std::vector<float> window(audio.begin() + (start - context), audio.begin() + end);
         auto length = static_cast<std::int32_t>(window.size());
-        if (!chunked) {
-            length = (length + 1279) / 1280 * 1280;
+        if (!chunked && (length + 1279) / 1280 * 1280 <= 240000) {
+            length = (length + 1279) / 1280 * 1280; // as a request rounds a single window
         }
         window.resize(240000, 0.0f);
         auto signal = *ml::MultiArray::create({1, 240000}, ml::DataType::Float32);
@@ -84,7 +84,15 @@ Split timeStages(const AsrModels& models, const ASRConfig& config,
         const auto started = Clock::now();
         auto mel = models.preprocessor->predict(ml::DictionaryFeatureProvider(
             {{"audio_signal", signal}, {"audio_length", lengthArray}}));
+        if (!mel) {
+            std::fprintf(stderr, "preprocessor: %s\n", mel.error().description.c_str());
+            std::exit(1);
+        }
         auto encoded = models.encoder->predict(**mel);
+        if (!encoded) {
+            std::fprintf(stderr, "encoder: %s\n", encoded.error().description.c_str());
+            std::exit(1);
+        }
         const auto encodedAt = Clock::now();
         const auto encoder = (*encoded)->featureValue("encoder");
         const int frames = static_cast<int>((*encoded)->featureValue("encoder_length")->valueAt(0));
@@ -96,7 +104,11 @@ Split timeStages(const AsrModels& models, const ASRConfig& config,
             static_cast<int>(start / 1280));
         split.encoder += seconds(encodedAt - started);
         split.decoder += seconds(Clock::now() - encodedAt);
-        split.tokens += hypothesis ? hypothesis->ySequence.size() : 0;
+        if (!hypothesis) {
+            std::fprintf(stderr, "decoder: %s\n", hypothesis.error().description().c_str());
+            std::exit(1);
+        }
+        split.tokens += hypothesis->ySequence.size();
         if (!chunked || start + 238080 >= total) {
             break;
         }
@@ -107,6 +119,7 @@ Split timeStages(const AsrModels& models, const ASRConfig& config,
 } // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const fs::path modelSet =
         argc > 1 ? argv[1] : "/work/models/compiled/parakeet-tdt-0.6b-v3-coreml";
     const fs::path speech = argc > 2 ? argv[2] : "tests/fixtures/parakeet-tiny/longform/joined.wav";
