@@ -203,6 +203,15 @@ Networks& networks(int threads) {
     return current;
 }
 
+double processCpuSeconds() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 std::vector<float> speechLikeAudio() {
     std::vector<float> audio(kWindowSamples);
     std::uint32_t noise = 12345;
@@ -249,11 +258,17 @@ void PreprocessorAndEncoder(benchmark::State& state) {
     const auto frames = nets.encoder->outputFrames(melFrames);
     std::vector<float> out(static_cast<std::size_t>(nets.encoder->modelDim() * frames));
     const std::int32_t valid = seconds * 16000;
+    const double cpuBefore = processCpuSeconds();
     for (auto _ : state) {
         const auto validMel = nets.frontEnd->compute(audio, valid, mel);
         benchmark::DoNotOptimize(nets.encoder->encode(mel, melFrames, validMel, out));
         benchmark::ClobberMemory();
     }
+    // CPU time of all threads per call: on a machine shared with other work, the time the call
+    // would take alone is about this divided by the thread count (when the threads wait
+    // passively, OMP_WAIT_POLICY=PASSIVE, so that waiting burns no CPU).
+    state.counters["all_threads_cpu_ms"] =
+        1e3 * (processCpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
 }
 
 // The front end alone (single-threaded). Argument: seconds of speech.

@@ -23,10 +23,10 @@ constexpr float kBatchNormEpsilon = 1e-5f;
 // Projected position embeddings are kept per layer for inputs up to this many encoder frames
 // (41 s; 37 MB for the 15 s window of the full model). Longer inputs project them per call.
 constexpr dim kCachedPositionFrames = 512;
-// Inputs are computed in whole blocks of this many encoder frames (160 ms), the rows past the
-// valid ones masked out: a 15 s window then needs primitives for at most 94 lengths, at the
-// price of half a frame of padding on average.
-constexpr dim kFrameBlock = 2;
+// Inputs can be computed in whole blocks of this many encoder frames, the rows past the valid
+// ones masked out, to bound how many lengths need primitives. Measured on the full model, a new
+// length's primitives cost about 5 ms once, less than padding costs, so every length is exact.
+constexpr dim kFrameBlock = 1;
 
 // A conv stage halves the time axis: out = floor((in + 2 - 3) / 2) + 1, and 0 stays 0.
 std::int32_t halved(std::int32_t frames) {
