@@ -35,8 +35,7 @@ EncoderModel::create(std::shared_ptr<const WeightSource> weights,
 EncoderModel::EncoderModel(std::shared_ptr<const WeightSource> weights,
                            std::unique_ptr<ConformerEncoder> encoder,
                            const ModelConfiguration& configuration)
-    : Model(describe(weights->config()), configuration), weights_(std::move(weights)),
-      encoder_(std::move(encoder)) {}
+    : Model(describe(weights->config()), configuration), encoder_(std::move(encoder)) {}
 
 EncoderModel::~EncoderModel() = default;
 

@@ -12,7 +12,9 @@ class ConformerEncoder;
 
 // The FastConformer encoder as a model: "mel" [1, mel bands, frames] f32 and "mel_length" [1]
 // i32 -> "encoder" [1, model width, encoder frames] f32 and "encoder_length" [1] i32. Frames
-// past the valid length cost nothing and come out as zeros.
+// past the valid length cost nothing and come out as zeros. The encoder keeps its own copy of
+// the weights in oneDNN's layout, so the weight source is let go once it is built: resident
+// memory holds the weights once, not twice.
 class EncoderModel final : public Model {
 public:
     static Expected<std::shared_ptr<Model>, MLError>
@@ -26,7 +28,6 @@ public:
 private:
     Expected<void, MLError> evaluate(const FeatureProvider& input, Outputs& outputs) override;
 
-    std::shared_ptr<const WeightSource> weights_;
     std::unique_ptr<ConformerEncoder> encoder_;
     std::vector<float> mel_, encoded_;
 };

@@ -34,8 +34,7 @@ PreprocessorModel::create(std::shared_ptr<const WeightSource> weights,
 PreprocessorModel::PreprocessorModel(std::shared_ptr<const WeightSource> weights,
                                      std::unique_ptr<MelFrontEnd> frontEnd,
                                      const ModelConfiguration& configuration)
-    : Model(describe(weights->config()), configuration), weights_(std::move(weights)),
-      frontEnd_(std::move(frontEnd)) {}
+    : Model(describe(weights->config()), configuration), frontEnd_(std::move(frontEnd)) {}
 
 PreprocessorModel::~PreprocessorModel() = default;
 

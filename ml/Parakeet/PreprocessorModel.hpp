@@ -27,7 +27,6 @@ public:
 private:
     Expected<void, MLError> evaluate(const FeatureProvider& input, Outputs& outputs) override;
 
-    std::shared_ptr<const WeightSource> weights_; // kept for networks that view their weights
     std::unique_ptr<MelFrontEnd> frontEnd_;
     std::vector<float> audio_, mel_;
 };
