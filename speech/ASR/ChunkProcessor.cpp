@@ -153,9 +153,9 @@ ChunkProcessor::mergeChunks(const std::vector<ChunkToken>& left,
     auto pairs = findBestContiguousPairs(overlapLeft, overlapRight);
     if (pairs.size() < overlapLeft.size() / 2) {
         pairs = findLongestCommonSubsequencePairs(overlapLeft, overlapRight);
-        if (pairs.empty()) {
-            return midpointCut(left, right, boundary);
-        }
+    }
+    if (pairs.empty()) {
+        return midpointCut(left, right, boundary);
     }
     return mergeUsingMatches(pairs, overlapLeft, overlapRight, left, right);
 }
@@ -220,8 +220,10 @@ ChunkProcessor::mergeUsingMatches(const Pairs& pairs, const std::vector<IndexedT
     for (const auto& [l, r] : pairs) {
         positions.emplace_back(overlapLeft[l].index, overlapRight[r].index);
     }
+    // The left chunk up to the first match (all of it, were there no match).
+    const std::size_t firstMatch = positions.empty() ? left.size() : positions.front().first;
     std::vector<ChunkToken> merged(left.begin(),
-                                   left.begin() + static_cast<std::ptrdiff_t>(positions[0].first));
+                                   left.begin() + static_cast<std::ptrdiff_t>(firstMatch));
     for (std::size_t p = 0; p < positions.size(); ++p) {
         const auto [lp, rp] = positions[p];
         merged.push_back(left[lp]);
