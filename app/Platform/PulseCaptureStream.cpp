@@ -13,6 +13,7 @@ namespace {
 // here.
 constexpr std::uint32_t fragmentFrames = 512;
 
+// A stream operation's answer (cork, flush), waited for on the caller's thread.
 struct CorkRequest {
     pa_threaded_mainloop* mainloop;
     bool succeeded = false;
@@ -91,7 +92,8 @@ bool PulseCaptureStream::start(AudioBlockHandler handler) {
     }
     handler_ = std::move(handler);
     filled_ = 0;
-    connection_->await(pa_stream_flush(stream_, nullptr, nullptr));
+    CorkRequest flushed{connection_->mainloop()};
+    connection_->await(pa_stream_flush(stream_, onCorked, &flushed));
     if (!setCorked(false)) {
         handler_ = nullptr;
         return false;

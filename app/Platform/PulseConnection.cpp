@@ -1,6 +1,7 @@
 #include "app/Platform/PulseConnection.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 namespace quillo::app {
 namespace {
@@ -69,6 +70,20 @@ void collectSinkInput(pa_context* /*context*/, const pa_sink_input_info* info, i
     owned->done(owned->playing && eol > 0);
 }
 
+constexpr pa_usec_t connectTimeoutUsec = 3 * PA_USEC_PER_SEC;
+
+struct ConnectTimeout {
+    pa_threaded_mainloop* mainloop;
+    bool expired = false;
+};
+
+void onConnectTimeout(pa_mainloop_api* /*api*/, pa_time_event* /*event*/,
+                      const struct timeval* /*time*/, void* userdata) {
+    auto* timeout = static_cast<ConnectTimeout*>(userdata);
+    timeout->expired = true;
+    pa_threaded_mainloop_signal(timeout->mainloop, 0);
+}
+
 std::mutex sharedMutex;
 std::shared_ptr<PulseConnection> sharedConnection;
 
@@ -120,18 +135,24 @@ Expected<std::shared_ptr<PulseConnection>, PulseConnectionError> PulseConnection
                               ? PulseConnectionError::accessDenied
                               : PulseConnectionError::unavailable};
     }
-    for (;;) {
-        const pa_context_state_t state = pa_context_get_state(connection->context_);
-        if (state == PA_CONTEXT_READY) {
-            return connection;
-        }
-        if (!PA_CONTEXT_IS_GOOD(state)) {
-            return Unexpected{pa_context_errno(connection->context_) == PA_ERR_ACCESS
-                                  ? PulseConnectionError::accessDenied
-                                  : PulseConnectionError::unavailable};
-        }
+    // A server that accepts the socket but never answers must not hang the caller.
+    ConnectTimeout timeout{connection->mainloop_};
+    pa_time_event* timer = pa_context_rttime_new(
+        connection->context_, pa_rtclock_now() + connectTimeoutUsec, onConnectTimeout, &timeout);
+    pa_context_state_t state = pa_context_get_state(connection->context_);
+    while (PA_CONTEXT_IS_GOOD(state) && state != PA_CONTEXT_READY && !timeout.expired) {
         pa_threaded_mainloop_wait(connection->mainloop_);
+        state = pa_context_get_state(connection->context_);
     }
+    if (timer != nullptr) {
+        api->time_free(timer);
+    }
+    if (state == PA_CONTEXT_READY) {
+        return connection;
+    }
+    return Unexpected{pa_context_errno(connection->context_) == PA_ERR_ACCESS
+                          ? PulseConnectionError::accessDenied
+                          : PulseConnectionError::unavailable};
 }
 
 PulseConnection::~PulseConnection() {
@@ -157,6 +178,13 @@ bool PulseConnection::await(pa_operation* operation) {
     if (operation == nullptr) {
         return false;
     }
+    // Wake up when it finishes, also for operations whose own callback does not signal.
+    pa_operation_set_state_callback(
+        operation,
+        [](pa_operation* /*operation*/, void* userdata) {
+            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+        },
+        mainloop_);
     while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
         pa_threaded_mainloop_wait(mainloop_);
     }

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cmath>
@@ -14,11 +15,14 @@ namespace quillo::app {
 
 namespace {
 
-// Qt reports HTTP statuses it dislikes as errors too (the 2xx and 4xx ranges of its enum);
-// everything else means no complete HTTP answer arrived.
+// Qt reports the HTTP statuses it dislikes as errors too: the content and server ranges of its
+// enum, and the two it files under protocol and proxy (400 and 407). Every other error means no
+// complete HTTP answer arrived, even when a status line did.
 bool isTransportFailure(QNetworkReply::NetworkError error) {
     const int code = static_cast<int>(error);
-    const bool fromHttpStatus = (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+    const bool fromHttpStatus = (code >= 201 && code <= 299) || (code >= 401 && code <= 499) ||
+                                error == QNetworkReply::ProtocolInvalidOperationError ||
+                                error == QNetworkReply::ProxyAuthenticationRequiredError;
     return error != QNetworkReply::NoError && !fromHttpStatus;
 }
 
@@ -37,6 +41,10 @@ std::chrono::milliseconds realRetryWait(double seconds) {
     const double ms = std::ceil(seconds * 1000.0);
     constexpr double longest = std::numeric_limits<int>::max(); // what QTimer can hold
     return std::chrono::milliseconds(static_cast<long long>(std::clamp(ms, 0.0, longest)));
+}
+
+double retryJitter() {
+    return QRandomGenerator::global()->generateDouble();
 }
 
 std::optional<double> parseRetryAfter(const QByteArray& header) {
@@ -77,6 +85,16 @@ CloudCall::CloudCall(QNetworkAccessManager* network, Plan plan, Completion done,
     waitTimer_.setSingleShot(true);
     connect(&idleTimer_, &QTimer::timeout, this, &CloudCall::onTimedOut);
     connect(&waitTimer_, &QTimer::timeout, this, &CloudCall::sendAttempt);
+}
+
+CloudCall::Plan CloudCall::plan(int maxAttempts, std::chrono::milliseconds ownTimeout,
+                                const CloudTuning& tuning, QString secret) {
+    Plan plan;
+    plan.maxAttempts = maxAttempts;
+    plan.requestTimeout = tuning.requestTimeout.value_or(ownTimeout);
+    plan.retryWait = tuning.retryWait;
+    plan.secret = std::move(secret);
+    return plan;
 }
 
 CloudCall* CloudCall::start(QNetworkAccessManager& network, Plan plan, Completion done,
@@ -172,7 +190,8 @@ void CloudCall::finish(Result result) {
     finished_ = true;
     waitTimer_.stop();
     dropReply();
-    if (!result && !plan_.secret.isEmpty()) {
+    // A server may quote the key it refused; that text is shown to the user.
+    if (!result && result.error().kind == CloudErrorKind::apiError && !plan_.secret.isEmpty()) {
         CloudError error = std::move(result).error();
         error.message.replace(plan_.secret, QStringLiteral("[token]"));
         result = Unexpected{std::move(error)};

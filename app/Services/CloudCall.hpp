@@ -24,6 +24,10 @@ namespace quillo::app {
 using RetryWait = std::function<std::chrono::milliseconds(double seconds)>;
 std::chrono::milliseconds realRetryWait(double seconds);
 
+// Up to one second, at random, added to a back-off so clients that failed together do not all
+// come back at the same moment.
+double retryJitter();
+
 // Knobs a client exposes so the suite need not sit through real time-outs and back-offs.
 struct CloudTuning {
     std::optional<std::chrono::milliseconds> requestTimeout; // the client's own when unset
@@ -73,6 +77,10 @@ public:
         RetryWait retryWait;
         QString secret; // never echoed back in an error text
     };
+
+    // The parts every client sets alike; the caller adds the request, decoder and back-off.
+    static Plan plan(int maxAttempts, std::chrono::milliseconds ownTimeout,
+                     const CloudTuning& tuning, QString secret);
 
     static CloudCall* start(QNetworkAccessManager& network, Plan plan, Completion done,
                             QObject* parent);

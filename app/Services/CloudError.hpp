@@ -46,7 +46,16 @@ struct CloudError {
     bool operator==(const CloudError&) const = default;
 };
 
-// What the user reads when no token is configured: where to put one.
-QString noAuthDescription();
+// The texts that differ between the two clients; the rest are worded alike.
+struct CloudErrorTexts {
+    const char* rateLimited;
+    const char* invalidResponse;
+    const char* emptyResponse;
+    const char* maxRetriesExceeded;
+    const char* cancelled;
+};
+
+// The text a person reads for `error`.
+QString describe(const CloudError& error, const CloudErrorTexts& texts);
 
 } // namespace quillo::app

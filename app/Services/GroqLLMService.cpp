@@ -6,7 +6,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
-#include <QRandomGenerator>
 
 #include <algorithm>
 
@@ -69,16 +68,9 @@ CloudCallHandle GroqLLMService::format(QString text, QString authToken, QStringL
         return CloudCallHandle(CloudCall::finished(QString(), std::move(deliver), this));
     }
 
-    CloudCall::Plan plan;
-    plan.maxAttempts = maxRetries;
-    plan.requestTimeout = tuning_.requestTimeout.value_or(requestTimeout);
-    plan.retryWait = tuning_.retryWait;
-    plan.secret = authToken;
+    CloudCall::Plan plan = CloudCall::plan(maxRetries, requestTimeout, tuning_, authToken);
     plan.decodeSuccess = contentFromChatCompletion;
-    plan.backoffSeconds = [](int) {
-        const double jitter = QRandomGenerator::global()->generateDouble();
-        return std::min(baseDelay + jitter, longestBackoff);
-    };
+    plan.backoffSeconds = [](int) { return std::min(baseDelay + retryJitter(), longestBackoff); };
     plan.makeRequest = [url = endpoint_, body = chatBody(text, vocabulary),
                         bearer = "Bearer " + authToken.toUtf8()] {
         QNetworkRequest request(url);

@@ -4,7 +4,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
-#include <QRandomGenerator>
 #include <QUuid>
 
 #include <algorithm>
@@ -109,15 +108,10 @@ CloudCallHandle GroqTranscriptionService::transcribe(QByteArray audioData, QStri
             Unexpected{CloudError::of(CloudErrorKind::noAuth)}, std::move(deliver), this));
     }
 
-    CloudCall::Plan plan;
-    plan.maxAttempts = maxRetries;
-    plan.requestTimeout = tuning_.requestTimeout.value_or(requestTimeout);
-    plan.retryWait = tuning_.retryWait;
-    plan.secret = authToken;
+    CloudCall::Plan plan = CloudCall::plan(maxRetries, requestTimeout, tuning_, authToken);
     plan.decodeSuccess = transcriptFromVerboseJson;
     plan.backoffSeconds = [](int failedAttempt) {
-        const double jitter = QRandomGenerator::global()->generateDouble();
-        return std::min(baseDelay * std::pow(2.0, failedAttempt) + jitter, longestBackoff);
+        return std::min(baseDelay * std::pow(2.0, failedAttempt) + retryJitter(), longestBackoff);
     };
     plan.makeRequest = [url = endpoint_, audio = std::move(audioData),
                         bearer = "Bearer " + authToken.toUtf8(), prompt = std::move(prompt)] {

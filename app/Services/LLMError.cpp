@@ -3,27 +3,14 @@
 namespace quillo::app {
 
 QString LLMError::description() const {
-    switch (kind) {
-    case CloudErrorKind::networkError:
-        return QStringLiteral("Network error: ") + message;
-    case CloudErrorKind::apiError:
-        return message;
-    case CloudErrorKind::rateLimited:
-        return QStringLiteral("Rate limited");
-    case CloudErrorKind::serverError:
-        return QStringLiteral("Server error (%1)").arg(status);
-    case CloudErrorKind::noAuth:
-        return noAuthDescription();
-    case CloudErrorKind::invalidResponse:
-        return QStringLiteral("Invalid response");
-    case CloudErrorKind::emptyResponse:
-        return QStringLiteral("Empty response");
-    case CloudErrorKind::maxRetriesExceeded:
-        return QStringLiteral("Failed after retries");
-    case CloudErrorKind::cancelled:
-        return QStringLiteral("Formatting cancelled");
-    }
-    return {};
+    static constexpr CloudErrorTexts texts{
+        .rateLimited = "Rate limited",
+        .invalidResponse = "Invalid response",
+        .emptyResponse = "Empty response",
+        .maxRetriesExceeded = "Failed after retries",
+        .cancelled = "Formatting cancelled",
+    };
+    return describe(*this, texts);
 }
 
 } // namespace quillo::app

@@ -51,7 +51,11 @@ Expected<ProxyBaseUrl, ProxyUrlError> ProxyBaseUrl::parse(const QString& text) {
     if (QString reason = problemWith(url); !reason.isEmpty()) {
         return Unexpected{ProxyUrlError{trimmed, std::move(reason)}};
     }
-    return ProxyBaseUrl(url.adjusted(QUrl::StripTrailingSlash | QUrl::NormalizePathSegments));
+    QUrl base = url.adjusted(QUrl::StripTrailingSlash | QUrl::NormalizePathSegments);
+    if (base.path() == u"/") {
+        base.setPath(QString());
+    }
+    return ProxyBaseUrl(std::move(base));
 }
 
 QUrl ProxyBaseUrl::endpoint(QStringView path) const {

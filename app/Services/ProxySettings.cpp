@@ -35,4 +35,14 @@ void ProxySettings::reset(QSettings& settings) {
     settings.sync();
 }
 
+Expected<ProxyBaseUrl, ProxyUrlError> ProxySettings::load() {
+    const QSettings settings(QStringLiteral("Quillo"), QStringLiteral("Quillo"));
+    return load(settings);
+}
+
+Expected<ProxyBaseUrl, ProxyUrlError> ProxySettings::save(const QString& text) {
+    QSettings settings(QStringLiteral("Quillo"), QStringLiteral("Quillo"));
+    return save(settings, text);
+}
+
 } // namespace quillo::app

@@ -24,6 +24,10 @@ public:
     static Expected<ProxyBaseUrl, ProxyUrlError> save(QSettings& settings, const QString& text);
     // Forgets the stored URL, so the default applies again.
     static void reset(QSettings& settings);
+
+    // The same on Quillo's own settings file (organisation and application "Quillo").
+    static Expected<ProxyBaseUrl, ProxyUrlError> load();
+    static Expected<ProxyBaseUrl, ProxyUrlError> save(const QString& text);
 };
 
 } // namespace quillo::app

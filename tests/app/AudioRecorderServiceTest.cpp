@@ -1,0 +1,214 @@
+#include "app/Services/AudioRecorderService.hpp"
+
+#include "app/Platform/PulseConnection.hpp"
+#include "app/Services/AudioLevel.hpp"
+#include "app/support/PrivatePulseServer.hpp"
+#include "app/support/QtTestApp.hpp"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <vector>
+
+namespace quillo::app {
+namespace {
+
+using test::PrivatePulseServer;
+
+struct WavContents {
+    SF_INFO info{};
+    std::vector<float> samples;
+};
+
+WavContents readWav(const QString& path) {
+    WavContents wav;
+    SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &wav.info);
+    if (file == nullptr) {
+        ADD_FAILURE() << "cannot open " << path.toStdString() << ": " << sf_strerror(nullptr);
+        return wav;
+    }
+    wav.samples.resize(static_cast<std::size_t>(wav.info.frames * wav.info.channels));
+    sf_readf_float(file, wav.samples.data(), wav.info.frames);
+    sf_close(file);
+    return wav;
+}
+
+// The loudest 4096-frame block of a recording, by the meter's own measure.
+float loudestBlock(const std::vector<float>& samples) {
+    float loudest = 0;
+    for (std::size_t start = 0; start < samples.size(); start += 4096) {
+        const std::size_t length = std::min<std::size_t>(4096, samples.size() - start);
+        loudest = std::max(loudest, blockLevel(std::span(samples).subspan(start, length)));
+    }
+    return loudest;
+}
+
+class AudioRecorderServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::ensureQtApp();
+        pulse_ = &PrivatePulseServer::instance();
+        // Each test records into its own temporary directory.
+        ASSERT_TRUE(tmp_.isValid());
+        qputenv("TMPDIR", QFile::encodeName(tmp_.path()));
+        speech_ = pulse_->speechFile();
+        silence_ = pulse_->keepRunning();
+    }
+
+    void TearDown() override {
+        silence_->kill();
+        silence_->waitForFinished();
+    }
+
+    void warmUp(AudioRecorderService& recorder) {
+        bool warmed = false;
+        recorder.warmup([&] { warmed = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return warmed; }, 10'000));
+    }
+
+    void prepare(AudioRecorderService& recorder) {
+        bool prepared = false;
+        recorder.prepareRecording([&](Expected<void, AudioRecorderError> result) {
+            EXPECT_TRUE(result.hasValue());
+            prepared = true;
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return prepared; }, 10'000));
+    }
+
+    // One dictation: prepare, capture while `during` runs (plus a little tail), stop.
+    template <typename During>
+    void record(AudioRecorderService& recorder, During during) {
+        prepare(recorder);
+        recorder.beginCapture();
+        ASSERT_TRUE(recorder.isCapturing());
+        during();
+        QTest::qWait(300);
+        recorder.stopRecording();
+    }
+
+    PrivatePulseServer* pulse_ = nullptr;
+    QTemporaryDir tmp_;
+    QString speech_;
+    std::unique_ptr<QProcess> silence_;
+};
+
+TEST(AudioLevelTest, IsThreeTimesTheRmsCappedAtOne) {
+    struct Case {
+        std::vector<float> samples;
+        float level;
+    };
+    const std::vector<Case> cases = {
+        {std::vector<float>(4096, 0.1f), 0.3f}, {std::vector<float>(4096, 0.5f), 1.0f}, {{}, 0.0f},
+        {{0.2f, -0.2f, 0.2f, -0.2f}, 0.6f},     {std::vector<float>(4096, 0.0f), 0.0f},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(blockLevel(c.samples), c.level, 1e-5) << "block of " << c.samples.size();
+    }
+}
+
+TEST_F(AudioRecorderServiceTest, RecordsSpeechAsSixteenBitMonoWavAtTheMicrophonesRate) {
+    AudioRecorderService recorder;
+    warmUp(recorder);
+    EXPECT_TRUE(recorder.hasPermission());
+    EXPECT_TRUE(recorder.isPrepared());
+    record(recorder, [&] { pulse_->play(speech_); });
+
+    EXPECT_EQ(recorder.recordingURL(),
+              QUrl::fromLocalFile(tmp_.filePath(QStringLiteral("vesso_recording.wav"))));
+    const WavContents wav = readWav(recorder.recordingURL().toLocalFile());
+    EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(wav.info.channels, 1);
+    EXPECT_EQ(wav.info.samplerate, 44100) << "the microphone's rate, not the sink's 48 kHz";
+
+    // The whole sentence reached the file, its end included (the virtual microphone delivers
+    // audio only while something plays, so the file is not as long as the dictation).
+    const WavContents spoken = readWav(speech_);
+    const double seconds = static_cast<double>(wav.info.frames) / wav.info.samplerate;
+    EXPECT_GE(seconds, static_cast<double>(spoken.info.frames) / spoken.info.samplerate);
+    EXPECT_LE(seconds, recorder.recordingDuration() + 0.2);
+    EXPECT_DOUBLE_EQ(recorder.recordingDuration(), recorder.sampleCount() * 0.05);
+
+    // The meter saw the speech: its peak is the level of the loudest block in the file.
+    EXPECT_GE(recorder.peakAudioLevel(), 0.03f);
+    EXPECT_NEAR(recorder.peakAudioLevel(), loudestBlock(wav.samples), 0.05f);
+}
+
+TEST_F(AudioRecorderServiceTest, NextDictationStartsFromAnEmptyFileAndSilenceIsSilent) {
+    AudioRecorderService recorder;
+    warmUp(recorder);
+    record(recorder, [&] { pulse_->play(speech_); });
+    const QString path = recorder.recordingURL().toLocalFile();
+    ASSERT_GT(loudestBlock(readWav(path).samples), 0.03f);
+
+    record(recorder, [] { QTest::qWait(500); });
+    EXPECT_GE(recorder.sampleCount(), 2);
+    EXPECT_LT(recorder.peakAudioLevel(), 0.03f) << "the controller's silence test";
+    const WavContents wav = readWav(path);
+    EXPECT_GT(wav.info.frames, 0);
+    EXPECT_LT(loudestBlock(wav.samples), 0.01f) << "nothing of the first dictation is left";
+
+    recorder.cleanupTempFile();
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_TRUE(recorder.recordingURL().isEmpty());
+    EXPECT_EQ(recorder.recordingDuration(), 0.0);
+    recorder.cleanupTempFile(); // nothing left to delete: no effect
+}
+
+TEST_F(AudioRecorderServiceTest, FallsBackToTheBuiltInMicrophoneWhenTheWarmStreamDies) {
+    // A USB microphone as the default input, and a built-in one fed from a sink of its own.
+    const QString isink =
+        pulse_->pactl({"load-module", "module-null-sink", "sink_name=isink", "rate=48000"});
+    const QString intmic = pulse_->pactl(
+        {"load-module", "module-remap-source", "master=isink.monitor", "source_name=intmic",
+         "channels=1",
+         "source_properties=\"device.description=Internal device.form_factor=internal\""});
+    const QString usbmic = pulse_->pactl(
+        {"load-module", "module-remap-source", "master=vsink.monitor", "source_name=usbmic",
+         "channels=1", "source_properties=device.description=Headset"});
+    pulse_->pactl({"set-default-source", "usbmic"});
+    const auto restore = qScopeGuard([&] {
+        pulse_->pactl({"set-default-source", "vmic"});
+        for (const QString& module : {usbmic, intmic, isink}) {
+            pulse_->pactl({"unload-module", module.trimmed()});
+        }
+    });
+
+    AudioRecorderService recorder;
+    warmUp(recorder);
+    // The sound server drops its clients (as when it restarts): the warm stream is gone.
+    pulse_->restartClientSocket();
+
+    record(recorder, [&] { pulse_->play(speech_, QStringLiteral("isink")); });
+    EXPECT_GE(recorder.peakAudioLevel(), 0.03f) << "the speech came through the built-in mic";
+    EXPECT_GT(loudestBlock(readWav(recorder.recordingURL().toLocalFile()).samples), 0.03f);
+}
+
+// A sound system with no input at all (no server, or every source gone).
+class NoInputDevices final : public AudioCaptureDevices {
+public:
+    bool hasPermission() override { return true; }
+    std::unique_ptr<AudioCaptureStream> openStream(const std::optional<std::string>&) override {
+        return nullptr;
+    }
+    std::optional<std::string> defaultInput() override { return std::nullopt; }
+    std::optional<std::string> builtInInput() override { return std::nullopt; }
+};
+
+TEST_F(AudioRecorderServiceTest, WithoutAnyInputTheRecordingStaysEmpty) {
+    AudioRecorderService recorder(std::make_shared<NoInputDevices>());
+    prepare(recorder);
+    recorder.beginCapture();
+    EXPECT_FALSE(recorder.isCapturing());
+    QTest::qWait(200);
+    recorder.stopRecording();
+    EXPECT_EQ(recorder.sampleCount(), 0) << "the controller treats it as silent";
+    EXPECT_FALSE(QFile::exists(AudioRecorderService::recordingFilePath()));
+}
+
+} // namespace
+} // namespace quillo::app

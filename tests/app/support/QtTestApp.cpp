@@ -1,0 +1,17 @@
+#include "app/support/QtTestApp.hpp"
+
+#include <QApplication>
+
+namespace quillo::test {
+
+void ensureQtApp() {
+    if (QCoreApplication::instance() != nullptr) {
+        return;
+    }
+    static int argc = 1;
+    static char name[] = "quillo_app_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+}
+
+} // namespace quillo::test
