@@ -106,9 +106,13 @@ void AppDelegate::createMissingServices() {
         s.modelFileExists = [] { return QFile::exists(ModelPaths::parakeetV3()); };
     }
     if (!s.fetchToken) {
-        s.fetchToken = [](QObject* context, std::function<void(QString)> done) {
+        s.fetchToken = [](QObject* context, std::function<void(Collaborators::TokenResult)> done) {
             ApiTokenSource::fetch(context, [done = std::move(done)](auto token) {
-                done(token ? *token : QString());
+                if (token) {
+                    done(*token);
+                } else {
+                    done(Unexpected{token.error().description()});
+                }
             });
         };
     }
@@ -382,12 +386,17 @@ void AppDelegate::transcribe(std::uint64_t dictation, QByteArray audio) {
                       false);
         return;
     }
-    services_.fetchToken(this, [self, dictation, audio = std::move(audio)](QString token) mutable {
+    services_.fetchToken(this, [self, dictation, audio = std::move(audio)](
+                                   Collaborators::TokenResult token) mutable {
         if (!self || !self->isCurrent(dictation)) {
             return;
         }
+        if (!token) {
+            self->onTranscribed(dictation, Unexpected{token.error()}, false);
+            return;
+        }
         self->services_.transcriptionService->transcribe(
-            std::move(audio), token, self->services_.appState->buildPrompt(),
+            std::move(audio), *token, self->services_.appState->buildPrompt(),
             [self, dictation](GroqTranscriptionService::Result result) {
                 if (!self) {
                     return;
@@ -432,12 +441,17 @@ void AppDelegate::format(std::uint64_t dictation, QString raw) {
     services_.appState->setRecordingState(RecordingState::processing());
     pendingRawTranscription_ = raw;
     QPointer<AppDelegate> self(this);
-    services_.fetchToken(this, [self, dictation, raw](QString token) {
+    services_.fetchToken(this, [self, dictation, raw](Collaborators::TokenResult token) {
         if (!self || !self->isCurrent(dictation)) {
             return;
         }
+        if (!token) {
+            self->pendingRawTranscription_.reset();
+            self->deliver(dictation, raw); // no cleanup without a token: type what was heard
+            return;
+        }
         self->services_.llmService->format(
-            raw, token, self->services_.appState->vocabulary(),
+            raw, *token, self->services_.appState->vocabulary(),
             [self, dictation, raw](GroqLLMService::Result result) {
                 if (!self || !self->isCurrent(dictation)) {
                     return;

@@ -47,8 +47,9 @@ public:
         RecordingIndicator* notchController = nullptr;
         // Whether the on-device model folder exists (ModelPaths::parakeetV3 by default).
         std::function<bool()> modelFileExists;
-        // The proxy's bearer token; an empty text when none is configured.
-        std::function<void(QObject* context, std::function<void(QString)> done)> fetchToken;
+        // The proxy's bearer token (empty when none is configured), or why it cannot be read.
+        using TokenResult = Expected<QString, QString>;
+        std::function<void(QObject* context, std::function<void(TokenResult)> done)> fetchToken;
         // Delivers finished text to the focused application (TextInjectionService by default).
         std::function<void(const QString&)> typeText;
         // Raises the platform's request for key-event access; by default nothing to raise.

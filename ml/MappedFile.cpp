@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -46,6 +47,20 @@ Expected<MappedFile, std::string> MappedFile::fromDescriptor(int fd, const std::
         return Unexpected{systemReason(label, "cannot map")};
     }
     return MappedFile{static_cast<const std::byte*>(data), size};
+}
+
+void MappedFile::releasePages(std::span<const std::byte> range) const noexcept {
+    if (range.empty() || range.data() < data_ || range.data() + range.size() > data_ + size_) {
+        return;
+    }
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(range.data());
+    const auto first = (start + page - 1) / page * page;
+    const auto last = (start + range.size()) / page * page;
+    if (last > first) {
+        // The mapping is read-only and private, so dropping pages never loses data.
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept

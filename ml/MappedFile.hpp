@@ -26,6 +26,11 @@ public:
     ~MappedFile();
 
     std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
+
+    // Lets the kernel drop the whole pages of `range` (a part of this mapping) from this
+    // process's memory once they have been read through; they are read from the file again if
+    // touched. Keeps a pass over a multi-gigabyte file from holding all of it resident.
+    void releasePages(std::span<const std::byte> range) const noexcept;
     std::size_t size() const noexcept { return size_; }
 
 private:

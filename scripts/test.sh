@@ -10,9 +10,10 @@ build="$root/build/test"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLO_SANITIZE=ON \
   -DQUILLO_BUILD_TESTS=ON -DQUILLO_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
-"$root/tests/harness/desktop-session.sh" \
-  ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$(nproc)" "$@"
 # A short libFuzzer run over the readers of untrusted model files (built apart, with clang).
 if [[ -z "${QUILLO_SKIP_FUZZ:-}" ]]; then
   "$root/scripts/fuzz.sh"
 fi
+# The tests last, so their summary closes the run.
+"$root/tests/harness/desktop-session.sh" \
+  ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$(nproc)" "$@"

@@ -41,6 +41,9 @@ public:
     const std::vector<TensorRef>& tensors() const { return tensors_; }
     // The tokenizer's pieces; a piece's index is its token id.
     const std::vector<SentencePiece>& tokenizerPieces() const { return pieces_; }
+    // Tells the kernel that a tensor's pages may leave memory (they are read again if needed):
+    // the compiler calls this after copying each tensor out.
+    void releasePages(const TensorRef& tensor) const { file_.releasePages(tensor.bytes); }
     // Index of the joint's output layer in NeMo's joint_net ("joint.joint_net.<i>.weight").
     int jointOutputIndex() const { return jointOutputIndex_; }
 

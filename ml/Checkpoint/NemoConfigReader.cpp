@@ -160,13 +160,28 @@ void readFrontEnd(const ConfigReader& yaml, ParakeetConfig& config) {
     config.preemphasis = !preemph.IsDefined() ? 0.97f
                          : preemph.IsNull()   ? 0.0f
                                               : yaml.get<float>("preprocessor.preemph");
-    config.logGuard = yaml.get<float>("preprocessor.log_zero_guard_value", config.logGuard);
-    const auto normalize =
-        yaml.get<std::string>("preprocessor.normalize", std::string("per_feature"));
+    // The guard may be a number or the name of a float32 constant.
+    const auto guard = yaml.get<std::string>("preprocessor.log_zero_guard_value", std::string());
+    if (guard == "tiny") {
+        config.logGuard = std::numeric_limits<float>::min();
+    } else if (guard == "eps") {
+        config.logGuard = std::numeric_limits<float>::epsilon();
+    } else if (!guard.empty()) {
+        config.logGuard = yaml.get<float>("preprocessor.log_zero_guard_value");
+    }
+    // An explicit null switches normalisation off; a missing key means NeMo's default.
+    const auto normalizeNode = yaml.node("preprocessor.normalize");
+    const auto normalize = !normalizeNode.IsDefined() ? std::string("per_feature")
+                           : normalizeNode.IsNull()
+                               ? std::string("NA")
+                               : yaml.get<std::string>("preprocessor.normalize");
     if (normalize != "per_feature" && normalize != "NA" && normalize != "None") {
         refuse("preprocessor.normalize", "is \"" + normalize + "\"");
     }
     config.normalizePerFeature = normalize == "per_feature";
+    if (yaml.get<bool>("preprocessor.exact_pad", false)) {
+        refuse("preprocessor.exact_pad", "is on");
+    }
     yaml.expectString("preprocessor.window", "hann", "hann");
     yaml.expectString("preprocessor.log_zero_guard_type", "add", "add");
     if (!yaml.get<bool>("preprocessor.log", true)) {

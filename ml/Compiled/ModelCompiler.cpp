@@ -101,7 +101,10 @@ public:
         std::error_code error;
         const auto parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
         fs::create_directories(parent, error);
-        auto pattern = (parent / ("." + target.filename().string() + ".compiling-XXXXXX")).string();
+        std::string hidden = ".";
+        hidden += target.filename().string();
+        hidden += ".compiling-XXXXXX";
+        auto pattern = (parent / hidden).string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             return outputFailure("cannot create a working folder in " + parent.string() + ": " +
                                  systemReason());
@@ -195,6 +198,7 @@ private:
             if (auto written = weights.write(tensor.bytes); !written) {
                 return written;
             }
+            checkpoint_.releasePages(tensor);
             header.weightsSize += tensor.bytes.size();
             writtenBytes_ += tensor.bytes.size();
             if (progress_ && totalBytes_ > 0) {

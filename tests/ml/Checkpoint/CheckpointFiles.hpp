@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,15 @@ inline void expectFixtureTensors(const WeightSource& source,
         EXPECT_EQ(std::memcmp(tensor->bytes.data(), weights.data() + offset, size), 0) << name;
     }
 }
+
+// Names a table-driven case after its label: "weights file cut short" → weights_file_cut_short.
+inline constexpr auto caseName = [](const auto& info) {
+    std::string name = info.param.label;
+    for (auto& c : name) {
+        c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+};
 
 // A fresh folder under the system's temporary folder, removed with its contents afterwards.
 class TemporaryFolder {

@@ -238,13 +238,7 @@ TEST_P(BrokenCheckpointTest, IsRefusedWithAClearError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BrokenCheckpointTest, ::testing::ValuesIn(brokenCheckpoints),
-                         [](const auto& param) {
-                             std::string name = param.param.label;
-                             for (auto& c : name) {
-                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
+                         testing::caseName);
 
 TEST(NemoCheckpoint, MissingFileNamesThePath) {
     auto checkpoint = NemoCheckpoint::open("/nonexistent/model.nemo");

@@ -1,5 +1,7 @@
 #include "ml/Checkpoint/WeightUnpickler.hpp"
 
+#include "tests/ml/Checkpoint/CheckpointFiles.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,14 +69,7 @@ TEST_P(BadPickleTest, IsRefused) {
         << tensors.error().description;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadPickleTest, ::testing::ValuesIn(badPickles),
-                         [](const auto& param) {
-                             std::string name = param.param.label;
-                             for (auto& c : name) {
-                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, BadPickleTest, ::testing::ValuesIn(badPickles), testing::caseName);
 
 } // namespace
 } // namespace quillo::ml

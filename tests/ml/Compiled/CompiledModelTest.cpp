@@ -155,13 +155,7 @@ TEST_F(BrokenFolderTest, EveryCutOfAHeaderIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BrokenFolderTest, ::testing::ValuesIn(brokenFolders),
-                         [](const auto& param) {
-                             std::string name = param.param.label;
-                             for (auto& c : name) {
-                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
+                         testing::caseName);
 
 } // namespace
 } // namespace quillo::ml

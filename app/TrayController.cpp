@@ -1,0 +1,180 @@
+#include "app/TrayController.hpp"
+
+#include "app/Models/AppState.hpp"
+#include "app/Services/UpdaterService.hpp"
+
+#include <QAction>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <cstdio>
+
+namespace quillo::app {
+
+namespace {
+
+QIcon themedOr(const char* themeName, const char* resource) {
+    const QIcon themed = QIcon::fromTheme(QString::fromLatin1(themeName));
+    return themed.isNull() ? QIcon(QString::fromLatin1(resource)) : themed;
+}
+
+QIcon statusDot(const QColor& color) {
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(QRectF(4, 4, 8, 8));
+    return QIcon(pixmap);
+}
+
+} // namespace
+
+TrayController::TrayController(AppState& appState, UpdaterService& updater, QObject* parent)
+    : QObject(parent), appState_(appState), updater_(updater),
+      idleIcon_(themedOr("audio-input-microphone", ":/quillo/icons/quillo-mic.svg")),
+      recordingIcon_(QIcon(QStringLiteral(":/quillo/icons/quillo-mic-recording.svg"))),
+      busyIcon_(QIcon(QStringLiteral(":/quillo/icons/quillo-mic-busy.svg"))) {
+    buildMenu();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_ = new QSystemTrayIcon(idleIcon_, this);
+        tray_->setToolTip(QStringLiteral("Quillo"));
+        tray_->setContextMenu(menu_.get());
+        tray_->show();
+    } else {
+        std::fputs("Quillo: this desktop has no system tray; showing the Quillo window instead.\n",
+                   stderr);
+        buildFallbackWindow();
+    }
+    connect(&appState_, &AppState::recordingStateChanged, this, &TrayController::refresh);
+    connect(&appState_, &AppState::hotkeyConfigChanged, this, &TrayController::refresh);
+    connect(&updater_, &UpdaterService::canCheckForUpdatesChanged, this, &TrayController::refresh);
+    connect(&updater_, &UpdaterService::updateCheckFinished, this,
+            [this](const UpdateCheckResult& result) { showUpdateResult(result.description()); });
+    refresh();
+}
+
+TrayController::~TrayController() = default;
+
+QString TrayController::statusText(const RecordingState& state, const HotkeyConfig& hotkey) {
+    switch (state.kind()) {
+    case RecordingState::Kind::Idle:
+        return QStringLiteral("Ready \u2014 Hold ") + hotkey.symbol() +
+               QStringLiteral(" to record");
+    case RecordingState::Kind::Recording:
+        return state.locked()
+                   ? QStringLiteral("Recording (") + hotkey.symbol() + QStringLiteral(" to stop)")
+                   : QStringLiteral("Recording...");
+    case RecordingState::Kind::Transcribing:
+        return QStringLiteral("Transcribing...");
+    case RecordingState::Kind::Processing:
+        return QStringLiteral("Processing...");
+    case RecordingState::Kind::Success:
+        return QStringLiteral("Done");
+    case RecordingState::Kind::Error:
+        return state.text();
+    }
+    return {};
+}
+
+QColor TrayController::statusColor(const RecordingState& state) {
+    switch (state.kind()) {
+    case RecordingState::Kind::Idle:
+    case RecordingState::Kind::Success:
+        return QColor(0x30, 0xa4, 0x6c);
+    case RecordingState::Kind::Transcribing:
+    case RecordingState::Kind::Processing:
+        return QColor(0xf5, 0xa5, 0x24);
+    case RecordingState::Kind::Recording:
+    case RecordingState::Kind::Error:
+        return QColor(0xe5, 0x48, 0x4d);
+    }
+    return Qt::gray;
+}
+
+void TrayController::buildMenu() {
+    menu_ = std::make_unique<QMenu>();
+    statusAction_ = menu_->addAction(QString());
+    statusAction_->setEnabled(false);
+    menu_->addSeparator();
+    auto* settings = menu_->addAction(QStringLiteral("Settings..."));
+    settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    connect(settings, &QAction::triggered, this, &TrayController::settingsRequested);
+    updateAction_ = menu_->addAction(QStringLiteral("Check for Updates\u2026"));
+    connect(updateAction_, &QAction::triggered, &updater_, &UpdaterService::checkForUpdates);
+    menu_->addSeparator();
+    auto* quit = menu_->addAction(QStringLiteral("Quit Quillo"));
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    connect(quit, &QAction::triggered, this, &TrayController::quitRequested);
+}
+
+void TrayController::buildFallbackWindow() {
+    fallback_ = std::make_unique<QWidget>();
+    fallback_->setWindowTitle(QStringLiteral("Quillo"));
+    auto* layout = new QVBoxLayout(fallback_.get());
+    auto* note = new QLabel(
+        QStringLiteral("This desktop shows no tray icons, so Quillo lives in this window.\n"
+                       "Dictation works while it is open; closing it quits Quillo."));
+    note->setWordWrap(true);
+    layout->addWidget(note);
+    fallbackStatus_ = new QLabel;
+    layout->addWidget(fallbackStatus_);
+    auto* buttons = new QHBoxLayout;
+    auto* settings = new QPushButton(QStringLiteral("Settings..."));
+    auto* quit = new QPushButton(QStringLiteral("Quit Quillo"));
+    buttons->addWidget(settings);
+    buttons->addStretch();
+    buttons->addWidget(quit);
+    layout->addLayout(buttons);
+    connect(settings, &QPushButton::clicked, this, &TrayController::settingsRequested);
+    connect(quit, &QPushButton::clicked, this, &TrayController::quitRequested);
+    fallback_->setAttribute(Qt::WA_QuitOnClose, false);
+    fallback_->installEventFilter(this);
+    fallback_->show();
+}
+
+bool TrayController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == fallback_.get() && event->type() == QEvent::Close) {
+        emit quitRequested(); // the window is Quillo's only face here
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void TrayController::refresh() {
+    const auto state = appState_.recordingState();
+    const QString text = statusText(state, appState_.hotkeyConfig());
+    statusAction_->setText(text);
+    statusAction_->setIcon(statusDot(statusColor(state)));
+    updateAction_->setEnabled(updater_.canCheckForUpdates());
+    if (tray_ != nullptr) {
+        const bool recording = state.isRecording();
+        const bool busy = state.kind() == RecordingState::Kind::Transcribing ||
+                          state.kind() == RecordingState::Kind::Processing;
+        tray_->setIcon(recording ? recordingIcon_ : busy ? busyIcon_ : idleIcon_);
+        tray_->setToolTip(QStringLiteral("Quillo \u2014 ") + text);
+    }
+    if (fallbackStatus_) {
+        fallbackStatus_->setText(text);
+    }
+}
+
+void TrayController::showUpdateResult(const QString& text) {
+    if (tray_ != nullptr && QSystemTrayIcon::supportsMessages()) {
+        tray_->showMessage(QStringLiteral("Quillo"), text);
+    } else {
+        QMessageBox::information(nullptr, QStringLiteral("Quillo"), text);
+    }
+}
+
+} // namespace quillo::app

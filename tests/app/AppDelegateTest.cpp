@@ -1,0 +1,415 @@
+// The session controller against the real recorder (a private PulseAudio daemon with espeak-ng
+// speech at its microphone), the real cloud clients (a scripted HTTP server on 127.0.0.1) and a
+// scripted on-device recogniser; the hotkey's callbacks are called as the key tap would.
+#include "app/AppDelegate.hpp"
+
+#include "QtTestApp.hpp"
+#include "ScriptedHttpServer.hpp"
+#include "app/Models/AppState.hpp"
+#include "app/RecordingIndicator.hpp"
+#include "app/Services/AudioRecorderService.hpp"
+#include "app/Services/GroqLLMService.hpp"
+#include "app/Services/GroqTranscriptionService.hpp"
+#include "app/Services/HotkeyService.hpp"
+#include "app/Services/LocalTranscriber.hpp"
+#include "app/Services/SoundFeedbackService.hpp"
+#include "app/support/PrivatePulseServer.hpp"
+
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace quillo::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PrivatePulseServer;
+using Kind = RecordingState::Kind;
+
+// A key tap that never sees a key: the test calls the hotkey's callbacks itself. It can refuse
+// to start, as a tap without keyboard access does.
+class ScriptedTap : public KeyEventTap {
+public:
+    explicit ScriptedTap(int refusals) : refusals_(refusals) {}
+    bool start(Handler) override {
+        ++starts;
+        if (refusals_ > 0) {
+            --refusals_;
+            return false;
+        }
+        running_ = true;
+        return true;
+    }
+    void stop() override { running_ = false; }
+    bool isRunning() const override { return running_; }
+    void setSpaceCaptured(bool) override {}
+
+    int starts = 0;
+
+private:
+    int refusals_;
+    bool running_ = false;
+};
+
+class ScriptedRecogniser : public LocalTranscriber {
+public:
+    void loadModel(std::function<void(LoadResult)> done) override { done({}); }
+    void transcribe(QByteArray audio, std::function<void(Result)> done) override {
+        received.push_back(audio);
+        const Result answer = answers.empty() ? Result(QString()) : answers.front();
+        if (!answers.empty()) {
+            answers.pop_front();
+        }
+        QTimer::singleShot(delay, [done, answer] { done(answer); });
+    }
+
+    std::deque<Result> answers;
+    std::chrono::milliseconds delay{10};
+    std::vector<QByteArray> received;
+};
+
+class CountingIndicator : public RecordingIndicator {
+public:
+    void show() override {
+        visible = true;
+        ++shows;
+    }
+    void hide() override { visible = false; }
+    bool isVisible() const override { return visible; }
+
+    bool visible = false;
+    int shows = 0;
+};
+
+constexpr DictationTimings fastTimings() {
+    DictationTimings timings;
+    timings.permissionRetry = 100ms;
+    timings.stateTimeout = 1500ms;
+    timings.errorDisplay = 400ms;
+    timings.hotkeySetupDelay = 10ms;
+    timings.recorderRewarmDelay = 10ms;
+    timings.onboardingDelay = 10ms;
+    return timings;
+}
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::ensureQtApp();
+        pulse_ = &PrivatePulseServer::instance(); // lives in the real temporary folder
+        ASSERT_TRUE(tmp_.isValid());
+        qputenv("TMPDIR", QFile::encodeName(tmp_.path())); // the recording goes here
+        speech_ = pulse_->speechFile();
+        silence_ = pulse_->keepRunning();
+        appState_ = std::make_unique<AppState>(
+            std::make_unique<QSettings>(tmp_.filePath("settings.ini"), QSettings::IniFormat));
+        appState_->setEnableFormatting(false);
+    }
+
+    void TearDown() override {
+        delegate_.reset();
+        if (silence_) {
+            silence_->kill();
+            silence_->waitForFinished();
+        }
+    }
+
+    // Builds and launches the controller; the hotkey's tap refuses `refusals` starts.
+    void launch(bool modelInstalled, int refusals = 0) {
+        auto tap = std::make_unique<ScriptedTap>(refusals);
+        tap_ = tap.get();
+        hotkey_ = std::make_unique<HotkeyService>(std::move(tap));
+        recorder_ = std::make_unique<AudioRecorderService>();
+        const auto baseUrl = ProxyBaseUrl::parse(server_.baseUrl());
+        CloudTuning tuning;
+        tuning.retryWait = [](double) { return 0ms; };
+        cloud_ = std::make_unique<GroqTranscriptionService>(*baseUrl, tuning);
+        llm_ = std::make_unique<GroqLLMService>(*baseUrl, tuning);
+
+        AppDelegate::Collaborators parts;
+        parts.appState = appState_.get();
+        parts.hotkeyService = hotkey_.get();
+        parts.audioRecorder = recorder_.get();
+        parts.transcriptionService = cloud_.get();
+        parts.llmService = llm_.get();
+        parts.localTranscriptionService = &recogniser_;
+        // No cues: the virtual microphone hears the speakers, so a beep would not be silence.
+        parts.soundFeedback = &cues_;
+        parts.overlayController = &overlay_;
+        parts.notchController = &notch_;
+        parts.modelFileExists = [modelInstalled] { return modelInstalled; };
+        parts.fetchToken = [](QObject*, auto done) { done(QStringLiteral("test-token")); };
+        parts.typeText = [this](const QString& text) { typed_.push_back(text); };
+        parts.requestInputAccess = [this] { ++accessRequests_; };
+        delegate_ = std::make_unique<AppDelegate>(parts, fastTimings());
+        delegate_->applicationDidFinishLaunching();
+        if (!modelInstalled) {
+            delegate_->setupHotkeyIfNeeded(); // as the onboarding's end does
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return delegate_->hotkeySetupDone(); }, 5000));
+        bool warm = false;
+        recorder_->warmup([&] { warm = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return warm; }, 10'000));
+    }
+
+    Kind state() const { return appState_->recordingState().kind(); }
+
+    void press() {
+        hotkey_->onKeyDown();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder_->isCapturing(); }, 5000));
+    }
+
+    // Holds the hotkey while espeak-ng speaks into the microphone, then releases it.
+    void dictateSpeech() {
+        press();
+        pulse_->play(speech_);
+        QTest::qWait(150);
+        hotkey_->onKeyUp();
+    }
+
+    bool waitForState(Kind kind, std::chrono::milliseconds limit = 10s) {
+        return QTest::qWaitFor([&] { return state() == kind; }, static_cast<int>(limit.count()));
+    }
+
+    bool recordingFileExists() const {
+        return QFile::exists(tmp_.filePath(QStringLiteral("vesso_recording.wav")));
+    }
+
+    QTemporaryDir tmp_;
+    PrivatePulseServer* pulse_ = nullptr;
+    QString speech_;
+    std::unique_ptr<QProcess> silence_;
+    test::ScriptedHttpServer server_;
+    std::unique_ptr<AppState> appState_;
+    ScriptedTap* tap_ = nullptr;
+    std::unique_ptr<HotkeyService> hotkey_;
+    std::unique_ptr<AudioRecorderService> recorder_;
+    std::unique_ptr<GroqTranscriptionService> cloud_;
+    std::unique_ptr<GroqLLMService> llm_;
+    ScriptedRecogniser recogniser_;
+    SoundFeedbackService cues_{QUrl(), QUrl()};
+    CountingIndicator overlay_;
+    CountingIndicator notch_;
+    std::unique_ptr<AppDelegate> delegate_;
+    std::vector<QString> typed_;
+    int accessRequests_ = 0;
+};
+
+TEST(AppDelegateTextTest, FinishedTextStartsWithoutBlanksAndEndsInOne) {
+    const std::vector<std::pair<QString, QString>> cases = {
+        {"hello world", "hello world "},
+        {"  hello", "hello "},
+        {"\n\thello.", "hello. "},
+        {"ends in a break\n", "ends in a break\n"},
+        {"already spaced ", "already spaced "},
+        {"   ", ""},
+    };
+    for (const auto& [raw, finished] : cases) {
+        EXPECT_EQ(AppDelegate::finishText(raw), finished) << raw.toStdString();
+    }
+}
+
+TEST_F(AppDelegateTest, SpeechIsRecognisedOnTheDeviceAndTyped) {
+    launch(true);
+    recogniser_.answers = {QStringLiteral(" Quillo types what you say")};
+    dictateSpeech();
+    ASSERT_TRUE(waitForState(Kind::Transcribing, 2s));
+    EXPECT_TRUE(overlay_.visible);
+    ASSERT_TRUE(waitForState(Kind::Idle));
+
+    ASSERT_EQ(typed_.size(), 1u);
+    EXPECT_EQ(typed_[0], QStringLiteral("Quillo types what you say "));
+    EXPECT_EQ(appState_->lastTranscript(), typed_[0]);
+    ASSERT_EQ(recogniser_.received.size(), 1u);
+    EXPECT_TRUE(recogniser_.received[0].startsWith("RIFF")) << "the recording's WAV bytes";
+    EXPECT_FALSE(overlay_.visible);
+    EXPECT_FALSE(recordingFileExists());
+    EXPECT_TRUE(server_.requests().empty()) << "with the model installed the cloud is not asked";
+}
+
+TEST_F(AppDelegateTest, ShortOrSilentRecordingsTypeNothing) {
+    launch(true);
+    press(); // released at once: shorter than 0.3 s
+    hotkey_->onKeyUp();
+    ASSERT_TRUE(waitForState(Kind::Idle, 2s));
+
+    press(); // long enough, but only silence reaches the microphone
+    QTest::qWait(800);
+    hotkey_->onKeyUp();
+    ASSERT_TRUE(waitForState(Kind::Idle, 2s));
+    QTest::qWait(100);
+
+    EXPECT_TRUE(typed_.empty());
+    EXPECT_TRUE(recogniser_.received.empty());
+    EXPECT_FALSE(recordingFileExists());
+    EXPECT_FALSE(overlay_.visible);
+}
+
+TEST_F(AppDelegateTest, LockedRecordingEndsWithTheNextPressAndACombinationCancels) {
+    launch(true);
+    recogniser_.answers = {QStringLiteral("locked words")};
+    press();
+    hotkey_->onLockedStart(); // Space while held
+    ASSERT_TRUE(QTest::qWaitFor([&] { return appState_->recordingState().locked(); }, 1000));
+    pulse_->play(speech_); // the release is swallowed by the hotkey service; still recording
+    EXPECT_EQ(state(), Kind::Recording);
+    hotkey_->onLockedStop();
+    ASSERT_TRUE(waitForState(Kind::Idle));
+    EXPECT_EQ(typed_, std::vector<QString>{QStringLiteral("locked words ")});
+
+    press();
+    hotkey_->onCancel(); // the hotkey used in a combination
+    ASSERT_TRUE(waitForState(Kind::Idle, 2s));
+    QTest::qWait(100);
+    EXPECT_EQ(typed_.size(), 1u);
+    EXPECT_FALSE(recordingFileExists());
+}
+
+TEST_F(AppDelegateTest, PressesWhileTranscribingChangeNothing) {
+    launch(true);
+    recogniser_.answers = {QStringLiteral("first")};
+    recogniser_.delay = 600ms;
+    dictateSpeech();
+    ASSERT_TRUE(waitForState(Kind::Transcribing, 2s));
+    // Another press, a combination and a release while the first dictation is transcribed.
+    hotkey_->onKeyDown();
+    hotkey_->onCancel();
+    hotkey_->onKeyUp();
+    QTest::qWait(50);
+    EXPECT_EQ(state(), Kind::Transcribing);
+    ASSERT_TRUE(waitForState(Kind::Idle));
+    EXPECT_EQ(typed_, std::vector<QString>{QStringLiteral("first ")});
+    EXPECT_EQ(recogniser_.received.size(), 1u) << "the recording is sent once";
+}
+
+TEST_F(AppDelegateTest, FailureIsShownThenClearedUnlessANewDictationStarted) {
+    launch(true);
+    recogniser_.answers = {Unexpected{LocalTranscriptionError{"Model not loaded"}},
+                           Unexpected{LocalTranscriptionError{"Model not loaded"}}};
+    dictateSpeech();
+    ASSERT_TRUE(waitForState(Kind::Error));
+    EXPECT_EQ(appState_->recordingState().text(), QStringLiteral("Model not loaded"));
+    EXPECT_FALSE(recordingFileExists());
+    ASSERT_TRUE(waitForState(Kind::Idle, 2s)) << "the error clears by itself";
+    EXPECT_FALSE(overlay_.visible);
+
+    dictateSpeech();
+    ASSERT_TRUE(waitForState(Kind::Error));
+    press(); // a new dictation while the error shows: the old reset must not end it
+    QTest::qWait(600);
+    EXPECT_EQ(state(), Kind::Recording);
+    hotkey_->onCancel();
+    ASSERT_TRUE(waitForState(Kind::Idle, 2s));
+    EXPECT_TRUE(typed_.empty());
+}
+
+TEST_F(AppDelegateTest, GuardEndsASlowTranscriptionAndItsLateTextIsNeverTyped) {
+    launch(true);
+    recogniser_.answers = {QStringLiteral("too late")};
+    recogniser_.delay = 2500ms; // beyond the 1.5 s guard of these tests
+    dictateSpeech();
+    ASSERT_TRUE(waitForState(Kind::Transcribing, 2s));
+    ASSERT_TRUE(waitForState(Kind::Idle, 3s));
+    EXPECT_FALSE(overlay_.visible);
+    QTest::qWait(1500); // the result arrives meanwhile
+    EXPECT_TRUE(typed_.empty());
+    EXPECT_EQ(state(), Kind::Idle);
+}
+
+TEST_F(AppDelegateTest, FormattingResultOrTheRawTextOnFailureIsTyped) {
+    struct Case {
+        const char* name;
+        std::vector<test::ScriptedAnswer> answers;
+        QString typed;
+    };
+    const auto chat = [](const std::string& content) {
+        return test::ScriptedAnswer(200,
+                                    R"({"choices":[{"message":{"role":"assistant","content":")" +
+                                        content + R"("}}]})");
+    };
+    std::vector<Case> cases;
+    cases.push_back({"formatted", {chat("Hello, world.")}, QStringLiteral("Hello, world. ")});
+    cases.push_back({"server error", {{500, "{}"}, {500, "{}"}}, QStringLiteral("hello world ")});
+    cases.push_back({"blank answer", {chat("  ")}, QStringLiteral("hello world ")});
+
+    launch(true);
+    appState_->setEnableFormatting(true);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        typed_.clear();
+        server_.script(c.answers);
+        recogniser_.answers = {QStringLiteral("hello world")};
+        dictateSpeech();
+        ASSERT_TRUE(waitForState(Kind::Transcribing, 2s));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !typed_.empty(); }, 10'000));
+        EXPECT_EQ(typed_, std::vector<QString>{c.typed});
+        EXPECT_EQ(state(), Kind::Idle);
+    }
+}
+
+TEST_F(AppDelegateTest, GuardTypesTheRawTextOnceWhenFormattingHangs) {
+    launch(true);
+    appState_->setEnableFormatting(true);
+    server_.script({test::ScriptedAnswer::silence()});
+    recogniser_.answers = {QStringLiteral("raw words")};
+    dictateSpeech();
+    ASSERT_TRUE(waitForState(Kind::Processing));
+    ASSERT_TRUE(waitForState(Kind::Idle, 3s));
+    EXPECT_EQ(typed_, std::vector<QString>{QStringLiteral("raw words ")});
+    QTest::qWait(300);
+    EXPECT_EQ(typed_.size(), 1u);
+}
+
+TEST_F(AppDelegateTest, WithoutTheModelTheCloudHearsTheRecordingWithTheVocabulary) {
+    launch(false);
+    appState_->addWord(QStringLiteral("Quillo"));
+    appState_->addWord(QStringLiteral("NeMo"));
+    server_.script(
+        {test::ScriptedAnswer(200, R"({"text":"cloud words","segments":[]})"),
+         // no speech: every segment is dropped, then the retries find nothing either
+         test::ScriptedAnswer(
+             200, R"({"text":"x","segments":[{"no_speech_prob":0.9,"avg_logprob":-0.1}]})")});
+    dictateSpeech();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !typed_.empty(); }, 10'000));
+    EXPECT_EQ(typed_, std::vector<QString>{QStringLiteral("cloud words ")});
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/v1/audio/transcriptions");
+    EXPECT_NE(requests[0].body.find("Quillo, NeMo"), std::string::npos) << "the vocabulary prompt";
+    EXPECT_TRUE(recogniser_.received.empty());
+
+    dictateSpeech(); // the cloud hears nothing: back to idle without a message
+    ASSERT_TRUE(waitForState(Kind::Transcribing, 2s));
+    ASSERT_TRUE(waitForState(Kind::Idle, 10s));
+    EXPECT_EQ(typed_.size(), 1u);
+}
+
+TEST_F(AppDelegateTest, HotkeyIsSetUpOnceAndRetriedUntilTheTapStarts) {
+    launch(false, 3); // the first start and two retries are refused
+    EXPECT_EQ(accessRequests_, 1) << "the access request is raised once";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tap_->isRunning(); }, 3000));
+    EXPECT_EQ(tap_->starts, 4);
+    delegate_->setupHotkeyIfNeeded(); // "onboardingComplete" arriving a second time
+    QTest::qWait(300);
+    EXPECT_EQ(tap_->starts, 4);
+}
+
+TEST_F(AppDelegateTest, NotchModeUsesTheBandAtTheTopEdge) {
+    launch(true);
+    appState_->setUseNotchMode(true);
+    press();
+    EXPECT_TRUE(notch_.visible);
+    EXPECT_FALSE(overlay_.visible);
+    appState_->setUseNotchMode(false); // changed mid-dictation: whichever is up still hides
+    hotkey_->onCancel();
+    ASSERT_TRUE(waitForState(Kind::Idle, 2s));
+    EXPECT_FALSE(notch_.visible);
+}
+
+} // namespace
+} // namespace quillo::app
