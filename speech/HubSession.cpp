@@ -170,7 +170,6 @@ void configure(CURL* handle, const std::string& url, curl_slist* headers, Sink& 
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, checkCancelled);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
     const bool https = url.rfind("https:", 0) == 0;
     const auto& proxy = https ? proxies.https : proxies.http;
     // Set even when empty: an empty proxy keeps libcurl from reading the environment itself.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -34,7 +35,8 @@ public:
     struct Fault {
         int status = 200;
         std::string body;
-        bool cutHalfway = false; // send half of the real file, then drop the connection
+        bool cutHalfway = false;   // send half of the real file, then drop the connection
+        bool stallHalfway = false; // send half of the real file, then wait until the hub goes
     };
 
     explicit TestHub(std::string repo) : repo_(std::move(repo)) {
@@ -43,6 +45,7 @@ public:
     }
 
     ~TestHub() {
+        stopping_ = true;
         hub_.stop();
         store_.stop();
         hubThread_.join();
@@ -115,12 +118,12 @@ private:
             if (!queue.empty() && path.ends_with(suffix)) {
                 Fault fault = queue.front();
                 queue.pop_front();
-                if (!fault.cutHalfway) {
+                if (!fault.cutHalfway && !fault.stallHalfway) {
                     response.status = fault.status;
                     response.set_content(fault.body, "application/json");
                     return;
                 }
-                serveFile(path, response, contentStore, true);
+                serveFile(path, response, contentStore, true, fault.stallHalfway);
                 return;
             }
         }
@@ -133,7 +136,7 @@ private:
             response.set_content(listing(folder).dump(), "application/json");
             return;
         }
-        serveFile(path, response, contentStore, false);
+        serveFile(path, response, contentStore, false, false);
     }
 
     nlohmann::json listing(const std::string& folder) const {
@@ -158,7 +161,7 @@ private:
 
     // Caller holds the lock.
     void serveFile(const std::string& path, httplib::Response& response, bool contentStore,
-                   bool cutHalfway) {
+                   bool cutHalfway, bool stall) {
         const std::string resolveStart = "/" + repo_ + "/resolve/main/";
         const std::string storeStart = "/store/";
         std::string file;
@@ -182,7 +185,11 @@ private:
         const std::size_t stopAt = cutHalfway ? content->size() / 2 : content->size();
         response.set_content_provider(
             content->size(), "application/octet-stream",
-            [content, stopAt](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            [this, content, stopAt, stall](std::size_t offset, std::size_t length,
+                                           httplib::DataSink& sink) {
+                while (offset >= stopAt && stall && !stopping_) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
                 if (offset >= stopAt) {
                     return false; // drop the connection mid-transfer
                 }
@@ -198,6 +205,7 @@ private:
     std::map<std::string, std::deque<Fault>> faults_;
     std::vector<Request> requests_;
     bool redirect_ = false;
+    std::atomic<bool> stopping_{false};
     httplib::Server hub_;
     httplib::Server store_;
     int hubPort_ = 0;
