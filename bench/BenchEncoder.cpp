@@ -1,17 +1,23 @@
 // Preprocessor + encoder time for 2 s, 5 s and 15 s of speech inside the 240 000-sample
 // window, with 1 and 2 threads, on random weights of the full Parakeet TDT 0.6B v3 shapes
-// (timing does not depend on the values). Run the Release build:
+// (timing does not depend on the values): the checkpoint tools/reference makes
+// (QUILLO_BENCH_CHECKPOINT overrides its path), or weights generated here when it is absent.
+// Run the Release build:
 //   build/release/bench/BenchEncoder --benchmark_min_time=3
+#include "ml/Checkpoint/NemoCheckpoint.hpp"
 #include "ml/Parakeet/ConformerEncoder.hpp"
 #include "ml/Parakeet/MelFrontEnd.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -32,12 +38,30 @@ constexpr std::int32_t kWindowSamples = 240'000;
 // Every preprocessor and encoder tensor of the v3 model, filled with small uniform values.
 class RandomV3Weights : public WeightSource {
 public:
-    RandomV3Weights() {
+    explicit RandomV3Weights(bool frontEndOnly = false) {
+        addFrontEnd();
+        if (!frontEndOnly) {
+            addEncoder();
+        }
+    }
+
+    const ParakeetConfig& config() const override { return config_; }
+    std::optional<TensorRef> find(std::string_view name) const override {
+        auto found = tensors_.find(std::string(name));
+        if (found == tensors_.end()) {
+            return std::nullopt;
+        }
+        const auto& [shape, values] = found->second;
+        return TensorRef{std::string(name), DataType::Float32, shape,
+                         std::as_bytes(std::span(values))};
+    }
+
+private:
+    void addEncoder() {
         const auto& c = config_;
         const std::int64_t d = c.modelDim;
         const std::int64_t ch = c.subsamplingChannels;
         const std::int64_t heads = c.heads;
-        addFrontEnd();
         add("encoder.pre_encode.conv.0.weight", {ch, 1, 3, 3}, 0.3f);
         add("encoder.pre_encode.conv.0.bias", {ch}, 0.1f);
         for (const char* dw : {"2", "5"}) {
@@ -78,18 +102,6 @@ public:
         }
     }
 
-    const ParakeetConfig& config() const override { return config_; }
-    std::optional<TensorRef> find(std::string_view name) const override {
-        auto found = tensors_.find(std::string(name));
-        if (found == tensors_.end()) {
-            return std::nullopt;
-        }
-        const auto& [shape, values] = found->second;
-        return TensorRef{std::string(name), DataType::Float32, shape,
-                         std::as_bytes(std::span(values))};
-    }
-
-private:
     // A Hann window and triangular mel filters, so the front end does its real amount of work.
     void addFrontEnd() {
         const auto& c = config_;
@@ -153,17 +165,39 @@ struct Networks {
     std::unique_ptr<ConformerEncoder> encoder;
 };
 
+// The full-size random-weight checkpoint tools/reference makes, when it is there.
+const std::filesystem::path kFullCheckpoint = "/work/models/parakeet-tdt-random-full.nemo";
+
+void build(Networks& nets, const WeightSource& weights, int threads, const char* source) {
+    const auto start = std::chrono::steady_clock::now();
+    nets.frontEnd = std::make_unique<MelFrontEnd>(weights);
+    nets.encoder = std::make_unique<ConformerEncoder>(weights, threads);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    std::fprintf(stderr,
+                 "built preprocessor + encoder (%s) for %d thread(s) in %.2f s; peak resident "
+                 "memory so far %.2f GB\n",
+                 source, threads, took.count(), static_cast<double>(usage.ru_maxrss) / 1e6);
+}
+
 Networks& networks(int threads) {
     static Networks current;
     if (current.threads != threads) {
         current.encoder.reset();
-        const RandomV3Weights weights;
-        const auto start = std::chrono::steady_clock::now();
-        current.frontEnd = std::make_unique<MelFrontEnd>(weights);
-        current.encoder = std::make_unique<ConformerEncoder>(weights, threads);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        std::fprintf(stderr, "built preprocessor + encoder for %d thread(s) in %.2f s\n", threads,
-                     took.count());
+        const char* path = std::getenv("QUILLO_BENCH_CHECKPOINT");
+        const std::filesystem::path checkpointPath = path ? path : kFullCheckpoint;
+        if (std::filesystem::exists(checkpointPath)) {
+            auto checkpoint = quillo::ml::NemoCheckpoint::open(checkpointPath);
+            if (!checkpoint) {
+                std::fprintf(stderr, "%s: %s\n", checkpointPath.c_str(),
+                             checkpoint.error().description.c_str());
+                std::exit(1);
+            }
+            build(current, *checkpoint, threads, checkpointPath.c_str());
+        } else {
+            build(current, RandomV3Weights(), threads, "random weights generated here");
+        }
         current.threads = threads;
     }
     return current;
@@ -222,62 +256,38 @@ void PreprocessorAndEncoder(benchmark::State& state) {
     }
 }
 
-// A different length every call (5 s plus a growing number of 80 ms frames): includes
-// creating the primitives for each new length.
-void PreprocessorAndEncoderNewLength(benchmark::State& state) {
-    auto& nets = networks(static_cast<int>(state.range(0)));
-    const auto audio = speechLikeAudio();
-    const auto melFrames = nets.frontEnd->frameCount(kWindowSamples);
-    std::vector<float> mel(static_cast<std::size_t>(nets.frontEnd->melBands() * melFrames));
-    const auto frames = nets.encoder->outputFrames(melFrames);
-    std::vector<float> out(static_cast<std::size_t>(nets.encoder->modelDim() * frames));
-    std::int32_t extra = 0;
-    for (auto _ : state) {
-        const std::int32_t valid = 5 * 16000 + 1280 * (++extra % 120);
-        const auto validMel = nets.frontEnd->compute(audio, valid, mel);
-        benchmark::DoNotOptimize(nets.encoder->encode(mel, melFrames, validMel, out));
-        benchmark::ClobberMemory();
-    }
-}
-
+// The front end alone (single-threaded). Argument: seconds of speech.
 void Preprocessor(benchmark::State& state) {
     const auto seconds = static_cast<std::int32_t>(state.range(0));
-    auto& nets = networks(static_cast<int>(state.range(1)));
+    const RandomV3Weights weights(true);
+    MelFrontEnd frontEnd(weights);
     const auto audio = speechLikeAudio();
-    std::vector<float> mel(static_cast<std::size_t>(nets.frontEnd->melBands() *
-                                                    nets.frontEnd->frameCount(kWindowSamples)));
+    std::vector<float> mel(
+        static_cast<std::size_t>(frontEnd.melBands() * frontEnd.frameCount(kWindowSamples)));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(nets.frontEnd->compute(audio, seconds * 16000, mel));
+        benchmark::DoNotOptimize(frontEnd.compute(audio, seconds * 16000, mel));
     }
 }
 
 } // namespace
 
+// Google Benchmark varies the first argument fastest: all lengths run on one encoder.
 BENCHMARK(PreprocessorAndEncoder)
     ->ArgNames({"speech_s", "threads"})
-    ->ArgsProduct({{2, 5, 15}, {1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(PreprocessorAndEncoderNewLength)
-    ->ArgNames({"threads"})
-    ->Arg(1)
-    ->Iterations(6)
+    ->ArgsProduct({{2, 5, 15}, {1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(FirstCallAtNewLength)
     ->ArgNames({"threads"})
-    ->Arg(1)
+    ->Arg(2)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(Preprocessor)
-    ->ArgNames({"speech_s", "threads"})
-    ->ArgsProduct({{2, 5, 15}, {1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(PreprocessorAndEncoder)
-    ->ArgNames({"speech_s", "threads"})
-    ->ArgsProduct({{2, 5, 15}, {2}})
+    ->ArgNames({"speech_s"})
+    ->Arg(2)
+    ->Arg(5)
+    ->Arg(15)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

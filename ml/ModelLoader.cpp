@@ -1,8 +1,5 @@
 #include "ml/ModelLoader.hpp"
 
-// Compiled model folders are read by the compiled-format code; until it is part of the tree,
-// loading reports that this build cannot open them.
-#if __has_include("ml/Compiled/CompiledModel.hpp")
 #include "ml/Compiled/CompiledModel.hpp"
 #include "ml/Parakeet/DecoderModel.hpp"
 #include "ml/Parakeet/EncoderModel.hpp"
@@ -33,18 +30,3 @@ Expected<std::shared_ptr<Model>, MLError> loadModel(const std::filesystem::path&
 }
 
 } // namespace quillo::ml
-
-#else
-
-namespace quillo::ml {
-
-Expected<std::shared_ptr<Model>, MLError> loadModel(const std::filesystem::path& folder,
-                                                    const ModelConfiguration&) {
-    return Unexpected{
-        MLError{MLError::Kind::invalidModel,
-                "This build cannot open compiled model folders (" + folder.string() + ")"}};
-}
-
-} // namespace quillo::ml
-
-#endif

@@ -300,10 +300,16 @@ void MultiArray::copyFrom(std::span<const std::int32_t> in) {
 }
 
 double MultiArray::valueAt(std::int64_t logicalIndex) const noexcept {
+    if (logicalIndex < 0 || logicalIndex >= count_) {
+        return 0.0;
+    }
     return loadElement(type_, data_, offsetOf(logicalIndex));
 }
 
 void MultiArray::setValue(std::int64_t logicalIndex, double value) noexcept {
+    if (logicalIndex < 0 || logicalIndex >= count_) {
+        return;
+    }
     storeElement(type_, data_, offsetOf(logicalIndex), value);
 }
 

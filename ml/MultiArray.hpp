@@ -74,6 +74,7 @@ public:
     void copyTo(std::span<std::int32_t> out) const;
     void copyFrom(std::span<const float> in);
     void copyFrom(std::span<const std::int32_t> in);
+    // One element by row-major logical index; outside 0 .. count() - 1 reads 0 and writes nothing.
     double valueAt(std::int64_t logicalIndex) const noexcept;
     void setValue(std::int64_t logicalIndex, double value) noexcept;
     // Sets every element to zero (padding between rows is left alone).

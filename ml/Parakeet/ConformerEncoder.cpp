@@ -23,9 +23,10 @@ constexpr float kBatchNormEpsilon = 1e-5f;
 // Projected position embeddings are kept per layer for inputs up to this many encoder frames
 // (41 s; 37 MB for the 15 s window of the full model). Longer inputs project them per call.
 constexpr dim kCachedPositionFrames = 512;
-// Inputs are computed in whole blocks of this many encoder frames (320 ms), the rows past the
-// valid ones masked out, so that a 15 s window needs primitives for at most 47 lengths.
-constexpr dim kFrameBlock = 4;
+// Inputs are computed in whole blocks of this many encoder frames (160 ms), the rows past the
+// valid ones masked out: a 15 s window then needs primitives for at most 94 lengths, at the
+// price of half a frame of padding on average.
+constexpr dim kFrameBlock = 2;
 
 // A conv stage halves the time axis: out = floor((in + 2 - 3) / 2) + 1, and 0 stays 0.
 std::int32_t halved(std::int32_t frames) {
@@ -69,9 +70,19 @@ struct LayerNorm {
     }
 };
 
-std::optional<TensorRef> optionalBias(const NetworkWeights& weights, const std::string& name,
-                                      std::int64_t width) {
-    return weights.optional(name, {width});
+// The bias of a linear or convolution inside a conformer layer: present exactly when the
+// configuration says the layers have biases, so a checkpoint that disagrees is refused rather
+// than computed wrongly.
+std::optional<TensorRef> layerBias(const NetworkWeights& weights, const std::string& name,
+                                   std::int64_t width) {
+    if (weights.config().useBias) {
+        return weights.require(name, {width});
+    }
+    if (weights.optional(name, {width})) {
+        throw WeightError("unexpected tensor \"" + name +
+                          "\": the configuration says the encoder layers have no biases");
+    }
+    return std::nullopt;
 }
 
 // The depthwise-striding subsampling: conv 1 -> C (stride 2) + ReLU, then (depthwise conv
@@ -81,7 +92,7 @@ public:
     ConvSubsampling(DnnlContext& context, const NetworkWeights& weights) {
         const auto& c = weights.config();
         std::int32_t stages = 0;
-        while ((1 << stages) < c.subsamplingFactor) {
+        while (stages < 8 && (1 << stages) < c.subsamplingFactor) {
             ++stages;
         }
         if ((1 << stages) != c.subsamplingFactor || stages < 1) {
@@ -112,7 +123,6 @@ public:
                                 floats(pointwise + ".weight", {channels, channels, 1, 1}),
                                 floats(pointwise + ".bias", {channels}));
         }
-        finalWidth_ = width;
         melBands_ = c.melBands;
 
         // NeMo flattens [channels][width] per frame; our activations are [width][channels],
@@ -132,7 +142,7 @@ public:
         TensorRef permutedRef{outWeight.name, DataType::Float32, outWeight.shape,
                               std::as_bytes(std::span(permuted))};
         out_ = DnnlLinear(context, permutedRef,
-                          optionalBias(weights, "encoder.pre_encode.out.bias", c.modelDim));
+                          weights.require("encoder.pre_encode.out.bias", {c.modelDim}));
     }
 
     std::int32_t outputFrames(std::int32_t melFrames) const {
@@ -182,7 +192,6 @@ public:
 private:
     std::int32_t stages_ = 0;
     std::int32_t melBands_ = 0;
-    dim finalWidth_ = 0;
     std::vector<DnnlConv> convs_;
     DnnlLinear out_;
 };
@@ -211,7 +220,7 @@ struct ConformerLayer {
                 shape.push_back(1);
             }
             return DnnlLinear(context, weights.require(p + name + ".weight", shape),
-                              optionalBias(weights, p + name + ".bias", out), scale);
+                              layerBias(weights, p + name + ".bias", out), scale);
         };
         // The macaron halves of the feed-forward residuals are folded into the second linear
         // (a power of two, so the scaling is exact).
@@ -225,9 +234,9 @@ struct ConformerLayer {
             weights.require(p + "self_attn.linear_k.weight", {d, d}),
             weights.require(p + "self_attn.linear_v.weight", {d, d})};
         const std::vector<std::optional<TensorRef>> projectionBiases{
-            optionalBias(weights, p + "self_attn.linear_q.bias", d),
-            optionalBias(weights, p + "self_attn.linear_k.bias", d),
-            optionalBias(weights, p + "self_attn.linear_v.bias", d)};
+            layerBias(weights, p + "self_attn.linear_q.bias", d),
+            layerBias(weights, p + "self_attn.linear_k.bias", d),
+            layerBias(weights, p + "self_attn.linear_v.bias", d)};
         qkv = DnnlLinear(context, projections, projectionBiases);
         position = DnnlLinear(context, weights.require(p + "self_attn.linear_pos.weight", {d, d}),
                               std::nullopt);
@@ -243,7 +252,7 @@ struct ConformerLayer {
         const std::int64_t kernel = c.convKernelSize;
         auto dwWeights = weights.floats(p + "conv.depthwise_conv.weight", {d, 1, kernel});
         std::vector<float> dwBias(static_cast<std::size_t>(d), 0.0f);
-        if (auto bias = weights.optional(p + "conv.depthwise_conv.bias", {d})) {
+        if (auto bias = layerBias(weights, p + "conv.depthwise_conv.bias", d)) {
             dwBias = toFloats(*bias);
         }
         const auto gamma = weights.floats(p + "conv.batch_norm.weight", {d});

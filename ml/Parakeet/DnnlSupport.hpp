@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <tuple>
 
 namespace quillo::ml {
 
@@ -61,8 +60,9 @@ enum class Epilogue : std::uint8_t {
     Accumulate, // y += x W^T + b (residual connections)
 };
 
-// Primitives kept per cache before it starts over (a 15 s window needs about 450).
-inline constexpr std::size_t kMaxEntries = 1024;
+// Primitives kept per cache before it starts over (a 15 s window needs about 1000, some
+// 30 KB each).
+inline constexpr std::size_t kMaxEntries = 2048;
 
 // Matmul primitives by shape, created once and reused for every call of that shape.
 class MatmulCache {

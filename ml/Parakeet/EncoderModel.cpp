@@ -1,8 +1,5 @@
 #include "ml/Parakeet/EncoderModel.hpp"
 
-// The encoder network is its own piece of work; until it is part of the tree, creating this
-// model reports that it is unavailable.
-#if __has_include("ml/Parakeet/ConformerEncoder.hpp")
 #include "ml/Parakeet/ConformerEncoder.hpp"
 #include "ml/Parakeet/SequenceModel.hpp"
 
@@ -59,24 +56,3 @@ Expected<void, MLError> EncoderModel::evaluate(const FeatureProvider& input, Out
 }
 
 } // namespace quillo::ml
-
-#else
-
-namespace quillo::ml {
-
-class ConformerEncoder {};
-
-Expected<std::shared_ptr<Model>, MLError> EncoderModel::create(std::shared_ptr<const WeightSource>,
-                                                               const ModelConfiguration&) {
-    return Unexpected{MLError{MLError::Kind::invalidModel, "This build has no encoder network"}};
-}
-
-EncoderModel::~EncoderModel() = default;
-
-Expected<void, MLError> EncoderModel::evaluate(const FeatureProvider&, Outputs&) {
-    return Unexpected{MLError{MLError::Kind::invalidModel, "This build has no encoder network"}};
-}
-
-} // namespace quillo::ml
-
-#endif

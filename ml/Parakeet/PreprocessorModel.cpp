@@ -1,8 +1,5 @@
 #include "ml/Parakeet/PreprocessorModel.hpp"
 
-// The front end comes with the encoder work; until it is part of the tree, creating this model
-// reports that it is unavailable.
-#if __has_include("ml/Parakeet/MelFrontEnd.hpp")
 #include "ml/Parakeet/MelFrontEnd.hpp"
 #include "ml/Parakeet/SequenceModel.hpp"
 
@@ -58,24 +55,3 @@ Expected<void, MLError> PreprocessorModel::evaluate(const FeatureProvider& input
 }
 
 } // namespace quillo::ml
-
-#else
-
-namespace quillo::ml {
-
-class MelFrontEnd {};
-
-Expected<std::shared_ptr<Model>, MLError>
-PreprocessorModel::create(std::shared_ptr<const WeightSource>, const ModelConfiguration&) {
-    return Unexpected{MLError{MLError::Kind::invalidModel, "This build has no log-mel front end"}};
-}
-
-PreprocessorModel::~PreprocessorModel() = default;
-
-Expected<void, MLError> PreprocessorModel::evaluate(const FeatureProvider&, Outputs&) {
-    return Unexpected{MLError{MLError::Kind::invalidModel, "This build has no log-mel front end"}};
-}
-
-} // namespace quillo::ml
-
-#endif

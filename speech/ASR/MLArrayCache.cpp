@@ -1,6 +1,7 @@
 #include "speech/ASR/MLArrayCache.hpp"
 
 #include "speech/Shared/ANEMemoryUtils.hpp"
+#include "speech/Shared/AppLogger.hpp"
 
 #include <algorithm>
 #include <string>
@@ -89,7 +90,11 @@ std::size_t MLArrayCache::availableCount(std::span<const std::int64_t> shape, ml
 }
 
 MLArrayCache& sharedMLArrayCache() {
-    static MLArrayCache cache;
+    static MLArrayCache cache([] {
+        const AppLogger logger("MLArrayCache");
+        return MLArrayCache::Logger{[logger](std::string_view message) { logger.info(message); },
+                                    [logger](std::string_view message) { logger.error(message); }};
+    }());
     return cache;
 }
 

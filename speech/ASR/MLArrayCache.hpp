@@ -55,8 +55,9 @@ public:
     // replacing what the cache held for those shapes. A shape whose allocation fails is logged
     // and skipped; pre-warming itself never fails.
     void prewarm(const std::vector<ShapeRequest>& shapes);
-    // The same on a background thread; the future is ready when it has finished.
-    std::future<void> prewarmInBackground(std::vector<ShapeRequest> shapes);
+    // The same on a background thread; the future is ready when it has finished. Keep it (an
+    // engine manager holds it as a member): dropping it waits for the pre-warming to end.
+    [[nodiscard]] std::future<void> prewarmInBackground(std::vector<ShapeRequest> shapes);
 
     // Arrays ready for a shape and type (for diagnostics and tests).
     std::size_t availableCount(std::span<const std::int64_t> shape, ml::DataType type);
@@ -69,7 +70,8 @@ private:
     Logger logger_;
 };
 
-// The one cache of the process, created empty on first use.
+// The one cache of the process, created empty on first use; it logs through the engine logger
+// under the category "MLArrayCache".
 MLArrayCache& sharedMLArrayCache();
 
 } // namespace quillo::speech

@@ -1,16 +1,11 @@
 // The four models loaded from folders our compiler wrote from the tiny NeMo checkpoint: one
 // 15 s window of each clip through preprocessor, encoder, decoder and joint, against NeMo.
 
-// These need the checkpoint compiler and the front-end and encoder networks in the tree.
-#if __has_include("ml/Compiled/ModelCompiler.hpp") &&                                              \
-                  __has_include("ml/Parakeet/MelFrontEnd.hpp") &&                                  \
-                                __has_include("ml/Parakeet/ConformerEncoder.hpp")
-
+#include "GreedyTdt.hpp"
+#include "ParakeetFixture.hpp"
 #include "ml/Compiled/ModelCompiler.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "ml/ModelLoader.hpp"
-#include "support/FixtureData.hpp"
-#include "support/GreedyTdt.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,8 +16,10 @@
 namespace quillo::ml {
 namespace {
 
+const char* const clips[] = {"short", "medium", "long"};
+
 namespace fs = std::filesystem;
-using testing::Golden;
+using test::GoldenClip;
 
 constexpr std::int64_t windowSamples = 240000;
 
@@ -31,7 +28,7 @@ protected:
     static void SetUpTestSuite() {
         folder_ = fs::temp_directory_path() / ("quillo-model-set-" + std::to_string(getpid()));
         fs::remove_all(folder_);
-        auto compiled = ModelCompiler::compile(testing::tinyFixture() / "tiny.nemo", folder_);
+        auto compiled = ModelCompiler::compile(test::parakeetFixture() / "tiny.nemo", folder_);
         ASSERT_TRUE(compiled.hasValue()) << compiled.error().description;
     }
     static void TearDownTestSuite() { fs::remove_all(folder_); }
@@ -72,50 +69,50 @@ TEST_F(CompiledModelSet, OneWindowPerClipMatchesNemoFromAudioToTokens) {
     auto decoder = load("Decoder.mlmodelc");
     auto joint = load("JointDecision.mlmodelc");
     ASSERT_TRUE(preprocessor && encoder && decoder && joint);
-    const testing::StateDumpWeights weights;
+    const test::StateDumpWeights weights(test::parakeetFixture() / "state");
     const auto& config = weights.config();
-    for (const auto& clip : testing::goldenClips()) {
+    for (const auto& clip : clips) {
         SCOPED_TRACE(clip);
-        Golden golden(clip);
+        const GoldenClip reference(clip);
         // Pad to one 15 s window so every model call sees one shape.
-        const auto audio = golden.array<float>("audio");
+        const auto audio = reference.floats("audio");
         auto signal = MultiArray::create({1, windowSamples}, DataType::Float32).value();
         std::copy(audio.begin(), audio.end(), signal->data<float>());
         DictionaryFeatureProvider input(
             {{"audio_signal", signal},
              {"audio_length",
-              testing::filledArray({1}, DataType::Int32, static_cast<double>(audio.size()))}});
+              test::filledArray({1}, DataType::Int32, static_cast<double>(audio.size()))}});
 
         auto mel = preprocessor->predict(input);
         ASSERT_TRUE(mel.hasValue()) << mel.error().description;
-        EXPECT_EQ((*mel)->featureValue("mel_length")->valueAt(0),
-                  golden.array<std::int32_t>("mel_length")[0]);
+        EXPECT_EQ((*mel)->featureValue("mel_length")->valueAt(0), reference.scalar("mel_length"));
 
         auto encoded = encoder->predict(**mel);
         ASSERT_TRUE(encoded.hasValue()) << encoded.error().description;
         const auto& output = *(*encoded)->featureValue("encoder");
-        const auto length = golden.array<std::int32_t>("encoder_length")[0];
+        const auto length = reference.scalar("encoder_length");
         ASSERT_EQ(output.shape(), (std::vector<std::int64_t>{1, config.modelDim, 188}));
         EXPECT_EQ((*encoded)->featureValue("encoder_length")->valueAt(0), length);
 
-        const auto reference = golden.array<float>("encoder");
-        const auto referenceFrames = golden.shape("encoder")[1];
+        const auto nemoEncoder = reference.floats("encoder");
+        const auto referenceFrames = reference.shape("encoder")[1];
         float worst = 0.0f;
         for (std::int64_t d = 0; d < config.modelDim; ++d) {
             for (std::int64_t t = 0; t < length; ++t) {
                 worst = std::max(
-                    worst, std::abs(output.data<float>()[d * 188 + t] -
-                                    reference[static_cast<std::size_t>(d * referenceFrames + t)]));
+                    worst,
+                    std::abs(output.data<float>()[d * 188 + t] -
+                             nemoEncoder[static_cast<std::size_t>(d * referenceFrames + t)]));
             }
             EXPECT_EQ(output.data<float>()[d * 188 + 187], 0.0f); // padding costs nothing
         }
         EXPECT_LE(worst, 1e-4f);
 
-        const auto result = testing::greedyDecode(
+        const auto result = test::greedyDecode(
             *decoder, *joint, config, std::span<const float>(output.data<float>(), output.count()),
             188, static_cast<std::int32_t>((*encoded)->featureValue("encoder_length")->valueAt(0)));
-        EXPECT_EQ(result.tokens, golden.json().at("tokens").get<std::vector<std::int32_t>>());
-        EXPECT_EQ(result.frames, golden.json().at("token_frames").get<std::vector<std::int32_t>>());
+        EXPECT_EQ(result.tokens, reference.greedy("tokens"));
+        EXPECT_EQ(result.frames, reference.greedy("token_frames"));
     }
 }
 
@@ -134,8 +131,8 @@ TEST_F(CompiledModelSet, BadFoldersAndLengthsAreClearErrors) {
 
     auto preprocessor = load("Preprocessor.mlmodelc");
     DictionaryFeatureProvider tooLong(
-        {{"audio_signal", testing::filledArray({1, 16000}, DataType::Float32, 0)},
-         {"audio_length", testing::filledArray({1}, DataType::Int32, 16001)}});
+        {{"audio_signal", test::filledArray({1, 16000}, DataType::Float32, 0)},
+         {"audio_length", test::filledArray({1}, DataType::Int32, 16001)}});
     auto refused = preprocessor->predict(tooLong);
     ASSERT_FALSE(refused.hasValue());
     EXPECT_EQ(refused.error().description,
@@ -144,5 +141,3 @@ TEST_F(CompiledModelSet, BadFoldersAndLengthsAreClearErrors) {
 
 } // namespace
 } // namespace quillo::ml
-
-#endif

@@ -1,45 +1,48 @@
 #include "ml/Parakeet/ConformerEncoder.hpp"
 
-#include "ParakeetFixture.hpp"
 #include "ml/Parakeet/MelFrontEnd.hpp"
 #include "ml/Parakeet/WeightError.hpp"
+#include "support/ArrayDifference.hpp"
+#include "support/FixtureData.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <stdexcept>
 
-namespace quillo::ml::test {
+namespace quillo::ml::testing {
 namespace {
 
 constexpr std::int32_t kWindowSamples = 240'000;
 
-// Frames [0, count) of a [rows, frames] row-major array.
-std::vector<float> leadingFrames(const std::vector<float>& array, std::int64_t rows,
-                                 std::int64_t frames, std::int64_t count) {
-    std::vector<float> result;
-    for (std::int64_t r = 0; r < rows; ++r) {
-        const auto row = array.begin() + r * frames;
-        result.insert(result.end(), row, row + count);
-    }
-    return result;
-}
-
+// The clips NeMo processed; "short-odd" is cut to an odd number of encoder frames.
 class ConformerEncoderGolden : public ::testing::TestWithParam<const char*> {};
+class ConformerEncoderPadding : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ConformerEncoderGolden, MatchesNeMoOnItsMelFeatures) {
-    const StateDumpWeights weights(parakeetFixture() / "state");
+    const StateDumpWeights weights;
     ConformerEncoder encoder(weights, 2);
-    const GoldenClip golden(GetParam());
-    const auto mel = golden.floats("mel");
+    {
+        // A longer input first, so that nothing depends on fresh (zeroed) workspaces.
+        const Golden previous("long");
+        const auto previousMel = previous.array<float>("mel");
+        const auto previousFrames = static_cast<std::int32_t>(previous.shape("mel")[1]);
+        std::vector<float> ignored(static_cast<std::size_t>(encoder.modelDim()) *
+                                   static_cast<std::size_t>(encoder.outputFrames(previousFrames)));
+        encoder.encode(previousMel, previousFrames, previousFrames - 1, ignored);
+    }
+    const Golden golden(GetParam());
+    const auto mel = golden.array<float>("mel");
     const auto melFrames = static_cast<std::int32_t>(golden.shape("mel")[1]);
-    const auto expected = golden.floats("encoder");
+    const auto expected = golden.array<float>("encoder");
 
     ASSERT_EQ(encoder.outputFrames(melFrames), golden.shape("encoder")[1]);
     std::vector<float> out(expected.size(), 7.0f);
-    const auto valid = encoder.encode(mel, melFrames, golden.scalar("mel_length"), out);
-    ASSERT_EQ(valid, golden.scalar("encoder_length"));
+    const auto valid =
+        encoder.encode(mel, melFrames, golden.array<std::int32_t>("mel_length")[0], out);
+    ASSERT_EQ(valid, golden.array<std::int32_t>("encoder_length")[0]);
     // A buffer one hop longer than its valid samples has one encoder frame of padding, which
     // NeMo fills with whatever the padding computes; only valid frames are compared.
     const auto frames = golden.shape("encoder")[1];
@@ -49,12 +52,12 @@ TEST_P(ConformerEncoderGolden, MatchesNeMoOnItsMelFeatures) {
               1e-4f);
 }
 
-TEST_P(ConformerEncoderGolden, WindowPaddedClipGivesTheSameFramesFollowedByZeros) {
-    const StateDumpWeights weights(parakeetFixture() / "state");
+TEST_P(ConformerEncoderPadding, WindowPaddedClipGivesTheSameFramesFollowedByZeros) {
+    const StateDumpWeights weights;
     MelFrontEnd frontEnd(weights);
     ConformerEncoder encoder(weights, 1);
-    const GoldenClip golden(GetParam());
-    auto audio = golden.floats("audio");
+    const Golden golden(GetParam());
+    auto audio = golden.array<float>("audio");
     const auto samples = static_cast<std::int32_t>(audio.size());
     audio.resize(kWindowSamples, 0.0f);
 
@@ -65,10 +68,10 @@ TEST_P(ConformerEncoderGolden, WindowPaddedClipGivesTheSameFramesFollowedByZeros
     ASSERT_EQ(frames, golden.shape("padded_encoder")[1]);
     std::vector<float> out(static_cast<std::size_t>(encoder.modelDim() * frames), 7.0f);
     const auto valid = encoder.encode(mel, melFrames, validMel, out);
-    ASSERT_EQ(valid, golden.scalar("padded_encoder_length"));
+    ASSERT_EQ(valid, golden.array<std::int32_t>("padded_encoder_length")[0]);
 
     const auto dim = encoder.modelDim();
-    const auto expected = golden.floats("encoder");
+    const auto expected = golden.array<float>("encoder");
     const auto unpaddedFrames = golden.shape("encoder")[1];
     EXPECT_LE(maxAbsDifference(leadingFrames(out, dim, frames, valid),
                                leadingFrames(expected, dim, unpaddedFrames, valid)),
@@ -81,10 +84,10 @@ TEST_P(ConformerEncoderGolden, WindowPaddedClipGivesTheSameFramesFollowedByZeros
     }
 
     // The same encoder, now holding state sized for the whole window, on the unpadded clip.
-    const auto goldenMel = golden.floats("mel");
+    const auto goldenMel = golden.array<float>("mel");
     std::vector<float> unpadded(expected.size());
     ASSERT_EQ(encoder.encode(goldenMel, static_cast<std::int32_t>(golden.shape("mel")[1]),
-                             golden.scalar("mel_length"), unpadded),
+                             golden.array<std::int32_t>("mel_length")[0], unpadded),
               valid);
     EXPECT_LE(maxAbsDifference(leadingFrames(unpadded, dim, unpaddedFrames, valid),
                                leadingFrames(expected, dim, unpaddedFrames, valid)),
@@ -92,10 +95,12 @@ TEST_P(ConformerEncoderGolden, WindowPaddedClipGivesTheSameFramesFollowedByZeros
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, ConformerEncoderGolden,
+                         ::testing::Values("short", "medium", "long", "short-odd"));
+INSTANTIATE_TEST_SUITE_P(Clips, ConformerEncoderPadding,
                          ::testing::Values("short", "medium", "long"));
 
 TEST(ConformerEncoder, RejectsInconsistentSizes) {
-    const StateDumpWeights weights(parakeetFixture() / "state");
+    const StateDumpWeights weights;
     ConformerEncoder encoder(weights, 1);
     std::vector<float> mel(128 * 100, 0.0f);
     std::vector<float> out(static_cast<std::size_t>(64 * encoder.outputFrames(100)));
@@ -104,6 +109,26 @@ TEST(ConformerEncoder, RejectsInconsistentSizes) {
     std::vector<float> small(out.size() - 1);
     EXPECT_THROW(encoder.encode(mel, 100, 50, small), std::invalid_argument);
     EXPECT_EQ(encoder.encode(mel, 100, 0, out), 0);
+}
+
+TEST(ConformerEncoder, FewMelFramesGiveFiniteFramesThenZeros) {
+    const StateDumpWeights weights;
+    ConformerEncoder encoder(weights, 1);
+    const Golden golden("short");
+    const auto mel = golden.array<float>("mel");
+    const auto melFrames = static_cast<std::int32_t>(golden.shape("mel")[1]);
+    const auto frames = encoder.outputFrames(melFrames);
+    for (const std::int32_t validMel : {1, 8, 9, 17}) {
+        std::vector<float> out(static_cast<std::size_t>(64 * frames), 7.0f);
+        const auto valid = encoder.encode(mel, melFrames, validMel, out);
+        EXPECT_EQ(valid, (validMel + 7) / 8) << validMel;
+        for (std::int32_t r = 0; r < 64; ++r) {
+            for (std::int32_t t = 0; t < frames; ++t) {
+                const float v = out[static_cast<std::size_t>(r * frames + t)];
+                ASSERT_TRUE(t < valid ? std::isfinite(v) : v == 0.0f) << validMel << ": " << t;
+            }
+        }
+    }
 }
 
 // A source that hides or reshapes one tensor of the fixture.
@@ -160,12 +185,12 @@ private:
 };
 
 TEST(ConformerEncoder, ReadsWeightsInTheTypeTheyAreStoredIn) {
-    const StateDumpWeights weights(parakeetFixture() / "state");
+    const StateDumpWeights weights;
     const BFloat16Weights reduced(weights);
     MelFrontEnd frontEnd(reduced);
     ConformerEncoder encoder(reduced, 1);
-    const GoldenClip golden("short");
-    const auto audio = golden.floats("audio");
+    const Golden golden("short");
+    const auto audio = golden.array<float>("audio");
     const auto samples = static_cast<std::int32_t>(audio.size());
     const auto melFrames = frontEnd.frameCount(samples);
     std::vector<float> mel(static_cast<std::size_t>(128 * melFrames));
@@ -175,12 +200,12 @@ TEST(ConformerEncoder, ReadsWeightsInTheTypeTheyAreStoredIn) {
     // bfloat16 keeps 8 significant bits: close to NeMo, far from bytes misread as fp32.
     const auto frames = golden.shape("encoder")[1];
     EXPECT_LE(maxAbsDifference(leadingFrames(out, 64, frames, valid),
-                               leadingFrames(golden.floats("encoder"), 64, frames, valid)),
+                               leadingFrames(golden.array<float>("encoder"), 64, frames, valid)),
               0.1f);
 }
 
 TEST(ConformerEncoder, MissingOrMisshapenTensorIsNamedInTheError) {
-    const StateDumpWeights weights(parakeetFixture() / "state");
+    const StateDumpWeights weights;
     for (const auto* name :
          {"encoder.layers.1.self_attn.linear_pos.weight", "encoder.pre_encode.conv.3.weight",
           "encoder.layers.0.conv.batch_norm.running_var"}) {
@@ -194,9 +219,18 @@ TEST(ConformerEncoder, MissingOrMisshapenTensorIsNamedInTheError) {
             }
         }
     }
+    // A configuration promising biases the checkpoint does not have.
+    StateDumpWeights withBiases;
+    withBiases.mutableConfig().useBias = true;
+    try {
+        ConformerEncoder encoder(withBiases, 1);
+        ADD_FAILURE() << "missing biases accepted";
+    } catch (const WeightError& error) {
+        EXPECT_NE(std::string(error.what()).find(".bias"), std::string::npos) << error.what();
+    }
     const AlteredWeights noFilterbank(weights, "preprocessor.featurizer.fb", true);
     EXPECT_THROW(MelFrontEnd{noFilterbank}, WeightError);
 }
 
 } // namespace
-} // namespace quillo::ml::test
+} // namespace quillo::ml::testing

@@ -1,38 +1,41 @@
 #include "ml/Parakeet/MelFrontEnd.hpp"
 
-#include "ParakeetFixture.hpp"
+#include "support/ArrayDifference.hpp"
+#include "support/FixtureData.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace quillo::ml::test {
+namespace quillo::ml::testing {
 namespace {
 
 constexpr std::int32_t kWindowSamples = 240'000;
 
+// The clips NeMo processed; "short-odd" is cut to an odd number of encoder frames.
 class MelFrontEndGolden : public ::testing::TestWithParam<const char*> {};
+class MelFrontEndPadding : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(MelFrontEndGolden, MatchesNeMoFeaturesAndLength) {
-    const StateDumpWeights weights(parakeetFixture() / "state");
+    const StateDumpWeights weights;
     MelFrontEnd frontEnd(weights);
-    const GoldenClip golden(GetParam());
-    const auto audio = golden.floats("audio");
-    const auto expected = golden.floats("mel");
+    const Golden golden(GetParam());
+    const auto audio = golden.array<float>("audio");
+    const auto expected = golden.array<float>("mel");
     const auto samples = static_cast<std::int32_t>(audio.size());
 
     ASSERT_EQ(frontEnd.frameCount(samples), golden.shape("mel")[1]);
     std::vector<float> mel(expected.size(), 7.0f);
-    EXPECT_EQ(frontEnd.compute(audio, samples, mel), golden.scalar("mel_length"));
+    EXPECT_EQ(frontEnd.compute(audio, samples, mel), golden.array<std::int32_t>("mel_length")[0]);
     EXPECT_LE(maxAbsDifference(mel, expected), 1e-4f);
 }
 
-TEST_P(MelFrontEndGolden, PaddingToTheWindowChangesNoValidFrame) {
-    const StateDumpWeights weights(parakeetFixture() / "state");
+TEST_P(MelFrontEndPadding, PaddingToTheWindowChangesNoValidFrame) {
+    const StateDumpWeights weights;
     MelFrontEnd frontEnd(weights);
-    const GoldenClip golden(GetParam());
-    auto audio = golden.floats("audio");
+    const Golden golden(GetParam());
+    auto audio = golden.array<float>("audio");
     const auto samples = static_cast<std::int32_t>(audio.size());
     std::vector<float> unpadded(static_cast<std::size_t>(128 * frontEnd.frameCount(samples)));
     const auto valid = frontEnd.compute(audio, samples, unpadded);
@@ -53,10 +56,12 @@ TEST_P(MelFrontEndGolden, PaddingToTheWindowChangesNoValidFrame) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clips, MelFrontEndGolden, ::testing::Values("short", "medium", "long"));
+INSTANTIATE_TEST_SUITE_P(Clips, MelFrontEndGolden,
+                         ::testing::Values("short", "medium", "long", "short-odd"));
+INSTANTIATE_TEST_SUITE_P(Clips, MelFrontEndPadding, ::testing::Values("short", "medium", "long"));
 
 TEST(MelFrontEnd, ShortInputsGiveZeroOrFlatFeatures) {
-    const StateDumpWeights weights(parakeetFixture() / "state");
+    const StateDumpWeights weights;
     MelFrontEnd frontEnd(weights);
     std::vector<float> audio(400, 0.25f);
     struct Case {
@@ -72,7 +77,7 @@ TEST(MelFrontEnd, ShortInputsGiveZeroOrFlatFeatures) {
 }
 
 TEST(MelFrontEnd, RejectsInconsistentSizes) {
-    const StateDumpWeights weights(parakeetFixture() / "state");
+    const StateDumpWeights weights;
     MelFrontEnd frontEnd(weights);
     std::vector<float> audio(1600, 0.0f);
     std::vector<float> mel(static_cast<std::size_t>(128 * frontEnd.frameCount(1600)));
@@ -83,4 +88,4 @@ TEST(MelFrontEnd, RejectsInconsistentSizes) {
 }
 
 } // namespace
-} // namespace quillo::ml::test
+} // namespace quillo::ml::testing

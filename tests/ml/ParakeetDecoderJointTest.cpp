@@ -1,12 +1,12 @@
 // The prediction network and the joint decision, as models, against NeMo's golden steps on the
 // tiny fixture, and NeMo's greedy TDT tokens for each clip through a plain greedy loop.
 
+#include "GreedyTdt.hpp"
+#include "ParakeetFixture.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "ml/Parakeet/DecoderModel.hpp"
 #include "ml/Parakeet/JointDecisionModel.hpp"
 #include "ml/Parakeet/JointNetwork.hpp"
-#include "support/FixtureData.hpp"
-#include "support/GreedyTdt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,9 @@
 namespace quillo::ml {
 namespace {
 
-using testing::Golden;
-using testing::StateDumpWeights;
+const char* const clips[] = {"short", "medium", "long"};
+
+using test::GoldenClip;
 
 MultiArrayRef floats(std::vector<std::int64_t> shape, std::span<const float> values) {
     auto array = MultiArray::create(std::move(shape), DataType::Float32);
@@ -61,7 +62,7 @@ void expectNear(std::span<const float> actual, std::span<const float> expected, 
 
 class ParakeetDecoderJoint : public ::testing::Test {
 protected:
-    StateDumpWeights weights;
+    test::StateDumpWeights weights{test::parakeetFixture() / "state"};
     ModelConfiguration configuration;
     std::shared_ptr<Model> decoder = DecoderModel::create(weights, configuration).value();
     std::shared_ptr<Model> joint = JointDecisionModel::create(weights, configuration).value();
@@ -71,15 +72,15 @@ protected:
 };
 
 TEST_F(ParakeetDecoderJoint, DecoderStepsMatchNemoWithStateUpdatedInPlace) {
-    for (const auto& clip : testing::goldenClips()) {
+    for (const auto& clip : clips) {
         SCOPED_TRACE(clip);
-        Golden golden(clip);
-        const auto targets = golden.array<std::int32_t>("decoder_targets");
-        const auto hIn = golden.array<float>("decoder_h_in");
-        const auto cIn = golden.array<float>("decoder_c_in");
-        const auto out = golden.array<float>("decoder_out");
-        const auto hOut = golden.array<float>("decoder_h_out");
-        const auto cOut = golden.array<float>("decoder_c_out");
+        const GoldenClip reference(clip);
+        const auto targets = reference.ints("decoder_targets");
+        const auto hIn = reference.floats("decoder_h_in");
+        const auto cIn = reference.floats("decoder_c_in");
+        const auto out = reference.floats("decoder_out");
+        const auto hOut = reference.floats("decoder_h_out");
+        const auto cOut = reference.floats("decoder_c_out");
         const auto state = static_cast<std::size_t>(layers * hidden);
         for (std::size_t step = 0; step < targets.size(); ++step) {
             auto h = floats({layers, 1, hidden}, std::span(hIn).subspan(step * state, state));
@@ -106,15 +107,15 @@ TEST_F(ParakeetDecoderJoint, DecoderStepsMatchNemoWithStateUpdatedInPlace) {
 
 TEST_F(ParakeetDecoderJoint, JointDecisionsAndLogitsMatchNemo) {
     auto network = JointNetwork::create(weights).value();
-    for (const auto& clip : testing::goldenClips()) {
+    for (const auto& clip : clips) {
         SCOPED_TRACE(clip);
-        Golden golden(clip);
-        const auto encoderSteps = golden.array<float>("joint_encoder_step");
-        const auto decoderSteps = golden.array<float>("joint_decoder_step");
-        const auto logits = golden.array<float>("joint_logits");
-        const auto tokens = golden.array<std::int32_t>("joint_token");
-        const auto probabilities = golden.array<float>("joint_prob");
-        const auto durations = golden.array<std::int32_t>("joint_duration");
+        const GoldenClip reference(clip);
+        const auto encoderSteps = reference.floats("joint_encoder_step");
+        const auto decoderSteps = reference.floats("joint_decoder_step");
+        const auto logits = reference.floats("joint_logits");
+        const auto tokens = reference.ints("joint_token");
+        const auto probabilities = reference.floats("joint_prob");
+        const auto durations = reference.ints("joint_duration");
         const auto d = static_cast<std::size_t>(weights.config().modelDim);
         const auto h = static_cast<std::size_t>(hidden);
         const auto width = static_cast<std::size_t>(weights.config().jointWidth());
@@ -138,17 +139,16 @@ TEST_F(ParakeetDecoderJoint, JointDecisionsAndLogitsMatchNemo) {
 }
 
 TEST_F(ParakeetDecoderJoint, GreedyLoopReproducesNemoTokensForEveryClip) {
-    for (const auto& clip : testing::goldenClips()) {
+    for (const auto& clip : clips) {
         SCOPED_TRACE(clip);
-        Golden golden(clip);
-        const auto result = testing::greedyDecode(
-            *decoder, *joint, weights.config(), golden.array<float>("encoder"),
-            golden.shape("encoder")[1], golden.array<std::int32_t>("encoder_length")[0]);
+        const GoldenClip reference(clip);
+        const auto result =
+            test::greedyDecode(*decoder, *joint, weights.config(), reference.floats("encoder"),
+                               reference.shape("encoder")[1], reference.scalar("encoder_length"));
         EXPECT_FALSE(result.tokens.empty());
-        EXPECT_EQ(result.tokens, golden.json().at("tokens").get<std::vector<std::int32_t>>());
-        EXPECT_EQ(result.frames, golden.json().at("token_frames").get<std::vector<std::int32_t>>());
-        EXPECT_EQ(result.durations,
-                  golden.json().at("token_durations").get<std::vector<std::int32_t>>());
+        EXPECT_EQ(result.tokens, reference.greedy("tokens"));
+        EXPECT_EQ(result.frames, reference.greedy("token_frames"));
+        EXPECT_EQ(result.durations, reference.greedy("token_durations"));
     }
 }
 
@@ -243,21 +243,21 @@ TEST_F(ParakeetDecoderJoint, BadInputsAndBackingsAreRefusedWithoutTouchingTheSta
 }
 
 TEST(ParakeetWeights, MissingOrMisshapenWeightsAreClearErrors) {
-    StateDumpWeights weights;
+    test::StateDumpWeights weights{test::parakeetFixture() / "state"};
     weights.mutableConfig().predHidden = 48;
     auto decoder = DecoderModel::create(weights, {});
     ASSERT_FALSE(decoder.hasValue());
     EXPECT_EQ(decoder.error().description,
               "Weight 'decoder.prediction.embed.weight' has shape 97x32, expected 97x48");
 
-    StateDumpWeights moreLayers;
+    test::StateDumpWeights moreLayers{test::parakeetFixture() / "state"};
     moreLayers.mutableConfig().predLayers = 3;
     auto deeper = DecoderModel::create(moreLayers, {});
     ASSERT_FALSE(deeper.hasValue());
     EXPECT_EQ(deeper.error().description,
               "Weight 'decoder.prediction.dec_rnn.lstm.weight_ih_l2' is missing");
 
-    StateDumpWeights widerVocabulary;
+    test::StateDumpWeights widerVocabulary{test::parakeetFixture() / "state"};
     widerVocabulary.mutableConfig().vocabularySize = 128;
     auto joint = JointDecisionModel::create(widerVocabulary, {});
     ASSERT_FALSE(joint.hasValue());

@@ -99,7 +99,8 @@ std::optional<TensorRef> StateDumpWeights::find(std::string_view name) const {
 }
 
 GoldenClip::GoldenClip(const std::string& clip) : folder_(parakeetFixture() / "golden") {
-    arrays_ = readJson(folder_ / (clip + ".json")).at("arrays");
+    document_ = readJson(folder_ / (clip + ".json"));
+    arrays_ = document_.at("arrays");
 }
 
 std::vector<std::byte> GoldenClip::bytes(const std::string& array) const {
@@ -111,6 +112,17 @@ std::vector<float> GoldenClip::floats(const std::string& array) const {
     std::vector<float> values(raw.size() / sizeof(float));
     std::memcpy(values.data(), raw.data(), values.size() * sizeof(float));
     return values;
+}
+
+std::vector<std::int32_t> GoldenClip::ints(const std::string& array) const {
+    const auto raw = bytes(array);
+    std::vector<std::int32_t> values(raw.size() / sizeof(std::int32_t));
+    std::memcpy(values.data(), raw.data(), values.size() * sizeof(std::int32_t));
+    return values;
+}
+
+std::vector<std::int32_t> GoldenClip::greedy(const std::string& list) const {
+    return document_.at(list).get<std::vector<std::int32_t>>();
 }
 
 std::int32_t GoldenClip::scalar(const std::string& array) const {

@@ -39,13 +39,17 @@ public:
     explicit GoldenClip(const std::string& clip);
 
     std::vector<float> floats(const std::string& array) const;
+    std::vector<std::int32_t> ints(const std::string& array) const;
     std::int32_t scalar(const std::string& array) const;
     std::vector<std::int64_t> shape(const std::string& array) const;
+    // NeMo's greedy result: "tokens", "token_frames" or "token_durations".
+    std::vector<std::int32_t> greedy(const std::string& list) const;
 
 private:
     std::vector<std::byte> bytes(const std::string& array) const;
 
     std::filesystem::path folder_;
+    nlohmann::json document_;
     nlohmann::json arrays_;
 };
 

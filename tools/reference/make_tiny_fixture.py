@@ -2,6 +2,10 @@
 """Makes tests/fixtures/parakeet-tiny: a tiny random-weight Parakeet TDT checkpoint made by NeMo,
 its state dict dumped plainly, three espeak-ng clips and NeMo's golden outputs for each.
 
+With --variant bias it makes tests/fixtures/parakeet-tiny-bias instead: the same model with
+xscaling and the conformer biases switched on (both off in v3), state dict and one clip's golden
+outputs only, so the runtime's code for those switches is checked too.
+
 Run with the NeMo venv:  /work/venvs/nemo/bin/python tools/reference/make_tiny_fixture.py
 """
 
@@ -12,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import wave
+from dataclasses import dataclass, replace
 
 import numpy as np
 import torch
@@ -36,6 +41,22 @@ BLANK_BIAS = 0.6
 DURATION_BIAS = [0.0, 0.3, 0.3, 0.1, 0.0]
 # Argmax ties closer than this would make the golden tokens depend on rounding.
 MIN_MARGIN = 1e-3
+
+
+@dataclass
+class Variant:
+    folder: str
+    sizes: object
+    clips: tuple
+    keep_checkpoint: bool  # commit tiny.nemo (the v3 variant is the checkpoint reader's fixture)
+    every_duration: bool  # require blanks and every duration over the clips
+    extras: bool  # the padded window and the long recording
+
+
+VARIANTS = {
+    "v3": Variant("parakeet-tiny", TINY, tuple(corpus.CLIPS), True, True, True),
+    "bias": Variant("parakeet-tiny-bias", replace(TINY, xscaling=True, use_bias=True), ("short",), False, False, False),
+}
 
 
 def train_tokenizer(out_dir: str) -> None:
@@ -101,7 +122,8 @@ def make_clip(text: str, path: str) -> np.ndarray:
     with tempfile.TemporaryDirectory() as tmp:
         raw = os.path.join(tmp, "raw.wav")
         subprocess.run(["espeak-ng", "-v", "en-us", "-s", "160", "-w", raw, text], check=True)
-        subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", path], check=True)
+        # -D: no dither, whose random noise would make every run's clips differ.
+        subprocess.run(["sox", "-D", raw, "-r", "16000", "-c", "1", "-b", "16", path], check=True)
     return read_wav(path)
 
 
@@ -122,14 +144,35 @@ def write_wav(path: str, samples: np.ndarray) -> None:
         w.writeframes(pcm.tobytes())
 
 
-def build_decisive_model(work: str, clips):
+def committed_speech(fixtures: str) -> dict:
+    """The speech already committed under parakeet-tiny, by name: the clips and the pieces of the
+    long recording. Reusing it keeps a rerun bit-exact even where espeak-ng or SoX differ."""
+    folder = os.path.join(fixtures, VARIANTS["v3"].folder)
+    speech = {}
+    joined_json = os.path.join(folder, "longform", "joined.json")
+    if os.path.exists(joined_json):
+        import json
+
+        with open(joined_json) as f:
+            segments = json.load(f)["segments"]
+        joined = read_wav(os.path.join(folder, "longform", "joined.wav"))
+        for s in segments:
+            speech[s["name"]] = joined[s["start"] : s["start"] + s["samples"]].copy()
+    for name in corpus.CLIPS:
+        path = os.path.join(folder, "clips", name + ".wav")
+        if os.path.exists(path):
+            speech[name] = read_wav(path)
+    return speech
+
+
+def build_decisive_model(work: str, clips, variant: Variant):
     """The first seed whose tilted joint decides every greedy step on the clips by a clear margin
     and, over the clips, emits blanks and tokens of every duration."""
     tok_dir = os.path.join(work, "tokenizer")
     os.makedirs(tok_dir)
     train_tokenizer(tok_dir)
     for seed in range(SEED, SEED + 40):
-        model = build_model(tok_dir, seed)
+        model = build_model(tok_dir, seed, variant.sizes)
         tilt_joint(model, clips)
         durations = list(model.cfg.decoding.durations)
         margins, used, blanks = [], set(), 0
@@ -141,17 +184,18 @@ def build_decisive_model(work: str, clips):
             margins.append(margin)
             used.update(durs)
             blanks += len(steps) - len(tokens)
-        if min(margins) >= MIN_MARGIN and used == set(durations) and blanks > 0:
+        varied = used == set(durations) and blanks > 0
+        if min(margins) >= MIN_MARGIN and (varied or not variant.every_duration):
             print(f"seed {seed}: smallest argmax margin {min(margins):.4f}, {blanks} blank steps")
             return model
     raise RuntimeError("no seed gave clear argmax margins, every duration and blanks; retune the joint tilt")
 
 
-def build_model(tok_dir: str, seed: int):
+def build_model(tok_dir: str, seed: int, sizes):
     from nemo.collections.asr.models import EncDecRNNTBPEModel
 
     torch.manual_seed(seed)
-    model = EncDecRNNTBPEModel(cfg=build_config(TINY, tok_dir))
+    model = EncDecRNNTBPEModel(cfg=build_config(sizes, tok_dir))
     model.eval()
     randomize(model, seed)
     return model
@@ -160,38 +204,51 @@ def build_model(tok_dir: str, seed: int):
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     here = os.path.dirname(os.path.abspath(__file__))
-    default_out = os.path.normpath(os.path.join(here, "..", "..", "tests", "fixtures", "parakeet-tiny"))
-    parser.add_argument("--output", default=default_out)
+    parser.add_argument("--variant", choices=sorted(VARIANTS), default="v3")
+    parser.add_argument("--output", help="default: tests/fixtures/<the variant's folder>")
+    parser.add_argument("--new-speech", action="store_true", help="synthesise the clips again instead of reusing the committed ones")
     args = parser.parse_args()
+    variant = VARIANTS[args.variant]
+    fixtures = os.path.normpath(os.path.join(here, "..", "..", "tests", "fixtures"))
+    out = args.output or os.path.join(fixtures, variant.folder)
+    speech = {} if args.new_speech else committed_speech(fixtures)
 
     from nemo.collections.asr.models import EncDecRNNTBPEModel
 
-    out = args.output
     for sub in ("state", "clips", "golden", "longform"):
         shutil.rmtree(os.path.join(out, sub), ignore_errors=True)
     os.makedirs(out, exist_ok=True)
 
     os.makedirs(os.path.join(out, "clips"))
-    clip_audio = {name: make_clip(text, os.path.join(out, "clips", name + ".wav")) for name, text in corpus.CLIPS.items()}
+    clip_audio = {}
+    for name in variant.clips:
+        path = os.path.join(out, "clips", name + ".wav")
+        if name in speech:
+            write_wav(path, speech[name])
+            clip_audio[name] = speech[name]
+        else:
+            clip_audio[name] = make_clip(corpus.CLIPS[name], path)
     with tempfile.TemporaryDirectory() as work:
-        model = build_decisive_model(work, list(clip_audio.values()))
-        nemo_path = os.path.join(out, "tiny.nemo")
+        model = build_decisive_model(work, list(clip_audio.values()), variant)
+        nemo_path = os.path.join(out if variant.keep_checkpoint else work, "tiny.nemo")
         model.save_to(nemo_path + ".tmp")
         os.replace(nemo_path + ".tmp", nemo_path)
-
-    # Everything below runs on the checkpoint as saved, the file the C++ side reads.
-    model = EncDecRNNTBPEModel.restore_from(nemo_path, map_location="cpu")
+        # Everything below runs on the checkpoint as saved, the file the C++ side reads.
+        model = EncDecRNNTBPEModel.restore_from(nemo_path, map_location="cpu")
     model.eval()
     durations = list(model.cfg.decoding.durations)
     fields = golden.parakeet_config_fields(model, durations, MAX_SYMBOLS)
     golden.dump_state(model, os.path.join(out, "state"), fields)
 
     os.makedirs(os.path.join(out, "golden"))
-    for name, text in corpus.CLIPS.items():
+    for name in variant.clips:
+        text = corpus.CLIPS[name]
         audio = clip_audio[name]
         if not 2.0 <= len(audio) / 16000 <= 12.0:
             raise RuntimeError(f"clip {name} is {len(audio) / 16000:.2f} s long, outside 2-12 s")
-        arrays, tokens, frames, durs = golden.golden_for_clip(model, audio, durations, MAX_SYMBOLS, WINDOW, MIN_MARGIN)
+        arrays, tokens, frames, durs = golden.golden_for_clip(
+            model, audio, durations, MAX_SYMBOLS, WINDOW if variant.extras else None, MIN_MARGIN
+        )
         index = golden.write_arrays(os.path.join(out, "golden", name), arrays)
         decoded = model.tokenizer.ids_to_text(tokens)
         golden.write_json(
@@ -208,10 +265,11 @@ def main() -> None:
         )
         print(f"{name}: {len(audio) / 16000:.2f} s, {len(tokens)} tokens, durations {sorted(set(durs))}: {decoded!r}")
 
-    make_longform(model, out, clip_audio, durations)
+    if variant.extras:
+        make_longform(model, out, {**speech, **clip_audio}, durations)
 
 
-def make_longform(model, out: str, clip_audio: dict, durations) -> None:
+def make_longform(model, out: str, known_speech: dict, durations) -> None:
     """About 40 s of speech: the clips and a few more sentences joined with short pauses, with
     each piece's place and its tokens when decoded on its own."""
     folder = os.path.join(out, "longform")
@@ -222,7 +280,7 @@ def make_longform(model, out: str, clip_audio: dict, durations) -> None:
     texts.update(corpus.EXTRA_SENTENCES)
     with tempfile.TemporaryDirectory() as tmp:
         for name, text in texts.items():
-            audio = clip_audio.get(name)
+            audio = known_speech.get(name)
             if audio is None:
                 audio = make_clip(text, os.path.join(tmp, name + ".wav"))
             pieces.append((name, text, audio))

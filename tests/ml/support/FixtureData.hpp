@@ -35,6 +35,17 @@ inline std::vector<std::byte> readBytes(const std::filesystem::path& path) {
 
 inline ParakeetConfig configFromJson(const nlohmann::json& j) {
     ParakeetConfig c;
+    c.sampleRate = j.at("sampleRate");
+    c.melBands = j.at("melBands");
+    c.fftSize = j.at("fftSize");
+    c.windowLength = j.at("windowLength");
+    c.hopLength = j.at("hopLength");
+    c.preemphasis = j.at("preemphasis");
+    c.logGuard = j.at("logGuard");
+    c.normalizePerFeature = j.at("normalizePerFeature");
+    c.subsamplingFactor = j.at("subsamplingFactor");
+    c.xscaling = j.at("xscaling");
+    c.useBias = j.at("useBias");
     c.modelDim = j.at("modelDim");
     c.layers = j.at("layers");
     c.heads = j.at("heads");

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace quillo::ml::testing {
+namespace quillo::ml::test {
 
 struct GreedyResult {
     std::vector<std::int32_t> tokens, frames, durations;
@@ -100,4 +100,4 @@ inline GreedyResult greedyDecode(Model& decoder, Model& joint, const ParakeetCon
     return result;
 }
 
-} // namespace quillo::ml::testing
+} // namespace quillo::ml::test

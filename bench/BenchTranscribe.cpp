@@ -1,0 +1,187 @@
+// End to end from an audio file to text on a full-size model set (random weights): processing
+// time and real-time factor for 5 s, 15 s and 60 s of speech, and how the time splits between
+// the encoder (with the preprocessor) and the TDT decoder loop.
+//
+//   BenchTranscribe [MODEL_SET_DIR] [SPEECH.wav] [ROUNDS]
+//
+// MODEL_SET_DIR defaults to /work/models/compiled/parakeet-tdt-0.6b-v3-coreml (compile it once
+// with quillo-compile-model); SPEECH.wav (default: the fixture's 35 s recording) is repeated to
+// the wanted length.
+
+#include "ml/DictionaryFeatureProvider.hpp"
+#include "speech/ASR/AsrManager.hpp"
+#include "speech/ASR/AsrModels.hpp"
+#include "speech/ASR/TDT/TdtDecoderV3.hpp"
+#include "speech/Shared/AudioConverter.hpp"
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quillo;
+using namespace quillo::speech;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double seconds(Clock::duration elapsed) {
+    return std::chrono::duration<double>(elapsed).count();
+}
+
+double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+}
+
+bool writeWav(const fs::path& file, const std::vector<float>& samples) {
+    SF_INFO info{};
+    info.samplerate = 16000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* handle = sf_open(file.c_str(), SFM_WRITE, &info);
+    if (handle == nullptr) {
+        return false;
+    }
+    sf_writef_float(handle, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(handle);
+    return true;
+}
+
+struct Split {
+    double encoder = 0; // preprocessor + encoder
+    double decoder = 0; // the TDT loop
+    std::size_t tokens = 0;
+};
+
+// The windows a request of this length is cut into, each timed stage by stage.
+Split timeStages(const AsrModels& models, const ASRConfig& config,
+                 const std::vector<float>& audio) {
+    Split split;
+    const auto total = static_cast<std::int64_t>(audio.size());
+    const bool chunked = total > 240000;
+    auto state = *TdtDecoderState::make(2, 640);
+    for (std::int64_t start = 0, index = 0; start < total; start += 206080, ++index) {
+        const std::int64_t context = (chunked && index > 0) ? 1280 : 0;
+        const std::int64_t end = chunked ? std::min(start + 238080, total) : total;
+        std::vector<float> window(audio.begin() + (start - context), audio.begin() + end);
+        auto length = static_cast<std::int32_t>(window.size());
+        if (!chunked && (length + 1279) / 1280 * 1280 <= 240000) {
+            length = (length + 1279) / 1280 * 1280; // as a request rounds a single window
+        }
+        window.resize(240000, 0.0f);
+        auto signal = *ml::MultiArray::create({1, 240000}, ml::DataType::Float32);
+        signal->copyFrom(std::span<const float>(window));
+        auto lengthArray = *ml::MultiArray::create({1}, ml::DataType::Int32);
+        lengthArray->data<std::int32_t>()[0] = length;
+        const auto started = Clock::now();
+        auto mel = models.preprocessor->predict(ml::DictionaryFeatureProvider(
+            {{"audio_signal", signal}, {"audio_length", lengthArray}}));
+        if (!mel) {
+            std::fprintf(stderr, "preprocessor: %s\n", mel.error().description.c_str());
+            std::exit(1);
+        }
+        auto encoded = models.encoder->predict(**mel);
+        if (!encoded) {
+            std::fprintf(stderr, "encoder: %s\n", encoded.error().description.c_str());
+            std::exit(1);
+        }
+        const auto encodedAt = Clock::now();
+        const auto encoder = (*encoded)->featureValue("encoder");
+        const int frames = static_cast<int>((*encoded)->featureValue("encoder_length")->valueAt(0));
+        state.reset();
+        TdtDecoderV3 decoder(config);
+        auto hypothesis = decoder.decodeWithTimings(
+            encoder, frames, static_cast<int>((end - start + 1279) / 1280), *models.decoder,
+            *models.joint, state, static_cast<int>(context / 1280), end >= total,
+            static_cast<int>(start / 1280));
+        split.encoder += seconds(encodedAt - started);
+        split.decoder += seconds(Clock::now() - encodedAt);
+        if (!hypothesis) {
+            std::fprintf(stderr, "decoder: %s\n", hypothesis.error().description().c_str());
+            std::exit(1);
+        }
+        split.tokens += hypothesis->ySequence.size();
+        if (!chunked || start + 238080 >= total) {
+            break;
+        }
+    }
+    return split;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const fs::path modelSet =
+        argc > 1 ? argv[1] : "/work/models/compiled/parakeet-tdt-0.6b-v3-coreml";
+    const fs::path speech = argc > 2 ? argv[2] : "tests/fixtures/parakeet-tiny/longform/joined.wav";
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+
+    const auto loadStarted = Clock::now();
+    auto models = AsrModels::load(modelSet);
+    if (!models) {
+        std::fprintf(stderr, "cannot load %s: %s\n", modelSet.c_str(),
+                     models.error().description().c_str());
+        return 1;
+    }
+    std::printf("model set loaded in %.2f s\n", seconds(Clock::now() - loadStarted));
+    auto source = AudioConverter().resampleAudioFile(speech);
+    if (!source || source->empty()) {
+        std::fprintf(stderr, "cannot read %s\n", speech.c_str());
+        return 1;
+    }
+    ASRConfig config;
+    auto manager = *AsrManager::create(config);
+    if (!manager->initialize(*models)) {
+        return 1;
+    }
+    const fs::path folder =
+        fs::temp_directory_path() / ("quillo-bench-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+
+    std::printf("%8s %10s %8s %12s %12s %14s %7s\n", "audio", "process", "RTF", "encoder",
+                "decoder loop", "loop/encoder", "tokens");
+    for (const int duration : {5, 15, 60}) {
+        std::vector<float> audio(static_cast<std::size_t>(duration) * 16000);
+        for (std::size_t i = 0; i < audio.size(); ++i) {
+            audio[i] = (*source)[i % source->size()];
+        }
+        const auto file = folder / (std::to_string(duration) + "s.wav");
+        if (!writeWav(file, audio)) {
+            std::fprintf(stderr, "cannot write %s\n", file.c_str());
+            return 1;
+        }
+        std::vector<double> totals;
+        std::vector<Split> splits;
+        for (int round = 0; round < rounds; ++round) {
+            const auto started = Clock::now();
+            auto result = manager->transcribe(file);
+            if (!result) {
+                std::fprintf(stderr, "%s\n", result.error().description().c_str());
+                return 1;
+            }
+            totals.push_back(seconds(Clock::now() - started));
+            splits.push_back(timeStages(*models, config, audio));
+        }
+        std::vector<double> encoder;
+        std::vector<double> decoder;
+        for (const auto& split : splits) {
+            encoder.push_back(split.encoder);
+            decoder.push_back(split.decoder);
+        }
+        const double total = median(totals);
+        std::printf("%6d s %8.3f s %8.3f %10.3f s %10.4f s %13.2f%% %7zu\n", duration, total,
+                    total / duration, median(encoder), median(decoder),
+                    100.0 * median(decoder) / median(encoder), splits.back().tokens);
+    }
+    fs::remove_all(folder);
+    return 0;
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "ml/Expected.hpp"
+#include "speech/ASR/ASRResult.hpp"
+#include "speech/ASR/TranscriptionError.hpp"
+#include "speech/Shared/AppLogger.hpp"
+#include "speech/Shared/StreamingAudioSampleSource.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace quillo::speech {
+
+class AsrManager;
+
+// Transcribes recordings longer than one model window: overlapping chunks of about 14.9 s, each
+// decoded from a reset state, stitched together where neighbours recognised the same tokens.
+// Holds one chunk of samples at a time. Made for one request.
+class ChunkProcessor {
+public:
+    // One recognised token of a chunk; `timestamp` counts encoder frames from the recording's
+    // start.
+    struct ChunkToken {
+        int token = 0;
+        int timestamp = 0;
+        float confidence = 0;
+        bool operator==(const ChunkToken&) const = default;
+    };
+    struct IndexedToken {
+        std::size_t index = 0;
+        ChunkToken token;
+        double start = 0;
+        double end = 0;
+    };
+    using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
+
+    ChunkProcessor(const StreamingAudioSampleSource& sampleSource, std::int64_t totalSamples,
+                   AppLogger logger = AppLogger("ChunkProcessor"), int sampleRate = 16000,
+                   double overlapSeconds = 2.0, int melContextSamples = 1280);
+
+    Expected<ASRResult, TranscriptionError>
+    process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
+            const std::function<void(double)>& progressHandler = {}) const;
+
+    std::int64_t chunkSamples() const { return chunkSamples_; }
+    std::int64_t overlapSamples() const { return overlapSamples_; }
+    std::int64_t strideSamples() const { return strideSamples_; }
+
+    // Stitches the next chunk's tokens onto those gathered so far.
+    std::vector<ChunkToken> mergeChunks(const std::vector<ChunkToken>& left,
+                                        const std::vector<ChunkToken>& right) const;
+
+private:
+    double frameSeconds() const;
+    bool matches(const IndexedToken& a, const IndexedToken& b) const;
+    Pairs findBestContiguousPairs(const std::vector<IndexedToken>& left,
+                                  const std::vector<IndexedToken>& right) const;
+    Pairs findLongestCommonSubsequencePairs(const std::vector<IndexedToken>& left,
+                                            const std::vector<IndexedToken>& right) const;
+    std::vector<ChunkToken> mergeUsingMatches(const Pairs& pairs,
+                                              const std::vector<IndexedToken>& overlapLeft,
+                                              const std::vector<IndexedToken>& overlapRight,
+                                              const std::vector<ChunkToken>& left,
+                                              const std::vector<ChunkToken>& right) const;
+    std::vector<ChunkToken> midpointCut(const std::vector<ChunkToken>& left,
+                                        const std::vector<ChunkToken>& right,
+                                        double boundary) const;
+    ASRResult buildResult(const AsrManager& manager, const std::vector<ChunkToken>& merged,
+                          std::chrono::steady_clock::time_point startTime) const;
+
+    const StreamingAudioSampleSource& sampleSource_;
+    std::int64_t totalSamples_;
+    AppLogger logger_;
+    int sampleRate_;
+    double overlapSeconds_;
+    int melContextSamples_;
+    std::int64_t chunkSamples_;
+    std::int64_t overlapSamples_;
+    std::int64_t strideSamples_;
+};
+
+} // namespace quillo::speech

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "ml/Expected.hpp"
+#include "ml/Model.hpp"
+#include "ml/PredictionOptions.hpp"
+#include "speech/ASR/ASRConfig.hpp"
+#include "speech/ASR/TDT/EncoderFrameView.hpp"
+#include "speech/ASR/TDT/TdtDecoderState.hpp"
+#include "speech/ASR/TDT/TdtHypothesis.hpp"
+#include "speech/ASR/TranscriptionError.hpp"
+#include "speech/Shared/AppLogger.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quillo::speech {
+
+// Greedy token-and-duration decoding of one encoder output with the prediction network
+// ("decoder") and the joint decision network. A blocking call; the state, models and decoder
+// must not be used by two decodes at once.
+class TdtDecoderV3 {
+public:
+    // Tokens after which the cached decoder output is dropped at the end of a decode.
+    static constexpr std::array<int, 3> tokensDroppingCachedOutput{7883, 7952, 7948};
+
+    explicit TdtDecoderV3(ASRConfig config, AppLogger logger = AppLogger("TDT"));
+
+    Expected<TdtHypothesis, TranscriptionError>
+    decodeWithTimings(const ml::MultiArrayRef& encoderOutput, int encoderSequenceLength,
+                      int actualAudioFrames, ml::Model& decoderModel, ml::Model& jointModel,
+                      TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk,
+                      int globalFrameOffset);
+
+    // Copies the decoder's "decoder" output (1 x hidden x 1 or 1 x 1 x hidden) into the prepared
+    // 1 x hidden x 1 step array.
+    static Expected<void, TranscriptionError>
+    populatePreparedDecoderProjection(const ml::MultiArray& projection, ml::MultiArray& decoderStep,
+                                      std::int64_t hiddenSize);
+    static Expected<int, ASRError> mapDurationBin(int index, const std::vector<int>& durationBins);
+    // The named array of a prediction result, or processingFailed with `message`.
+    static Expected<ml::MultiArrayRef, ASRError>
+    extractFeatureValue(const ml::FeatureProvider& provider, std::string_view name,
+                        const std::string& message);
+
+private:
+    struct JointDecision {
+        int token = 0;
+        float confidence = 0;
+        int duration = 0;
+    };
+    struct Buffers;
+
+    Expected<ml::MultiArrayRef, TranscriptionError>
+    decoderStep(int token, Buffers& buffers, ml::Model& decoderModel, TdtDecoderState& state);
+    Expected<JointDecision, TranscriptionError> jointStep(std::int64_t frame,
+                                                          const EncoderFrameView& view,
+                                                          Buffers& buffers, ml::Model& jointModel);
+    // Appends the token to the hypothesis and feeds it to the decoder, caching its output.
+    Expected<void, TranscriptionError> emit(const JointDecision& decision, int timestamp,
+                                            Buffers& buffers, ml::Model& decoderModel,
+                                            TdtDecoderState& state, TdtHypothesis& hypothesis);
+    Expected<void, TranscriptionError>
+    tailFlush(int startFrame, int lastFrame, int globalFrameOffset, const EncoderFrameView& view,
+              Buffers& buffers, ml::Model& decoderModel, ml::Model& jointModel,
+              TdtDecoderState& state, std::optional<int>& lastToken, TdtHypothesis& hypothesis);
+
+    AppLogger logger_;
+    ASRConfig config_;
+    ml::PredictionOptions predictionOptions_;
+};
+
+} // namespace quillo::speech

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "ml/Expected.hpp"
+#include "ml/Model.hpp"
+#include "ml/ModelConfiguration.hpp"
+#include "speech/HuggingFaceDownloadError.hpp"
+#include "speech/ModelLoadError.hpp"
+#include "speech/Repo.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Getting model repositories onto disk and loading their compiled models. These calls block:
+// run them on a worker thread, never on the application's main thread.
+namespace quillo::speech::DownloadUtils {
+
+using ModelMap = std::map<std::string, std::shared_ptr<ml::Model>, std::less<>>;
+
+// Fetches the repository's files from the model hub into baseDirectory / folderName, skipping
+// files already there. On success every required model name of the repository exists there.
+Expected<void, HuggingFaceDownloadError> downloadRepo(Repo repo,
+                                                      const std::filesystem::path& baseDirectory,
+                                                      std::optional<std::string> variant);
+
+// Loads the named compiled models of the repository from baseDirectory / folderName, fetching
+// the repository first when a required model is missing. If that attempt fails, the repository
+// folder is removed and the attempt is made once more; its outcome is final.
+Expected<ModelMap, ModelLoadError> loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                              const std::filesystem::path& baseDirectory,
+                                              ml::ComputeUnits computeUnits,
+                                              std::optional<std::string> variant = std::nullopt);
+
+// Removes baseDirectory / folderName; a failure to remove is ignored.
+void clearModelCache(Repo repo, const std::filesystem::path& baseDirectory);
+
+} // namespace quillo::speech::DownloadUtils

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "speech/Repo.hpp"
+
+#include <optional>
+#include <set>
+#include <string>
+
+namespace quillo::speech::ModelNames {
+
+// The names of the speech model set's files.
+struct ASR {
+    static constexpr const char* preprocessor = "Preprocessor";
+    static constexpr const char* encoder = "Encoder";
+    static constexpr const char* decoder = "Decoder";
+    static constexpr const char* joint = "JointDecision";
+    static constexpr const char* preprocessorFile = "Preprocessor.mlmodelc";
+    static constexpr const char* encoderFile = "Encoder.mlmodelc";
+    static constexpr const char* decoderFile = "Decoder.mlmodelc";
+    static constexpr const char* jointFile = "JointDecision.mlmodelc";
+    static constexpr const char* vocabularyFile = "parakeet_vocab.json";
+
+    // The four compiled model folders (the vocabulary is not one of them).
+    static std::set<std::string> requiredModels();
+};
+
+// The model names that must be present for the repository to count as downloaded. Only the
+// speech sets are known; other repositories have none.
+std::set<std::string> getRequiredModelNames(Repo repo, const std::optional<std::string>& variant);
+
+} // namespace quillo::speech::ModelNames

@@ -1,0 +1,155 @@
+// The speech model set on disk: where it is read from, the vocabulary rules, and what an
+// incomplete or damaged folder gives (one recovery attempt for model folders, none for the
+// vocabulary).
+
+#include "speech/ASR/AsrModels.hpp"
+
+#include "AudioTestFiles.hpp"
+#include "SpeechEngineFixture.hpp"
+#include "speech/DownloadUtils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace quillo::speech {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* v3Folder = "parakeet-tdt-0.6b-v3-coreml";
+
+// A copy of the compiled tiny set in a fresh base folder.
+struct SetCopy {
+    testing::TempDir base;
+    fs::path folder = base / v3Folder;
+    SetCopy() { fs::copy(testing::compiledTinySet(), folder, fs::copy_options::recursive); }
+};
+
+void writeText(const fs::path& file, const std::string& text) {
+    std::ofstream(file) << text;
+}
+
+TEST(AsrModels, VocabularyKeepsDecimalIdsOfAnObjectOfStrings) {
+    struct Case {
+        const char* json;
+        Vocabulary expected;
+    } cases[] = {
+        {R"({"0": "a", "1": "▁b", "x": "c"})", {{0, "a"}, {1, "▁b"}}},
+        {R"({"+7": "p", "-2": "m", "3.5": "f", " 4": "s", "": "e"})", {{7, "p"}, {-2, "m"}}},
+        {R"(["a", "b"])", {}},
+        {R"({"0": "a", "1": 5})", {}},
+        {R"("text")", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(AsrModels::parseVocabulary(c.json), c.expected);
+    }
+}
+
+TEST(AsrModels, LoadsTheVersionFolderBesideAnyDirectoryItIsGiven) {
+    SetCopy set;
+    auto models = AsrModels::load(set.base / "some-other-name" / "");
+    ASSERT_TRUE(models.hasValue()) << models.error().description();
+    EXPECT_EQ(models->vocabulary.size(), 96u);
+    EXPECT_EQ(models->version, AsrModelVersion::v3);
+    EXPECT_EQ(models->configuration.computeUnits, ml::ComputeUnits::cpuAndNeuralEngine);
+    EXPECT_TRUE(models->preprocessor && models->encoder && models->decoder && models->joint);
+    EXPECT_TRUE(AsrModels::modelsExist(set.folder));
+}
+
+TEST(AsrModels, VocabularyProblemsFailWithoutTouchingTheFolder) {
+    SetCopy set;
+    fs::remove(set.folder / "parakeet_vocab.json");
+    EXPECT_FALSE(AsrModels::modelsExist(set.folder, AsrModelVersion::v3));
+    auto missing = AsrModels::load(set.folder);
+    ASSERT_FALSE(missing.hasValue());
+    EXPECT_EQ(missing.error().kind(), AsrModelsError::Kind::modelNotFound);
+    EXPECT_EQ(missing.error().description(), "ASR model 'parakeet_vocab.json' not found at: " +
+                                                 (set.folder / "parakeet_vocab.json").string());
+    EXPECT_TRUE(fs::exists(set.folder / "Encoder.mlmodelc" / "coremldata.bin"));
+
+    writeText(set.folder / "parakeet_vocab.json", "{\"0\": ");
+    auto broken = AsrModels::load(set.folder);
+    ASSERT_FALSE(broken.hasValue());
+    EXPECT_EQ(broken.error().description(), "Failed to load ASR models: Vocabulary parsing failed");
+    EXPECT_TRUE(fs::exists(set.folder / "Encoder.mlmodelc" / "coremldata.bin"));
+
+    writeText(set.folder / "parakeet_vocab.json", "[\"a\"]");
+    auto array = AsrModels::load(set.folder);
+    ASSERT_TRUE(array.hasValue());
+    EXPECT_TRUE(array->vocabulary.empty());
+}
+
+// Without a reachable hub the recovery's fetch cannot succeed: the damaged folder is removed
+// and the second attempt's failure is the answer.
+TEST(AsrModels, DamagedModelFolderIsRemovedOnceAndTheSecondAttemptDecides) {
+    struct Case {
+        const char* name;
+        void (*damage)(const fs::path& folder);
+    } cases[] = {
+        {"missing coremldata.bin",
+         [](const fs::path& folder) {
+             fs::remove(folder / "Decoder.mlmodelc" / "coremldata.bin");
+         }},
+        {"model path is a file",
+         [](const fs::path& folder) {
+             fs::remove_all(folder / "JointDecision.mlmodelc");
+             writeText(folder / "JointDecision.mlmodelc", "x");
+         }},
+        {"weights cut short",
+         [](const fs::path& folder) {
+             for (const auto& entry : fs::directory_iterator(folder / "Encoder.mlmodelc")) {
+                 if (entry.path().filename() != "coremldata.bin") {
+                     fs::resize_file(entry.path(), 100);
+                 }
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetCopy set;
+        c.damage(set.folder);
+        auto models = AsrModels::load(set.folder);
+        ASSERT_FALSE(models.hasValue());
+        EXPECT_EQ(models.error().kind(), AsrModelsError::Kind::modelFiles);
+        EXPECT_EQ(models.error().modelLoadError().kind(), ModelLoadError::Kind::download);
+        EXPECT_FALSE(fs::exists(set.folder));
+    }
+}
+
+TEST(AsrModels, DownloadOfACompleteSetFetchesNothing) {
+    SetCopy set;
+    auto folder = AsrModels::download(set.folder);
+    ASSERT_TRUE(folder.hasValue());
+    EXPECT_EQ(*folder, set.folder);
+    EXPECT_TRUE(AsrModels::modelsExist(set.folder));
+}
+
+TEST(AsrModels, PresenceAndConfigurationRules) {
+    testing::TempDir base;
+    const auto v2 = base / "PARAKEET-TDT-0.6B-V2-COREML";
+    fs::create_directories(base / "parakeet-tdt-0.6b-v2-coreml");
+    for (const auto& name : AsrModels::requiredModelNames()) {
+        fs::create_directories(base / "parakeet-tdt-0.6b-v2-coreml" / name);
+    }
+    writeText(base / "parakeet-tdt-0.6b-v2-coreml" / "parakeet_vocab.json", "{}");
+    EXPECT_TRUE(AsrModels::modelsExist(v2));
+    EXPECT_FALSE(AsrModels::modelsExist(base / "other"));
+
+    const char* ci = std::getenv("CI");
+    const std::optional<std::string> savedCi = ci ? std::optional<std::string>(ci) : std::nullopt;
+    ::setenv("CI", "", 1);
+    EXPECT_EQ(AsrModels::optimizedConfiguration(ANEOptimizer::ModelType::encoder).computeUnits,
+              ml::ComputeUnits::cpuOnly);
+    EXPECT_EQ(AsrModels::defaultConfiguration().computeUnits, ml::ComputeUnits::cpuAndNeuralEngine);
+    ::unsetenv("CI");
+    EXPECT_EQ(AsrModels::optimizedConfiguration(ANEOptimizer::ModelType::joint).computeUnits,
+              ml::ComputeUnits::cpuAndNeuralEngine);
+    if (savedCi) {
+        ::setenv("CI", savedCi->c_str(), 1);
+    }
+}
+
+} // namespace
+} // namespace quillo::speech
