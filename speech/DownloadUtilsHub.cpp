@@ -300,11 +300,8 @@ Expected<void, Error> fetchListedFiles(const std::string& remotePath,
     return {};
 }
 
-} // namespace
-
-Expected<void, HuggingFaceDownloadError> downloadRepo(Repo repo,
-                                                      const std::filesystem::path& baseDirectory,
-                                                      std::optional<std::string> variant) {
+Expected<void, Error> fetchRepository(Repo repo, const fs::path& baseDirectory,
+                                      const std::optional<std::string>& variant) {
     const std::string folderName = repoFolderName(repo);
     const std::string remotePath = repoRemotePath(repo);
     logger().info("Downloading " + folderName + " from HuggingFace...");
@@ -358,6 +355,22 @@ Expected<void, HuggingFaceDownloadError> downloadRepo(Repo repo,
     }
     logger().info("Downloaded all required models for " + folderName);
     return {};
+}
+
+} // namespace
+
+Expected<void, HuggingFaceDownloadError> downloadRepo(Repo repo,
+                                                      const std::filesystem::path& baseDirectory,
+                                                      std::optional<std::string> variant) {
+    const fs::path repositoryFolder = baseDirectory / repoFolderName(repo);
+    std::error_code error;
+    const bool existed = fs::exists(repositoryFolder, error);
+    auto fetched = fetchRepository(repo, baseDirectory, variant);
+    if (!fetched && !existed && fs::is_empty(repositoryFolder, error) && !error) {
+        // Nothing arrived: leave no empty folder that would read as an installed model.
+        fs::remove(repositoryFolder, error);
+    }
+    return fetched;
 }
 
 } // namespace quillo::speech::DownloadUtils

@@ -88,6 +88,10 @@ TEST_P(HubFailureTest, ReportsTheHubsAnswer) {
     EXPECT_EQ(result.error().kind(), GetParam().kind);
     EXPECT_TRUE(result.error().description().starts_with(GetParam().description))
         << result.error().description();
+    // A fetch that placed nothing leaves no empty folder that would read as an installed set.
+    if (std::string_view(GetParam().where) == "tree/main") {
+        EXPECT_FALSE(fs::exists(repositoryFolder()));
+    }
     // Nothing half-written is left looking whole.
     if (fs::exists(repositoryFolder())) {
         for (const auto& entry : fs::recursive_directory_iterator(repositoryFolder())) {
