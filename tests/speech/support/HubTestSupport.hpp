@@ -47,8 +47,13 @@ private:
 class TemporaryFolder {
 public:
     TemporaryFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quillo-hub-XXXXXX").string();
+        // TMPDIR, unless an earlier test left it naming a folder that is gone.
+        std::error_code error;
+        auto base = std::filesystem::temp_directory_path(error);
+        if (error) {
+            base = "/tmp";
+        }
+        std::string pattern = (base / "quillo-hub-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
