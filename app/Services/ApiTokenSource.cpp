@@ -1,8 +1,6 @@
 #include "app/Services/ApiTokenSource.hpp"
 
-#include <QCoreApplication>
-#include <QPointer>
-#include <QThreadPool>
+#include "app/Services/OffMainThread.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -10,26 +8,6 @@
 namespace quillo::app {
 
 namespace {
-
-// Runs `work` on the global pool and hands its result to `done` on the main thread, unless
-// `context` has gone by then.
-template <typename Result>
-void runOffMainThread(QObject* context, std::function<Result()> work,
-                      std::function<void(Result)> done) {
-    QThreadPool::globalInstance()->start([context = QPointer<QObject>(context),
-                                          work = std::move(work),
-                                          done = std::move(done)]() mutable {
-        Result result = work();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [context, result = std::move(result), done = std::move(done)]() mutable {
-                if (context) {
-                    done(std::move(result));
-                }
-            },
-            Qt::QueuedConnection);
-    });
-}
 
 bool hasControlCharacters(const QString& token) {
     return std::any_of(token.begin(), token.end(),

@@ -54,7 +54,10 @@ void ModelPaths::ensureDirectoryExists() {
 }
 
 std::int64_t ModelPaths::currentModelSize() {
-    const QString root = parakeetV3();
+    return folderSize(parakeetV3());
+}
+
+std::int64_t ModelPaths::folderSize(const QString& root) {
     if (!QFileInfo(root).isDir()) {
         return 0;
     }

@@ -23,6 +23,8 @@ public:
     // Total size of the files under parakeetV3, hidden files and folders left out; 0 when the
     // folder cannot be walked.
     static std::int64_t currentModelSize();
+    // The same measure for any folder.
+    static std::int64_t folderSize(const QString& root);
 };
 
 } // namespace quillo::app

@@ -1,0 +1,250 @@
+#include "app/Services/ParakeetTranscriptionService.hpp"
+
+#include "app/Services/ModelPaths.hpp"
+#include "app/Services/OffMainThread.hpp"
+#include "app/Services/ParakeetError.hpp"
+#include "speech/ASR/AsrManager.hpp"
+#include "speech/ASR/AsrModels.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QUuid>
+
+#include <cmath>
+#include <filesystem>
+
+namespace quillo::app {
+
+namespace {
+
+const QSet<QString>& questionWords() {
+    static const QSet<QString> words = {"who",   "what",  "when",  "where",  "why",  "how",   "is",
+                                        "are",   "was",   "were",  "am",     "do",   "does",  "did",
+                                        "can",   "could", "would", "should", "will", "shall", "may",
+                                        "might", "have",  "has",   "had"};
+    return words;
+}
+
+const QSet<QString>& fillerWords() {
+    static const QSet<QString> words = {"um", "uh", "er",      "ah",  "like", "and", "but",
+                                        "or", "so", "because", "the", "a",    "an"};
+    return words;
+}
+
+// What a load on the pool produced. Models and manager are kept even when initialising the
+// manager failed: the next transcription then loads again.
+struct LoadOutcome {
+    std::shared_ptr<speech::AsrModels> models;
+    std::shared_ptr<speech::AsrManager> manager;
+    std::optional<QString> failure;
+};
+
+LoadOutcome loadFrom(const QString& folder) {
+    LoadOutcome outcome;
+    auto models = speech::AsrModels::load(std::filesystem::path(folder.toStdString()),
+                                          speech::AsrModels::defaultConfiguration(),
+                                          speech::AsrModelVersion::v3);
+    if (!models) {
+        outcome.failure = QString::fromStdString(models.error().description());
+        return outcome;
+    }
+    outcome.models = std::make_shared<speech::AsrModels>(std::move(*models));
+    auto config = speech::ASRConfig::defaultConfig();
+    // The blank symbol follows the last piece of the vocabulary: 8192 for the full v3 set, and
+    // the right id for any other set the repository is pointed at.
+    if (!outcome.models->vocabulary.empty()) {
+        config.tdtConfig.blankId = outcome.models->vocabulary.rbegin()->first + 1;
+    }
+    auto manager = speech::AsrManager::create(config);
+    if (!manager) {
+        outcome.failure = QString::fromStdString(manager.error().description());
+        return outcome;
+    }
+    outcome.manager = std::move(*manager);
+    if (auto initialized = outcome.manager->initialize(*outcome.models); !initialized) {
+        outcome.failure = QString::fromStdString(initialized.error().description());
+    }
+    return outcome;
+}
+
+using EngineResult = Expected<speech::ASRResult, QString>;
+
+} // namespace
+
+ParakeetTranscriptionService& ParakeetTranscriptionService::shared() {
+    static auto* const instance = new ParakeetTranscriptionService(ModelPaths::parakeetV3());
+    return *instance;
+}
+
+ParakeetTranscriptionService::ParakeetTranscriptionService(QString modelFolder, QObject* parent)
+    : QObject(parent), modelFolder_(std::move(modelFolder)) {}
+
+ParakeetTranscriptionService::~ParakeetTranscriptionService() = default;
+
+void ParakeetTranscriptionService::setLoaded(bool loaded) {
+    if (isLoaded_ != loaded) {
+        isLoaded_ = loaded;
+        emit isLoadedChanged();
+    }
+}
+
+void ParakeetTranscriptionService::setLoading(bool loading) {
+    if (isLoading_ != loading) {
+        isLoading_ = loading;
+        emit isLoadingChanged();
+    }
+}
+
+void ParakeetTranscriptionService::loadModel(std::function<void(LoadResult)> done) {
+    const auto answer = [this, done](LoadResult result) {
+        QMetaObject::invokeMethod(
+            this, [done, result = std::move(result)] { done(result); }, Qt::QueuedConnection);
+    };
+    if (isLoaded_ || isLoading_) {
+        answer({});
+        return;
+    }
+    if (!QFileInfo::exists(modelFolder_)) {
+        answer(Unexpected{
+            LocalTranscriptionError{ParakeetError::modelNotFound(modelFolder_).description()}});
+        return;
+    }
+    setLoading(true);
+    runOffMainThread<LoadOutcome>(
+        this, [folder = modelFolder_] { return loadFrom(folder); },
+        [this, done](LoadOutcome outcome) {
+            if (outcome.models) {
+                models_ = std::move(outcome.models);
+            }
+            if (outcome.manager) {
+                asrManager_ = std::move(outcome.manager);
+            }
+            if (outcome.failure) {
+                setLoading(false);
+                done(Unexpected{LocalTranscriptionError{
+                    ParakeetError::transcriptionFailed(*outcome.failure).description()}});
+                return;
+            }
+            setLoaded(true);
+            setLoading(false);
+            done({});
+        });
+}
+
+void ParakeetTranscriptionService::unloadModel() {
+    if (asrManager_) {
+        if (transcribing_) {
+            retiring_ = asrManager_; // the pool still uses it; cleaned up when it is done
+        } else {
+            asrManager_->cleanup();
+        }
+    }
+    asrManager_.reset();
+    models_.reset();
+    setLoaded(false);
+}
+
+void ParakeetTranscriptionService::transcribe(QByteArray audioData,
+                                              std::function<void(Result)> done) {
+    queue_.push_back({std::move(audioData), std::move(done)});
+    if (!transcribing_) {
+        runNext();
+    }
+}
+
+void ParakeetTranscriptionService::runNext() {
+    if (queue_.empty()) {
+        return;
+    }
+    transcribing_ = true;
+    Request request = std::move(queue_.front());
+    queue_.pop_front();
+    if (isLoaded_) {
+        runTranscription(std::move(request));
+        return;
+    }
+    auto shared = std::make_shared<Request>(std::move(request));
+    loadModel([this, shared](LoadResult loaded) {
+        if (!loaded) {
+            finishTranscription(shared->done, Unexpected{loaded.error()});
+            return;
+        }
+        runTranscription(std::move(*shared));
+    });
+}
+
+void ParakeetTranscriptionService::runTranscription(Request request) {
+    if (!asrManager_) {
+        finishTranscription(request.done, Unexpected{LocalTranscriptionError{
+                                              ParakeetError::modelNotLoaded().description()}});
+        return;
+    }
+    const QString path =
+        QDir(QDir::tempPath())
+            .filePath(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
+                      QStringLiteral(".wav"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(request.audio) != request.audio.size() ||
+        !file.flush()) {
+        const QString reason = file.errorString();
+        file.close();
+        QFile::remove(path);
+        finishTranscription(request.done, Unexpected{LocalTranscriptionError{reason}});
+        return;
+    }
+    file.close();
+    runOffMainThread<EngineResult>(
+        this,
+        [manager = asrManager_, path]() -> EngineResult {
+            auto result = manager->transcribe(std::filesystem::path(path.toStdString()),
+                                              speech::AudioSource::system);
+            QFile::remove(path);
+            if (!result) {
+                return Unexpected{QString::fromStdString(result.error().description())};
+            }
+            return std::move(*result);
+        },
+        [this, done = std::move(request.done)](EngineResult result) {
+            if (!result) {
+                finishTranscription(done, Unexpected{LocalTranscriptionError{result.error()}});
+                return;
+            }
+            // NaN compares false, so it counts as too low.
+            const bool confident = result->confidence >= confidenceThreshold_;
+            finishTranscription(
+                done, confident ? addTerminalPunctuation(QString::fromStdString(result->text))
+                                : QString());
+        });
+}
+
+void ParakeetTranscriptionService::finishTranscription(const std::function<void(Result)>& done,
+                                                       Result result) {
+    transcribing_ = false;
+    if (retiring_) {
+        retiring_->cleanup();
+        retiring_.reset();
+    }
+    done(std::move(result));
+    runNext();
+}
+
+QString ParakeetTranscriptionService::addTerminalPunctuation(const QString& text) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) {
+        return {};
+    }
+    const QChar last = trimmed.back();
+    if (last == u'.' || last == u'?' || last == u'!') {
+        return trimmed;
+    }
+    const QStringList words = trimmed.toLower().split(u' ', Qt::SkipEmptyParts);
+    if (!words.isEmpty() && fillerWords().contains(words.back())) {
+        return trimmed;
+    }
+    const bool question = !words.isEmpty() && questionWords().contains(words.front());
+    return trimmed + (question ? u'?' : u'.');
+}
+
+} // namespace quillo::app

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "app/Services/LocalTranscriber.hpp"
+
+#include <QObject>
+#include <QString>
+
+#include <deque>
+#include <memory>
+#include <optional>
+
+namespace quillo::speech {
+struct AsrModels;
+class AsrManager;
+} // namespace quillo::speech
+
+namespace quillo::app {
+
+// On-device recognition for the application: loads the v3 model set from the model folder into
+// the engine, turns a recording's bytes into text and closes the text with a punctuation mark.
+// Lives on the main thread; the engine's blocking work runs on the thread pool and every
+// completion comes back to the main thread. Transcriptions run one at a time, in order.
+class ParakeetTranscriptionService : public QObject, public LocalTranscriber {
+    Q_OBJECT
+    Q_PROPERTY(bool isLoaded READ isLoaded NOTIFY isLoadedChanged)
+    Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
+
+public:
+    static constexpr float defaultConfidenceThreshold = 0.3F;
+
+    // The application's instance, loading from ModelPaths::parakeetV3.
+    static ParakeetTranscriptionService& shared();
+
+    explicit ParakeetTranscriptionService(QString modelFolder, QObject* parent = nullptr);
+    ~ParakeetTranscriptionService() override;
+
+    bool isLoaded() const { return isLoaded_; }
+    bool isLoading() const { return isLoading_; }
+    float confidenceThreshold() const { return confidenceThreshold_; }
+    void setConfidenceThreshold(float threshold) { confidenceThreshold_ = threshold; }
+
+    // Returns at once (successfully) when loaded or while a load runs.
+    void loadModel(std::function<void(LoadResult)> done) override;
+    void unloadModel();
+    void transcribe(QByteArray audioData, std::function<void(Result)> done) override;
+
+    // Trims the text and closes it with "?" when it opens with a question word, "." otherwise;
+    // text that already ends in ".", "?" or "!", or ends in a filler word, gets no mark.
+    static QString addTerminalPunctuation(const QString& text);
+
+signals:
+    void isLoadedChanged();
+    void isLoadingChanged();
+
+private:
+    struct Request {
+        QByteArray audio;
+        std::function<void(Result)> done;
+    };
+
+    void setLoaded(bool loaded);
+    void setLoading(bool loading);
+    void runNext();
+    void runTranscription(Request request);
+    void finishTranscription(const std::function<void(Result)>& done, Result result);
+
+    QString modelFolder_;
+    bool isLoaded_ = false;
+    bool isLoading_ = false;
+    float confidenceThreshold_ = defaultConfidenceThreshold;
+    std::shared_ptr<speech::AsrModels> models_;
+    std::shared_ptr<speech::AsrManager> asrManager_;
+    std::deque<Request> queue_;
+    bool transcribing_ = false;
+    // A manager released by an unload while it was still transcribing; cleaned up afterwards.
+    std::shared_ptr<speech::AsrManager> retiring_;
+};
+
+} // namespace quillo::app

@@ -1,0 +1,162 @@
+// quillo-models: the on-device model set from a terminal.
+//   quillo-models download   fetch (and compile) the set into Quillo's model folder
+//   quillo-models path       print that folder
+//   quillo-models delete     remove it
+
+#include "speech/ASR/AsrModels.hpp"
+#include "speech/DownloadCancellation.hpp"
+#include "speech/PartialDownload.hpp"
+#include "speech/Repo.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <string_view>
+#include <system_error>
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillo::speech::Repo;
+
+constexpr std::string_view usage =
+    "usage: quillo-models download | path | delete\n"
+    "  download  fetch the speech model set from the model hub (REGISTRY_URL, HF_TOKEN)\n"
+    "            and prepare it in Quillo's model folder; run again to resume\n"
+    "  path      print the model folder\n"
+    "  delete    remove the model folder and any partial download\n";
+
+// The application's model folder: $XDG_DATA_HOME (or ~/.local/share) / Quillo / ai.models /
+// the set's folder name, the one the application loads from.
+fs::path modelFolder() {
+    fs::path data;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
+        data = xdg;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr) {
+        data = fs::path(home) / ".local" / "share";
+    } else {
+        data = fs::current_path();
+    }
+    return data / "Quillo" / "ai.models" / quillo::speech::repoFolderName(Repo::parakeet);
+}
+
+fs::path partialFolder() {
+    return quillo::speech::PartialDownload::folder(modelFolder().parent_path(), Repo::parakeet);
+}
+
+std::uintmax_t bytesUnder(const fs::path& folder) {
+    std::uintmax_t total = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->is_regular_file(error)) {
+            total += it->file_size(error);
+        }
+    }
+    return total;
+}
+
+quillo::speech::DownloadCancellation::Flag interrupted;
+
+extern "C" void onInterrupt(int) {
+    interrupted->store(true);
+}
+
+bool checkpointIsWhole() {
+    std::error_code error;
+    for (fs::directory_iterator it(partialFolder(), error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().extension() == ".nemo") {
+            return true;
+        }
+    }
+    return false;
+}
+
+void showProgress() {
+    const double megabytes =
+        static_cast<double>(bytesUnder(modelFolder()) + bytesUnder(partialFolder())) / 1e6;
+    if (checkpointIsWhole()) {
+        std::fprintf(stderr, "\rcompiling…                           ");
+    } else {
+        std::fprintf(stderr, "\rdownloading… %.1f MB          ", megabytes);
+    }
+    std::fflush(stderr);
+}
+
+int download() {
+    interrupted = quillo::speech::DownloadCancellation::makeFlag();
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+    const fs::path folder = modelFolder();
+    auto fetch = std::async(std::launch::async, [folder, flag = interrupted] {
+        const quillo::speech::DownloadCancellation::Scope scope(flag);
+        return quillo::speech::AsrModels::download(folder, false,
+                                                   quillo::speech::AsrModelVersion::v3);
+    });
+    const bool terminal = ::isatty(STDERR_FILENO) != 0;
+    while (fetch.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) {
+        if (terminal) {
+            showProgress();
+        }
+    }
+    if (terminal) {
+        std::fprintf(stderr, "\r%*s\r", 40, "");
+    }
+    const auto result = fetch.get();
+    if (interrupted->load()) {
+        std::cerr << "quillo-models: download interrupted; run it again to resume\n";
+        return 130;
+    }
+    if (!result) {
+        std::cerr << "quillo-models: " << result.error().description() << "\n";
+        return 1;
+    }
+    std::cout << "The speech model is ready in " << folder.string() << "\n";
+    return 0;
+}
+
+int remove() {
+    std::error_code error;
+    const bool existed = fs::exists(modelFolder(), error) || fs::exists(partialFolder(), error);
+    fs::remove_all(modelFolder(), error);
+    if (!error) {
+        fs::remove_all(partialFolder(), error);
+    }
+    if (error) {
+        std::cerr << "quillo-models: could not delete " << modelFolder().string() << ": "
+                  << error.message() << "\n";
+        return 1;
+    }
+    std::cout << (existed ? "Deleted " : "Nothing to delete at ") << modelFolder().string() << "\n";
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view command = argc == 2 ? argv[1] : "";
+    if (command == "--help" || command == "-h") {
+        std::cout << usage;
+        return 0;
+    }
+    if (command == "download") {
+        return download();
+    }
+    if (command == "path") {
+        std::cout << modelFolder().string() << "\n";
+        return 0;
+    }
+    if (command == "delete") {
+        return remove();
+    }
+    std::cerr << usage;
+    return 2;
+}

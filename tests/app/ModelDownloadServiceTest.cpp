@@ -1,0 +1,260 @@
+// The model manager and the local transcription service against a hub on 127.0.0.1.
+#include "app/Services/ModelDownloadService.hpp"
+
+#include "app/Services/ModelPaths.hpp"
+#include "app/Services/ParakeetTranscriptionService.hpp"
+#include "app/support/QtTestApp.hpp"
+#include "speech/ASR/AsrManager.hpp"
+#include "speech/ASR/AsrModels.hpp"
+#include "speech/PartialDownload.hpp"
+#include "speech/Repo.hpp"
+#include "speech/support/HubTestSupport.hpp"
+#include "speech/support/TestHub.hpp" // httplib before any X11 header
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <gtest/gtest.h>
+namespace quillo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using app::DownloadState;
+using app::ModelDownloadService;
+using app::ParakeetTranscriptionService;
+
+constexpr int patienceMs = 60'000;
+
+fs::path fixture(const std::string& relative) {
+    return fs::path(QUILLO_FIXTURES_DIR) / "parakeet-tiny" / relative;
+}
+
+QByteArray clip(const std::string& name) {
+    return QByteArray::fromStdString(TestHub::readFile(fixture("clips/" + name + ".wav")));
+}
+
+// What the engine itself makes of a clip with the tiny set. (A request rounds the clip's length
+// up to whole encoder frames, which moves some of this random model's narrow decisions away from
+// NeMo's greedy run on the exact length; the engine's own tests hold it to NeMo's tokens.)
+std::string engineText(const std::string& name) {
+    auto models = speech::AsrModels::load(compiledTinySet());
+    auto config = speech::ASRConfig::defaultConfig();
+    config.tdtConfig.blankId = 96;
+    auto manager = speech::AsrManager::create(config);
+    if (!models || !manager || !(*manager)->initialize(*models)) {
+        return "(the engine could not load the tiny set)";
+    }
+    auto result = (*manager)->transcribe(fixture("clips/" + name + ".wav"));
+    return result ? result->text : result.error().description();
+}
+
+class ModelDownloadServiceTest : public ::testing::Test {
+protected:
+    ModelDownloadServiceTest()
+        : hub(speech::repoRemotePath(speech::Repo::parakeet)),
+          environment(hubEnvironment(hub.baseUrl())) {
+        ensureQtApp();
+        // The tiny model's weights are random: its confidence sits at the floor, below 0.3.
+        transcription.setConfidenceThreshold(0);
+    }
+
+    QString modelFolder() const {
+        return QString::fromStdString(
+            (data.path() / "ai.models" / speech::repoFolderName(speech::Repo::parakeet)).string());
+    }
+    fs::path partialFolder() const {
+        return speech::PartialDownload::folder(data.path() / "ai.models", speech::Repo::parakeet);
+    }
+
+    std::unique_ptr<ModelDownloadService> makeManager(std::int64_t freeSpace = 100'000'000'000) {
+        auto manager = std::make_unique<ModelDownloadService>(ModelDownloadService::Dependencies{
+            modelFolder(), [freeSpace] { return freeSpace; }, &transcription});
+        QObject::connect(manager.get(), &ModelDownloadService::stateChanged, manager.get(),
+                         [this, m = manager.get()] { states.push_back(m->stateName()); });
+        return manager;
+    }
+
+    void waitForEnd(const ModelDownloadService& manager) {
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const auto kind = manager.state().kind;
+                return kind == DownloadState::Kind::ready || kind == DownloadState::Kind::error;
+            },
+            patienceMs))
+            << manager.stateName().toStdString();
+    }
+
+    QString transcribe(const std::string& name) {
+        std::optional<ParakeetTranscriptionService::Result> result;
+        transcription.transcribe(clip(name), [&](auto answer) { result = std::move(answer); });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, patienceMs));
+        if (!result || !*result) {
+            ADD_FAILURE() << (result ? result->error().description().toStdString() : "no answer");
+            return {};
+        }
+        return **result;
+    }
+
+    TestHub hub;
+    ScopedEnvironment environment;
+    TemporaryFolder data;
+    ParakeetTranscriptionService transcription{modelFolder()};
+    QStringList states;
+};
+
+TEST_F(ModelDownloadServiceTest, ACompiledSetDownloadsLoadsAndTranscribes) {
+    hub.addTree(compiledTinySet());
+    hub.addFile("README.md", "not fetched");
+    auto manager = makeManager();
+    EXPECT_EQ(manager->stateName(), "idle");
+
+    manager->startDownload();
+    waitForEnd(*manager);
+    EXPECT_EQ(states, (QStringList{"downloading", "compiling", "ready"}));
+    EXPECT_EQ(manager->progress(), 1.0);
+    EXPECT_EQ(manager->downloadedBytes(), ModelDownloadService::expectedModelSize);
+    EXPECT_TRUE(transcription.isLoaded());
+    EXPECT_EQ(transcribe("short").toStdString(), engineText("short") + ".");
+
+    // A second manager sees the folder and starts out ready; starting again changes nothing.
+    auto later = makeManager();
+    EXPECT_EQ(later->stateName(), "ready");
+    later->startDownload();
+    EXPECT_EQ(later->stateName(), "ready");
+}
+
+TEST_F(ModelDownloadServiceTest, ACheckpointCutHalfwayResumesAndCompilesInPlace) {
+    hub.addFile("parakeet-tdt-tiny.nemo", TestHub::readFile(tinyCheckpoint()));
+    hub.redirectDownloads(true);
+    hub.failNext("parakeet-tdt-tiny.nemo", {200, "", true});
+    auto manager = makeManager();
+
+    manager->startDownload();
+    waitForEnd(*manager);
+    EXPECT_EQ(states.front(), "downloading");
+    EXPECT_EQ(states.back(), "ready");
+    EXPECT_TRUE(states.contains("compiling"));
+    // The load's recovery attempt asked only for the second half.
+    const auto requests = hub.requests();
+    const auto resumed = std::count_if(requests.begin(), requests.end(), [](const auto& r) {
+        return r.contentStore && r.range.starts_with("bytes=") && r.range != "bytes=0-";
+    });
+    EXPECT_EQ(resumed, 1);
+    EXPECT_FALSE(fs::exists(partialFolder()));
+    EXPECT_EQ(transcribe("medium").toStdString(), engineText("medium") + ".");
+}
+
+TEST_F(ModelDownloadServiceTest, StartsOnlyWithEnoughFreeSpace) {
+    hub.addFile("parakeet-tdt-tiny.nemo", TestHub::readFile(tinyCheckpoint()));
+    hub.failNext("parakeet-tdt-tiny.nemo", {200, "", false, true});
+    {
+        auto manager = makeManager(7'999'999'999);
+        manager->startDownload();
+        EXPECT_EQ(manager->state(), DownloadState::error("not_enough_space"));
+        EXPECT_FALSE(fs::exists(data.path() / "ai.models"));
+    }
+    auto manager = makeManager(8'000'000'000);
+    manager->startDownload();
+    EXPECT_EQ(manager->stateName(), "downloading");
+    manager->cancelDownload();
+}
+
+TEST_F(ModelDownloadServiceTest, CancelStopsTheTransferRemovesTheFolderAndEndsIdle) {
+    hub.addFile("parakeet-tdt-tiny.nemo", TestHub::readFile(tinyCheckpoint()));
+    hub.failNext("parakeet-tdt-tiny.nemo", {200, "", false, true});
+    auto manager = makeManager();
+    manager->startDownload();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->downloadedBytes() > 0; }, patienceMs));
+
+    manager->cancelDownload();
+    EXPECT_EQ(manager->stateName(), "idle");
+    EXPECT_EQ(manager->progress(), 0.0);
+    EXPECT_EQ(manager->downloadedBytes(), 0);
+    // The transfer ends on its own (the hub keeps stalling) and leaves nothing behind.
+    QTest::qWait(2500);
+    EXPECT_EQ(manager->stateName(), "idle");
+    EXPECT_FALSE(QFileInfo::exists(modelFolder()));
+    EXPECT_FALSE(fs::exists(partialFolder()));
+    const auto requests = hub.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const auto& r) { return r.target.ends_with(".nemo"); }),
+              1);
+}
+
+TEST_F(ModelDownloadServiceTest, AFailedFetchEndsInDownloadFailedAndCanBeRetried) {
+    auto manager = makeManager(); // the hub holds nothing
+    manager->startDownload();
+    waitForEnd(*manager);
+    EXPECT_EQ(manager->state(), DownloadState::error("download_failed"));
+
+    hub.addTree(compiledTinySet());
+    manager->startDownload();
+    waitForEnd(*manager);
+    EXPECT_EQ(manager->stateName(), "ready");
+}
+
+TEST_F(ModelDownloadServiceTest, DeleteUnloadsTheModelBeforeRemovingItsFiles) {
+    hub.addTree(compiledTinySet());
+    auto manager = makeManager();
+    manager->startDownload();
+    waitForEnd(*manager);
+    ASSERT_TRUE(transcription.isLoaded());
+
+    bool folderThereAtUnload = false;
+    QObject::connect(&transcription, &ParakeetTranscriptionService::isLoadedChanged,
+                     [&] { folderThereAtUnload = QFileInfo::exists(modelFolder()); });
+    manager->deleteModel();
+    EXPECT_TRUE(folderThereAtUnload);
+    EXPECT_FALSE(transcription.isLoaded());
+    EXPECT_FALSE(QFileInfo::exists(modelFolder()));
+    EXPECT_EQ(manager->stateName(), "idle");
+
+    // Without its folder the service says where it looked.
+    std::optional<ParakeetTranscriptionService::Result> result;
+    transcription.transcribe(clip("short"), [&](auto answer) { result = std::move(answer); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, patienceMs));
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().description(), "Parakeet model not found at " + modelFolder());
+}
+
+TEST(ParakeetPunctuationTest, ClosesTheTextByItsFirstAndLastWords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"  hello world \n", "hello world."},
+        {"what time is it", "what time is it?"},
+        {"Is that right", "Is that right?"},
+        {"call me when you can and", "call me when you can and"},
+        {"I think um", "I think um"},
+        {"done!", "done!"},
+        {"really?", "really?"},
+        {"", ""},
+        {"   ", ""},
+        {"who, me", "who, me."},
+        {"How\tare you", "How\tare you."},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(ParakeetTranscriptionService::addTerminalPunctuation(text), expected) << text;
+    }
+}
+
+TEST(ModelPathsTest, MeasuresVisibleFilesOnly) {
+    TemporaryFolder folder;
+    const QString root = QString::fromStdString(folder.path().string());
+    EXPECT_EQ(app::ModelPaths::folderSize(root + "/absent"), 0);
+    const auto write = [&](const QString& relative, int size) {
+        QDir(root).mkpath(QFileInfo(root + "/" + relative).path());
+        QFile file(root + "/" + relative);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(size, 'x'));
+    };
+    write("Encoder.mlmodelc/coremldata.bin", 100);
+    write("Encoder.mlmodelc/weights/weight.bin", 1000);
+    write("parakeet_vocab.json", 10);
+    write(".hidden", 5000);
+    write(".cache/blob", 7000);
+    EXPECT_EQ(app::ModelPaths::folderSize(root), 1110);
+    EXPECT_TRUE(app::ModelPaths::parakeetV3().endsWith("/ai.models/parakeet-tdt-0.6b-v3-coreml/"));
+}
+
+} // namespace
+} // namespace quillo::test

@@ -1,0 +1,82 @@
+// quillo-models run as a user would, against a hub on 127.0.0.1.
+#include "speech/Repo.hpp"
+#include "speech/support/HubTestSupport.hpp"
+#include "speech/support/TestHub.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
+namespace quillo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+    int status = -1;
+    std::string output; // standard output and standard error
+};
+
+Run quilloModels(const std::string& arguments) {
+    const std::string command =
+        std::string(QUILLO_BINARY_DIR) + "/cli/quillo-models " + arguments + " 2>&1";
+    Run run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return run;
+    }
+    std::array<char, 4096> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+        run.output += buffer.data();
+    }
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST(QuilloModelsCliTest, DownloadsIntoTheApplicationsFolderPrintsItAndDeletesIt) {
+    TestHub hub(speech::repoRemotePath(speech::Repo::parakeet));
+    hub.addFile("parakeet-tdt-tiny.nemo", TestHub::readFile(tinyCheckpoint()));
+    const auto hubEnv = hubEnvironment(hub.baseUrl());
+    TemporaryFolder data;
+    const ScopedEnvironment env{{"XDG_DATA_HOME", data.path().string()}};
+    const fs::path folder = data.path() / "Quillo/ai.models/parakeet-tdt-0.6b-v3-coreml";
+
+    const auto path = quilloModels("path");
+    EXPECT_EQ(path.status, 0);
+    EXPECT_EQ(path.output, folder.string() + "\n");
+
+    const auto download = quilloModels("download");
+    EXPECT_EQ(download.status, 0) << download.output;
+    EXPECT_NE(download.output.find("The speech model is ready in " + folder.string()),
+              std::string::npos)
+        << download.output;
+    EXPECT_TRUE(fs::exists(folder / "Encoder.mlmodelc/coremldata.bin"));
+    EXPECT_TRUE(fs::exists(folder / "parakeet_vocab.json"));
+
+    const auto removed = quilloModels("delete");
+    EXPECT_EQ(removed.status, 0);
+    EXPECT_EQ(removed.output, "Deleted " + folder.string() + "\n");
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(QuilloModelsCliTest, ReportsFailuresWithTheirReasonAndStatus) {
+    TestHub hub(speech::repoRemotePath(speech::Repo::parakeet)); // holds nothing
+    const auto hubEnv = hubEnvironment(hub.baseUrl());
+    TemporaryFolder data;
+    const ScopedEnvironment env{{"XDG_DATA_HOME", data.path().string()}};
+
+    const auto download = quilloModels("download");
+    EXPECT_EQ(download.status, 1);
+    EXPECT_NE(download.output.find("quillo-models: "), std::string::npos) << download.output;
+    EXPECT_NE(download.output.find("Model file not found: "), std::string::npos) << download.output;
+
+    const auto unknown = quilloModels("fetch");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.output.find("usage: quillo-models"), std::string::npos);
+}
+
+} // namespace
+} // namespace quillo::test
