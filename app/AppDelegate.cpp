@@ -11,6 +11,7 @@
 #include "app/Services/LocalTranscriber.hpp"
 #include "app/Services/MediaControlService.hpp"
 #include "app/Services/ModelPaths.hpp"
+#include "app/Services/ParakeetTranscriptionService.hpp"
 #include "app/Services/ProxySettings.hpp"
 #include "app/Services/SoundFeedbackService.hpp"
 #include "app/Services/TextInjectionService.hpp"
@@ -84,6 +85,9 @@ void AppDelegate::createMissingServices() {
     }
     if (s.soundFeedback == nullptr) {
         s.soundFeedback = &SoundFeedbackService::shared();
+    }
+    if (s.localTranscriptionService == nullptr) {
+        s.localTranscriptionService = &ParakeetTranscriptionService::shared();
     }
     if (s.hotkeyService == nullptr) {
         s.hotkeyService = new HotkeyService(this);

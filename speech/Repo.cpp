@@ -32,7 +32,16 @@ std::string repoRawValue(Repo repo) {
 }
 
 std::string repoRemotePath(Repo repo) {
-    return repoRawValue(repo);
+    // The Parakeet TDT sets are fetched from NVIDIA's public repositories, which hold the NeMo
+    // checkpoint that Quillo compiles on the user's machine.
+    switch (repo) {
+    case Repo::parakeet:
+        return "nvidia/parakeet-tdt-0.6b-v3";
+    case Repo::parakeetV2:
+        return "nvidia/parakeet-tdt-0.6b-v2";
+    default:
+        return repoRawValue(repo);
+    }
 }
 
 std::optional<std::string> repoSubPath(Repo repo) {

@@ -27,7 +27,7 @@ inline constexpr const char* kRepoOwner = "Nimbrel";
 std::string repoRawValue(Repo repo);
 // The repository name without the organisation.
 std::string repoName(Repo repo);
-// The repository path used in hub addresses.
+// The repository path used in hub addresses (NVIDIA's checkpoint repositories for Parakeet TDT).
 std::string repoRemotePath(Repo repo);
 // The folder inside the repository that holds this model's files, if any ("160ms").
 std::optional<std::string> repoSubPath(Repo repo);

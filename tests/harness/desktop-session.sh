@@ -90,4 +90,7 @@ pids+=($!)
 wait_for 10 busctl --user status org.freedesktop.secrets
 
 export QUILLO_TEST_DESKTOP=1 QUILLO_TEST_SINK=vsink QUILLO_TEST_SOURCE=vmic
+# No test may reach the real model hub: a test that needs one starts its own on 127.0.0.1.
+export REGISTRY_URL=http://127.0.0.1:9 MODEL_REGISTRY_URL=http://127.0.0.1:9
+unset HF_TOKEN HUGGING_FACE_HUB_TOKEN HUGGINGFACEHUB_API_TOKEN https_proxy http_proxy
 "$@"
