@@ -132,12 +132,12 @@ void AppDelegate::applicationDidFinishLaunching() {
             // A failure here shows up when the first dictation is transcribed.
             services_.localTranscriptionService->loadModel([](auto) {});
         }
-        QPointer<AppDelegate> self(this);
-        QTimer::singleShot(timings_.hotkeySetupDelay, this, [self] {
-            self->setupHotkeyIfNeeded();
-            self->services_.soundFeedback->warmup();
-            QTimer::singleShot(self->timings_.recorderRewarmDelay, self,
-                               [self] { self->services_.audioRecorder->warmup(); });
+        // Timers bound to this object never fire after it is gone.
+        QTimer::singleShot(timings_.hotkeySetupDelay, this, [this] {
+            setupHotkeyIfNeeded();
+            services_.soundFeedback->warmup();
+            QTimer::singleShot(timings_.recorderRewarmDelay, this,
+                               [this] { services_.audioRecorder->warmup(); });
         });
     } else {
         QTimer::singleShot(timings_.onboardingDelay, this,
@@ -161,13 +161,14 @@ void AppDelegate::setupHotkey() {
     hotkey->hotkeyConfig = appState->hotkeyConfig();
     QPointer<AppDelegate> self(this);
     appState->onHotkeyChanged = [self] {
-        if (!self) {
+        AppDelegate* d = self.data();
+        if (d == nullptr) {
             return;
         }
-        self->services_.hotkeyService->stop();
-        self->later([self] {
-            self->services_.hotkeyService->hotkeyConfig = self->services_.appState->hotkeyConfig();
-            self->services_.hotkeyService->start();
+        d->services_.hotkeyService->stop();
+        d->later([d] { // queued on d itself: dropped if d is gone
+            d->services_.hotkeyService->hotkeyConfig = d->services_.appState->hotkeyConfig();
+            d->services_.hotkeyService->start();
         });
     };
     hotkey->isDisabled = appState->isCapturingHotkey();
@@ -177,28 +178,28 @@ void AppDelegate::setupHotkey() {
         });
 
     hotkey->onKeyDown = [self] {
-        if (self) {
-            self->later([self] { self->startRecording(false); });
+        if (AppDelegate* d = self.data()) {
+            d->later([d] { d->startRecording(false); });
         }
     };
     hotkey->onKeyUp = [self] {
-        if (self) {
-            self->stopRecordingAndTranscribe();
+        if (AppDelegate* d = self.data()) {
+            d->stopRecordingAndTranscribe();
         }
     };
     hotkey->onCancel = [self] {
-        if (self) {
-            self->cancelRecording();
+        if (AppDelegate* d = self.data()) {
+            d->cancelRecording();
         }
     };
     hotkey->onLockedStart = [self] {
-        if (self) {
-            self->later([self] { self->transitionToLockedMode(); });
+        if (AppDelegate* d = self.data()) {
+            d->later([d] { d->transitionToLockedMode(); });
         }
     };
     hotkey->onLockedStop = [self] {
-        if (self) {
-            self->stopRecordingAndTranscribe();
+        if (AppDelegate* d = self.data()) {
+            d->stopRecordingAndTranscribe();
         }
     };
     startHotkeyOrRetry();
@@ -244,15 +245,16 @@ void AppDelegate::startRecording(bool locked) {
 
     QPointer<AppDelegate> self(this);
     services_.audioRecorder->prepareRecording([self, dictation](auto prepared) {
-        if (!self || !self->isCurrent(dictation) ||
-            !self->services_.appState->recordingState().isRecording()) {
+        AppDelegate* d = self.data();
+        if (d == nullptr || !d->isCurrent(dictation) ||
+            !d->services_.appState->recordingState().isRecording()) {
             return; // released or cancelled while the recorder was getting ready
         }
         if (!prepared) {
-            self->failDictation(micAccessDenied);
+            d->failDictation(micAccessDenied);
             return;
         }
-        self->beginCapture();
+        d->beginCapture();
     });
 }
 
@@ -370,13 +372,14 @@ void AppDelegate::transcribe(std::uint64_t dictation, QByteArray audio) {
         }
         services_.localTranscriptionService->transcribe(
             std::move(audio), [self, dictation](LocalTranscriber::Result result) {
-                if (!self) {
+                AppDelegate* d = self.data();
+                if (d == nullptr) {
                     return;
                 }
                 if (result) {
-                    self->onTranscribed(dictation, std::move(result).value(), false);
+                    d->onTranscribed(dictation, std::move(result).value(), false);
                 } else {
-                    self->onTranscribed(dictation, Unexpected{result.error().description()}, false);
+                    d->onTranscribed(dictation, Unexpected{result.error().description()}, false);
                 }
             });
         return;
@@ -392,26 +395,28 @@ void AppDelegate::transcribe(std::uint64_t dictation, QByteArray audio) {
     }
     services_.fetchToken(this, [self, dictation, audio = std::move(audio)](
                                    Collaborators::TokenResult token) mutable {
-        if (!self || !self->isCurrent(dictation)) {
+        AppDelegate* d = self.data();
+        if (d == nullptr || !d->isCurrent(dictation)) {
             return;
         }
         if (!token) {
-            self->onTranscribed(dictation, Unexpected{token.error()}, false);
+            d->onTranscribed(dictation, Unexpected{token.error()}, false);
             return;
         }
-        self->services_.transcriptionService->transcribe(
-            std::move(audio), *token, self->services_.appState->buildPrompt(),
+        d->services_.transcriptionService->transcribe(
+            std::move(audio), *token, d->services_.appState->buildPrompt(),
             [self, dictation](GroqTranscriptionService::Result result) {
-                if (!self) {
+                AppDelegate* owner = self.data();
+                if (owner == nullptr) {
                     return;
                 }
                 if (result) {
-                    self->onTranscribed(dictation, std::move(result).value(), false);
+                    owner->onTranscribed(dictation, std::move(result).value(), false);
                     return;
                 }
                 const bool heardNothing = result.error().kind == CloudErrorKind::emptyResponse;
-                self->onTranscribed(dictation, Unexpected{result.error().description()},
-                                    heardNothing);
+                owner->onTranscribed(dictation, Unexpected{result.error().description()},
+                                     heardNothing);
             });
     });
 }
@@ -446,25 +451,27 @@ void AppDelegate::format(std::uint64_t dictation, QString raw) {
     pendingRawTranscription_ = raw;
     QPointer<AppDelegate> self(this);
     services_.fetchToken(this, [self, dictation, raw](Collaborators::TokenResult token) {
-        if (!self || !self->isCurrent(dictation)) {
+        AppDelegate* d = self.data();
+        if (d == nullptr || !d->isCurrent(dictation)) {
             return;
         }
         if (!token) {
-            self->pendingRawTranscription_.reset();
-            self->deliver(dictation, raw); // no cleanup without a token: type what was heard
+            d->pendingRawTranscription_.reset();
+            d->deliver(dictation, raw); // no cleanup without a token: type what was heard
             return;
         }
-        self->services_.llmService->format(
-            raw, *token, self->services_.appState->vocabulary(),
-            [self, dictation, raw](GroqLLMService::Result result) {
-                if (!self || !self->isCurrent(dictation)) {
-                    return;
-                }
-                self->pendingRawTranscription_.reset();
-                // A failed or empty cleanup is not the user's problem: type what was heard.
-                const bool useFormatted = result && !isBlank(*result);
-                self->deliver(dictation, useFormatted ? *result : raw);
-            });
+        d->services_.llmService->format(raw, *token, d->services_.appState->vocabulary(),
+                                        [self, dictation, raw](GroqLLMService::Result result) {
+                                            AppDelegate* owner = self.data();
+                                            if (owner == nullptr || !owner->isCurrent(dictation)) {
+                                                return;
+                                            }
+                                            owner->pendingRawTranscription_.reset();
+                                            // A failed or empty cleanup is not the user's problem:
+                                            // type what was heard.
+                                            const bool useFormatted = result && !isBlank(*result);
+                                            owner->deliver(dictation, useFormatted ? *result : raw);
+                                        });
     });
 }
 
