@@ -29,73 +29,10 @@ nlohmann::json readJson(const std::filesystem::path& path) {
     return nlohmann::json::parse(in);
 }
 
-DataType dataType(const std::string& name) {
-    if (name == "float32") {
-        return DataType::Float32;
-    }
-    if (name == "int64") {
-        return DataType::Int64;
-    }
-    if (name == "int32") {
-        return DataType::Int32;
-    }
-    throw std::runtime_error("unexpected dtype " + name);
-}
-
 } // namespace
 
 std::filesystem::path parakeetFixture() {
     return std::filesystem::path(QUILLO_FIXTURES_DIR) / "parakeet-tiny";
-}
-
-StateDumpWeights::StateDumpWeights(const std::filesystem::path& stateFolder)
-    : data_(readFile(stateFolder / "weights.bin")) {
-    const auto manifest = readJson(stateFolder / "manifest.json");
-    const auto& c = manifest.at("config");
-    config_.sampleRate = c.at("sampleRate");
-    config_.melBands = c.at("melBands");
-    config_.fftSize = c.at("fftSize");
-    config_.windowLength = c.at("windowLength");
-    config_.hopLength = c.at("hopLength");
-    config_.preemphasis = c.at("preemphasis");
-    config_.logGuard = c.at("logGuard");
-    config_.normalizePerFeature = c.at("normalizePerFeature");
-    config_.modelDim = c.at("modelDim");
-    config_.layers = c.at("layers");
-    config_.heads = c.at("heads");
-    config_.feedForwardDim = c.at("feedForwardDim");
-    config_.subsamplingFactor = c.at("subsamplingFactor");
-    config_.subsamplingChannels = c.at("subsamplingChannels");
-    config_.convKernelSize = c.at("convKernelSize");
-    config_.xscaling = c.at("xscaling");
-    config_.useBias = c.at("useBias");
-    config_.predHidden = c.at("predHidden");
-    config_.predLayers = c.at("predLayers");
-    config_.jointHidden = c.at("jointHidden");
-    config_.vocabularySize = c.at("vocabularySize");
-    config_.durations = c.at("durations").get<std::vector<std::int32_t>>();
-    config_.maxSymbolsPerStep = c.at("maxSymbolsPerStep");
-    for (const auto& entry : manifest.at("tensors")) {
-        TensorRef tensor;
-        tensor.name = entry.at("name");
-        tensor.type = dataType(entry.at("dtype"));
-        tensor.shape = entry.at("shape").get<std::vector<std::int64_t>>();
-        const std::size_t offset = entry.at("offset");
-        const std::size_t size = entry.at("nbytes");
-        if (offset + size > data_.size()) {
-            throw std::runtime_error("tensor " + tensor.name + " lies past weights.bin");
-        }
-        tensor.bytes = std::span<const std::byte>(data_).subspan(offset, size);
-        tensors_.emplace(tensor.name, tensor);
-    }
-}
-
-std::optional<TensorRef> StateDumpWeights::find(std::string_view name) const {
-    auto found = tensors_.find(name);
-    if (found == tensors_.end()) {
-        return std::nullopt;
-    }
-    return found->second;
 }
 
 GoldenClip::GoldenClip(const std::string& clip) : folder_(parakeetFixture() / "golden") {

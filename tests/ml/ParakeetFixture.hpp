@@ -2,6 +2,7 @@
 
 #include "ml/ParakeetConfig.hpp"
 #include "ml/WeightSource.hpp"
+#include "support/FixtureData.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,22 +17,8 @@ namespace quillo::ml::test {
 // The tiny Parakeet fixture NeMo wrote: tests/fixtures/parakeet-tiny.
 std::filesystem::path parakeetFixture();
 
-// The fixture's plain state-dict dump (state/manifest.json + state/weights.bin) as a
-// WeightSource, so the networks can be checked without the checkpoint reader.
-class StateDumpWeights : public WeightSource {
-public:
-    explicit StateDumpWeights(const std::filesystem::path& stateFolder);
-
-    const ParakeetConfig& config() const override { return config_; }
-    std::optional<TensorRef> find(std::string_view name) const override;
-
-    ParakeetConfig& mutableConfig() { return config_; }
-
-private:
-    ParakeetConfig config_;
-    std::vector<std::byte> data_;
-    std::map<std::string, TensorRef, std::less<>> tensors_;
-};
+// The fixture's plain state-dict dump as a WeightSource (one reader for all ml tests).
+using StateDumpWeights = testing::StateDumpWeights;
 
 // One clip's golden arrays (golden/<clip>.json).
 class GoldenClip {
