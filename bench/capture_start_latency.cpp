@@ -1,7 +1,7 @@
 // Key press -> capture running: how long beginCapture takes to have the microphone stream
 // running, with the warm stream (every dictation) and after the warm stream was lost (the
 // fallback builds a fresh one). Run inside tests/harness/desktop-session.sh (it needs a sound
-// server); the figures go in the issue note, never into a test.
+// server). A measurement, not a test: nothing here passes or fails.
 #include "app/Services/AudioRecorderService.hpp"
 
 #include <QCoreApplication>
