@@ -17,6 +17,11 @@ public:
 
     virtual const ParakeetConfig& config() const = 0;
     virtual std::optional<TensorRef> find(std::string_view name) const = 0;
+
+    // A network has copied this tensor into memory of its own: the source may drop the bytes'
+    // pages from resident memory (reading them again stays correct, only slower), so building
+    // a network does not hold the weights twice.
+    virtual void releaseTensor(const TensorRef& /*tensor*/) const noexcept {}
 };
 
 } // namespace quillo::ml

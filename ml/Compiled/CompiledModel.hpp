@@ -25,6 +25,9 @@ public:
     NetworkKind kind() const { return header_.kind; }
     const ParakeetConfig& config() const override { return header_.config; }
     std::optional<TensorRef> find(std::string_view name) const override;
+    void releaseTensor(const TensorRef& tensor) const noexcept override {
+        weights_.releasePages(tensor.bytes);
+    }
     const std::vector<CompiledTensor>& tensors() const { return header_.tensors; }
 
 private:

@@ -48,8 +48,16 @@ float halfToFloat(std::uint16_t half) {
 
 } // namespace
 
+void NetworkWeights::releaseLast() const noexcept {
+    if (last_) {
+        source_.releaseTensor(*last_);
+        last_.reset();
+    }
+}
+
 std::optional<TensorRef> NetworkWeights::optional(const std::string& name,
                                                   const std::vector<std::int64_t>& shape) const {
+    releaseLast();
     auto tensor = source_.find(name);
     if (!tensor) {
         return std::nullopt;
@@ -69,6 +77,7 @@ std::optional<TensorRef> NetworkWeights::optional(const std::string& name,
         throw WeightError("tensor \"" + name + "\" holds " + std::to_string(tensor->bytes.size()) +
                           " bytes, expected " + std::to_string(expectedBytes));
     }
+    last_ = tensor;
     return tensor;
 }
 

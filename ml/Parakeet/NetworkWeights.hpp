@@ -16,6 +16,9 @@ namespace quillo::ml {
 class NetworkWeights {
 public:
     explicit NetworkWeights(const WeightSource& source) : source_(source) {}
+    ~NetworkWeights() { releaseLast(); }
+    NetworkWeights(const NetworkWeights&) = delete;
+    NetworkWeights& operator=(const NetworkWeights&) = delete;
 
     const ParakeetConfig& config() const { return source_.config(); }
 
@@ -30,7 +33,12 @@ public:
                               const std::vector<std::int64_t>& shape) const;
 
 private:
+    // Networks copy each tensor right after asking for it, so when the next one is asked for,
+    // the previous one's source pages may go.
+    void releaseLast() const noexcept;
+
     const WeightSource& source_;
+    mutable std::optional<TensorRef> last_;
 };
 
 // Widen a stored floating-point tensor (float32, float16, bfloat16) to fp32 values.
