@@ -127,6 +127,8 @@ void AppDelegate::createMissingServices() {
 
 void AppDelegate::applicationDidFinishLaunching() {
     createMissingServices();
+    connect(services_.appState, &AppState::useNotchModeChanged, this,
+            &AppDelegate::switchIndicator);
     if (services_.modelFileExists()) {
         if (services_.localTranscriptionService != nullptr) {
             // A failure here shows up when the first dictation is transcribed.
@@ -332,7 +334,7 @@ void AppDelegate::stopRecordingAndTranscribe() {
         }
         SoundFeedbackService::play(services_.soundFeedback->stopSound());
         if (!usable) {
-            endDictation();
+            endDictationUnheard();
             return;
         }
         const QUrl url = recorder->recordingURL();
@@ -427,7 +429,7 @@ void AppDelegate::onTranscribed(std::uint64_t dictation, Expected<QString, QStri
         return; // the guard already ended this dictation
     }
     if (heardNothing) {
-        endDictation();
+        endDictationUnheard();
         return;
     }
     if (!result) {
@@ -436,7 +438,7 @@ void AppDelegate::onTranscribed(std::uint64_t dictation, Expected<QString, QStri
     }
     QString raw = std::move(result).value();
     if (isBlank(raw)) {
-        endDictation();
+        endDictationUnheard();
         return;
     }
     if (services_.appState->shouldUseFormatting() && services_.llmService != nullptr) {
@@ -494,11 +496,17 @@ void AppDelegate::endDictation() {
     services_.audioRecorder->cleanupTempFile();
 }
 
+void AppDelegate::endDictationUnheard() {
+    endDictation();
+    emit nothingHeard();
+}
+
 void AppDelegate::failDictation(const QString& message) {
     services_.appState->setRecordingState(RecordingState::error(message));
     dictationOpen_ = false; // nothing more may be typed for this dictation
     hideOverlayAfterDelay(timings_.errorDisplay);
     services_.audioRecorder->cleanupTempFile();
+    emit dictationFailed(message);
 }
 
 void AppDelegate::hideOverlayAfterDelay(std::chrono::milliseconds delay) {
@@ -560,6 +568,16 @@ void AppDelegate::hideIndicator() {
     for (auto* indicator : {services_.notchController, services_.overlayController}) {
         if (indicator != nullptr && indicator->isVisible()) {
             indicator->hide();
+        }
+    }
+}
+
+void AppDelegate::switchIndicator() {
+    for (auto* indicator : {services_.notchController, services_.overlayController}) {
+        if (indicator != nullptr && indicator->isVisible()) {
+            hideIndicator();
+            showIndicator();
+            return;
         }
     }
 }

@@ -78,6 +78,10 @@ public:
 
 signals:
     void textDelivered(const QString& text);
+    // A dictation ended without text: too short, silent, or nothing was recognised.
+    void nothingHeard();
+    // A dictation failed; `description` is what the error state carries.
+    void dictationFailed(const QString& description);
 
 private:
     void createMissingServices();
@@ -94,9 +98,11 @@ private:
     void format(std::uint64_t dictation, QString raw);
     void deliver(std::uint64_t dictation, const QString& text);
     void endDictation(); // hide, clear the guard, back to idle, delete the recording
+    void endDictationUnheard();
     void failDictation(const QString& message);
     void showIndicator();
     void hideIndicator();
+    void switchIndicator(); // the notch-mode setting changed while an indicator is up
     void hideOverlayAfterDelay(std::chrono::milliseconds delay);
     void startStateTimeout();
     void onStateTimeout(std::uint64_t dictation);

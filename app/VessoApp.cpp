@@ -3,11 +3,14 @@
 #include "app/AppDelegate.hpp"
 #include "app/Models/AppState.hpp"
 #include "app/Models/NotificationCenter.hpp"
+#include "app/NotchWindowController.hpp"
+#include "app/OverlayWindowController.hpp"
 #include "app/Platform/InstanceBus.hpp"
 #include "app/Platform/TerminationSignals.hpp"
 #include "app/Services/ModelPaths.hpp"
 #include "app/Services/UpdaterService.hpp"
 #include "app/SettingsWindowController.hpp"
+#include "app/ToastWindowController.hpp"
 #include "app/TrayController.hpp"
 
 #include <QApplication>
@@ -33,6 +36,28 @@ void describeApplication() {
     QApplication::setDesktopFileName(QStringLiteral("quillo"));
     // A tray application: closing the settings window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
+}
+
+// A dictation's outcome the user must see even when no tray shows the status line.
+void toastOutcomes(AppDelegate& delegate) {
+    // An error stays longer than a confirmation: it is read, not glanced at.
+    constexpr double errorSeconds = 6.0;
+    QObject::connect(&delegate, &AppDelegate::nothingHeard, &delegate, [] {
+        ToastWindowController::shared().show(QStringLiteral("Nothing heard"), {},
+                                             ToastWindowController::defaultDuration,
+                                             ToastWindowController::Kind::Notice);
+    });
+    QObject::connect(&delegate, &AppDelegate::dictationFailed, &delegate,
+                     [](const QString& description) {
+                         ToastWindowController::shared().show(description, {}, errorSeconds,
+                                                              ToastWindowController::Kind::Error);
+                     });
+}
+
+void reportViewFailure(const char* view, const QString& error) {
+    if (!error.isEmpty()) {
+        std::fprintf(stderr, "quillo: the %s cannot be shown: %s\n", view, qPrintable(error));
+    }
 }
 
 int forwardToggle() {
@@ -78,7 +103,14 @@ int VessoApp::run(int argc, char** argv) {
     auto& appState = AppState::shared();
     const auto modelInstalled = [] { return QFile::exists(ModelPaths::parakeetV3()); };
 
-    AppDelegate delegate;
+    OverlayWindowController overlay(appState);
+    NotchWindowController notch(appState);
+    reportViewFailure("recording indicator", overlay.loadError());
+    AppDelegate::Collaborators parts;
+    parts.overlayController = &overlay;
+    parts.notchController = &notch;
+    AppDelegate delegate(parts, DictationTimings{});
+    toastOutcomes(delegate);
     TrayController tray(appState, UpdaterService::shared());
     SettingsWindowController settings(appState, modelInstalled);
 

@@ -1,0 +1,130 @@
+#include "app/OverlayWindowController.hpp"
+
+#include "app/IndicatorWindow.hpp"
+#include "app/Models/AppState.hpp"
+
+#include <QPainterPath>
+#include <QQuickWindow>
+#include <QScreen>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillo::app {
+
+OverlayWindowController::OverlayWindowController(AppState& appState, QObject* parent)
+    : QObject(parent), appState_(appState) {
+    connect(&appState_, &AppState::recordingStateChanged, this, [this] {
+        emit stateChanged();
+        refreshBars();
+    });
+    connect(&appState_, &AppState::audioLevelChanged, this, &OverlayWindowController::refreshBars);
+    barHeights_ = barHeightsFor(appState_.recordingState(), appState_.audioLevel());
+    reduceMotion_ = IndicatorWindow::reduceMotion();
+    auto window = IndicatorWindow::create(QStringLiteral("OverlayView"), this,
+                                          IndicatorWindow::Clicks::Handled);
+    if (window) {
+        panel_ = std::move(window).value();
+        // The capsule grows and shrinks about its centre (the locked dot appears while it is up).
+        connect(panel_.get(), &QWindow::widthChanged, this, [this](int width) {
+            if (panel_->isVisible()) {
+                panel_->setX(panel_->x() - (width - shownWidth_) / 2);
+            }
+            shownWidth_ = width;
+        });
+        positionPanel();
+    } else {
+        loadError_ = window.error();
+    }
+}
+
+OverlayWindowController::~OverlayWindowController() = default;
+
+QList<qreal> OverlayWindowController::barHeightsFor(const RecordingState& state, float level) {
+    const auto kind = state.kind();
+    const bool working =
+        kind == RecordingState::Kind::Transcribing || kind == RecordingState::Kind::Processing;
+    QList<qreal> heights(working ? transcribingBarCount : recordingBarCount, minBarHeight);
+    if (!state.isRecording()) {
+        return heights;
+    }
+    const double span = maxBarHeight - minBarHeight;
+    for (qsizetype i = 0; i < heights.size(); ++i) {
+        const double shape = 0.7 + 0.3 * std::sin(0.7 * static_cast<double>(i));
+        const double height = minBarHeight + shape * span * static_cast<double>(level);
+        // A level that is not a number draws flat bars rather than nothing.
+        heights[i] = std::isnan(height)
+                         ? minBarHeight
+                         : std::clamp(height, double{minBarHeight}, double{maxBarHeight});
+    }
+    return heights;
+}
+
+bool OverlayWindowController::showsLockedDot() const {
+    const auto state = appState_.recordingState();
+    return state.isRecording() && state.locked();
+}
+
+bool OverlayWindowController::showsSpinner() const {
+    const auto kind = appState_.recordingState().kind();
+    return kind == RecordingState::Kind::Transcribing || kind == RecordingState::Kind::Processing;
+}
+
+void OverlayWindowController::refreshBars() {
+    auto heights = barHeightsFor(appState_.recordingState(), appState_.audioLevel());
+    if (heights != barHeights_) {
+        barHeights_ = std::move(heights);
+        emit barsChanged();
+    }
+}
+
+void OverlayWindowController::refreshSurface() {
+    if (panel_ == nullptr) {
+        return;
+    }
+    QPainterPath capsule;
+    const QRectF rect(0, 0, panel_->width(), panel_->height());
+    capsule.addRoundedRect(rect, rect.height() / 2, rect.height() / 2);
+    const bool translucent = IndicatorWindow::fitSurface(*panel_, capsule);
+    const bool reduceMotion = IndicatorWindow::reduceMotion();
+    if (translucent != translucent_ || reduceMotion != reduceMotion_) {
+        translucent_ = translucent;
+        reduceMotion_ = reduceMotion;
+        emit surfaceChanged();
+    }
+}
+
+void OverlayWindowController::positionPanel() {
+    QScreen* screen = IndicatorWindow::targetScreen();
+    if (panel_ == nullptr || screen == nullptr) {
+        return; // keeps its last size and place
+    }
+    // The root window follows its content's size through bindings, so it is current here.
+    const QRect area = screen->availableGeometry();
+    panel_->setScreen(screen);
+    panel_->setPosition(area.left() + (area.width() - panel_->width()) / 2, area.top() + topOffset);
+    // The window system confirms a new size later; that confirmation is no growth.
+    shownWidth_ = panel_->width();
+}
+
+void OverlayWindowController::show() {
+    if (panel_ == nullptr) {
+        return;
+    }
+    positionPanel();
+    refreshSurface();
+    panel_->show();
+    panel_->raise();
+}
+
+void OverlayWindowController::hide() {
+    if (panel_ != nullptr && panel_->isVisible()) {
+        panel_->hide();
+    }
+}
+
+bool OverlayWindowController::isVisible() const {
+    return panel_ != nullptr && panel_->isVisible();
+}
+
+} // namespace quillo::app
