@@ -17,6 +17,7 @@
 
 #include <QFile>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -234,6 +235,7 @@ TEST_F(AppDelegateTest, SpeechIsRecognisedOnTheDeviceAndTyped) {
 
 TEST_F(AppDelegateTest, ShortOrSilentRecordingsTypeNothing) {
     launch(true);
+    QSignalSpy unheard(delegate_.get(), &AppDelegate::nothingHeard);
     press(); // released at once: shorter than 0.3 s
     hotkey_->onKeyUp();
     ASSERT_TRUE(waitForState(Kind::Idle, 2s));
@@ -248,6 +250,7 @@ TEST_F(AppDelegateTest, ShortOrSilentRecordingsTypeNothing) {
     EXPECT_TRUE(recogniser_.received.empty());
     EXPECT_FALSE(recordingFileExists());
     EXPECT_FALSE(overlay_.visible);
+    EXPECT_EQ(unheard.count(), 2) << "each says it heard nothing";
 }
 
 TEST_F(AppDelegateTest, LockedRecordingEndsWithTheNextPressAndACombinationCancels) {
@@ -289,11 +292,14 @@ TEST_F(AppDelegateTest, PressesWhileTranscribingChangeNothing) {
 
 TEST_F(AppDelegateTest, FailureIsShownThenClearedUnlessANewDictationStarted) {
     launch(true);
+    QSignalSpy failures(delegate_.get(), &AppDelegate::dictationFailed);
     recogniser_.answers = {Unexpected{LocalTranscriptionError{"Model not loaded"}},
                            Unexpected{LocalTranscriptionError{"Model not loaded"}}};
     dictateSpeech();
     ASSERT_TRUE(waitForState(Kind::Error));
     EXPECT_EQ(appState_->recordingState().text(), QStringLiteral("Model not loaded"));
+    ASSERT_EQ(failures.count(), 1);
+    EXPECT_EQ(failures.front().front().toString(), QStringLiteral("Model not loaded"));
     EXPECT_FALSE(recordingFileExists());
     ASSERT_TRUE(waitForState(Kind::Idle, 2s)) << "the error clears by itself";
     EXPECT_FALSE(overlay_.visible);
@@ -405,10 +411,18 @@ TEST_F(AppDelegateTest, NotchModeUsesTheBandAtTheTopEdge) {
     press();
     EXPECT_TRUE(notch_.visible);
     EXPECT_FALSE(overlay_.visible);
-    appState_->setUseNotchMode(false); // changed mid-dictation: whichever is up still hides
+    appState_->setUseNotchMode(false); // switched mid-dictation: the capsule takes over at once
+    EXPECT_FALSE(notch_.visible);
+    EXPECT_TRUE(overlay_.visible);
+    appState_->setUseNotchMode(true);
+    EXPECT_TRUE(notch_.visible);
+    EXPECT_FALSE(overlay_.visible);
     hotkey_->onCancel();
     ASSERT_TRUE(waitForState(Kind::Idle, 2s));
     EXPECT_FALSE(notch_.visible);
+    EXPECT_FALSE(overlay_.visible);
+    appState_->setUseNotchMode(false); // nothing is up: switching shows nothing
+    EXPECT_FALSE(overlay_.visible);
 }
 
 } // namespace

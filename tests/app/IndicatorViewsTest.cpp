@@ -150,7 +150,8 @@ struct Shot {
 
     QRect device(const QRectF& logical) const {
         return QRect(int(std::floor(logical.left() * dpr)), int(std::floor(logical.top() * dpr)),
-                     int(std::ceil(logical.width() * dpr)), int(std::ceil(logical.height() * dpr)));
+                     int(std::ceil(logical.width() * dpr)), int(std::ceil(logical.height() * dpr)))
+            .intersected(image.rect());
     }
 };
 
@@ -370,7 +371,7 @@ TEST_F(IndicatorViewsTest, CapsuleIsOpaqueAndShapedWithoutACompositor) {
     setState(RecordingState::recording(1, false), 1.0f);
     overlay.show();
     const Shot shot = grab("capsule-no-compositor");
-    const QRectF box = shot.bounds(shot.device(QRectF(0, 0, 1280, 200)));
+    const QRectF box = shot.bounds(shot.device(QRectF(0, 0, 4000, 200)));
     EXPECT_FALSE(overlay.translucent());
     EXPECT_NEAR(box.width(), 90, 1.5);
     EXPECT_NEAR(box.height(), 36, 1.5);
