@@ -1,9 +1,9 @@
 #include "app/IndicatorWindow.hpp"
 
 #include "app/Platform/DesktopCompositor.hpp"
+#include "app/Platform/MotionPreference.hpp"
 #include "app/ViewEngine.hpp"
 
-#include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QPainterPath>
@@ -55,7 +55,7 @@ bool IndicatorWindow::fitSurface(QQuickWindow& window, const QPainterPath& shape
 }
 
 bool IndicatorWindow::reduceMotion() {
-    return !QApplication::isEffectEnabled(Qt::UI_General);
+    return MotionPreference::shared().reduceMotion();
 }
 
 } // namespace quillo::app

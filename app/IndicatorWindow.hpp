@@ -36,7 +36,7 @@ public:
     // of black.
     static bool fitSurface(QQuickWindow& window, const QPainterPath& shape);
 
-    // The desktop asks for less motion (Qt's general UI effects are switched off).
+    // The user asked the desktop for less motion: no pulsing, spinning, fading or growing.
     static bool reduceMotion();
 };
 
