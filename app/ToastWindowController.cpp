@@ -37,7 +37,12 @@ ToastWindowController::~ToastWindowController() = default;
 ToastWindowController& ToastWindowController::shared() {
     static QPointer<ToastWindowController> instance;
     if (instance == nullptr) {
-        instance = new ToastWindowController(QCoreApplication::instance());
+        auto* application = QCoreApplication::instance();
+        instance = new ToastWindowController(application);
+        // Its window comes from the QML engine, which the application also owns and may delete
+        // first: the toast goes as soon as the event loop ends.
+        QObject::connect(application, &QCoreApplication::aboutToQuit, instance,
+                         [] { delete instance.data(); });
     }
     return *instance;
 }
