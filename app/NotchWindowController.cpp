@@ -1,15 +1,13 @@
 #include "app/NotchWindowController.hpp"
 
 #include "app/IndicatorWindow.hpp"
+#include "app/LevelBars.hpp"
 #include "app/Models/AppState.hpp"
 
 #include <QPainterPath>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QScreen>
-
-#include <algorithm>
-#include <cmath>
 
 namespace quillo::app {
 
@@ -35,24 +33,14 @@ NotchWindowController::NotchWindowController(AppState& appState, QObject* parent
     connect(&fade_, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& value) { panel_->setOpacity(value.toReal()); });
     connect(&fade_, &QVariantAnimation::finished, this, [this] { panel_->hide(); });
+    ensurePanel(); // built now, so a view that cannot load is reported at start
 }
 
 NotchWindowController::~NotchWindowController() = default;
 
 QList<qreal> NotchWindowController::barHeightsFor(const RecordingState& state, float level) {
-    QList<qreal> heights(barCount, minBarHeight);
-    if (!state.isRecording()) {
-        return heights;
-    }
-    const double span = maxBarHeight - minBarHeight;
-    for (qsizetype i = 0; i < heights.size(); ++i) {
-        const double shape = 0.65 + 0.35 * std::sin(0.9 * static_cast<double>(i));
-        const double height = minBarHeight + shape * span * static_cast<double>(level);
-        heights[i] = std::isnan(height)
-                         ? minBarHeight
-                         : std::clamp(height, double{minBarHeight}, double{maxBarHeight});
-    }
-    return heights;
+    static constexpr LevelBars bars{barCount, minBarHeight, maxBarHeight, 0.65, 0.35, 0.9};
+    return state.isRecording() ? bars.heights(level) : bars.flat(barCount);
 }
 
 NotchWindowController::Wing NotchWindowController::leftWingFor(const RecordingState& state) {

@@ -19,7 +19,7 @@ class AppState;
 // The band at the top edge (notch mode): a black band hanging from the top centre of the
 // screen, 284 x 34 px, whose left wing shows a status dot (three dots while working) and whose
 // right wing shows level bars (a spinner while working). Clicks pass through it. The window is
-// built on the first show and kept; every show replays the band's entrance.
+// built once and kept; every show replays the band's entrance.
 class NotchWindowController : public QObject, public RecordingIndicator {
     Q_OBJECT
     Q_PROPERTY(Wing leftWing READ leftWing NOTIFY stateChanged)

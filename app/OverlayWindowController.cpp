@@ -1,14 +1,12 @@
 #include "app/OverlayWindowController.hpp"
 
 #include "app/IndicatorWindow.hpp"
+#include "app/LevelBars.hpp"
 #include "app/Models/AppState.hpp"
 
 #include <QPainterPath>
 #include <QQuickWindow>
 #include <QScreen>
-
-#include <algorithm>
-#include <cmath>
 
 namespace quillo::app {
 
@@ -41,23 +39,14 @@ OverlayWindowController::OverlayWindowController(AppState& appState, QObject* pa
 OverlayWindowController::~OverlayWindowController() = default;
 
 QList<qreal> OverlayWindowController::barHeightsFor(const RecordingState& state, float level) {
+    static constexpr LevelBars bars{recordingBarCount, minBarHeight, maxBarHeight, 0.7, 0.3, 0.7};
+    if (state.isRecording()) {
+        return bars.heights(level);
+    }
     const auto kind = state.kind();
     const bool working =
         kind == RecordingState::Kind::Transcribing || kind == RecordingState::Kind::Processing;
-    QList<qreal> heights(working ? transcribingBarCount : recordingBarCount, minBarHeight);
-    if (!state.isRecording()) {
-        return heights;
-    }
-    const double span = maxBarHeight - minBarHeight;
-    for (qsizetype i = 0; i < heights.size(); ++i) {
-        const double shape = 0.7 + 0.3 * std::sin(0.7 * static_cast<double>(i));
-        const double height = minBarHeight + shape * span * static_cast<double>(level);
-        // A level that is not a number draws flat bars rather than nothing.
-        heights[i] = std::isnan(height)
-                         ? minBarHeight
-                         : std::clamp(height, double{minBarHeight}, double{maxBarHeight});
-    }
-    return heights;
+    return bars.flat(working ? transcribingBarCount : recordingBarCount);
 }
 
 bool OverlayWindowController::showsLockedDot() const {

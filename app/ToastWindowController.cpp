@@ -30,6 +30,7 @@ ToastWindowController::ToastWindowController(QObject* parent) : QObject(parent) 
             window_->hide();
         }
     });
+    ensureWindow(); // built now, so a view that cannot load is reported at start
 }
 
 ToastWindowController::~ToastWindowController() = default;

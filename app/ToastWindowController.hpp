@@ -15,7 +15,7 @@ namespace quillo::app {
 // Short messages in a dark capsule whose lower edge sits 80 px below the top of the screen's
 // usable area: they fade in, stay for their time and fade out, optionally offering "Undo". One
 // toast at a time: a new one replaces the one on screen and gets its own full time. The window
-// is built on the first toast and kept.
+// is built once and kept.
 class ToastWindowController : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString message READ message NOTIFY contentChanged)

@@ -106,6 +106,8 @@ int VessoApp::run(int argc, char** argv) {
     OverlayWindowController overlay(appState);
     NotchWindowController notch(appState);
     reportViewFailure("recording indicator", overlay.loadError());
+    reportViewFailure("band at the top edge", notch.loadError());
+    reportViewFailure("toast", ToastWindowController::shared().loadError());
     AppDelegate::Collaborators parts;
     parts.overlayController = &overlay;
     parts.notchController = &notch;
