@@ -45,7 +45,7 @@ public:
     void hide() override;
     bool isVisible() const override;
 
-    // Sizes the window to its content and centres it near the top of the target screen.
+    // Centres the window (whose size follows its content) near the top of the target screen.
     void positionPanel();
 
     QQuickWindow* panel() const { return panel_.get(); }

@@ -33,8 +33,8 @@ MotionPreference::MotionPreference(QDBusConnection bus, QObject* parent)
     if (!bus_.isConnected()) {
         return;
     }
-    // The slot's QDBusVariant must be a known type before QtDBus can match the signal to it, and
-    // nothing else may have used a variant yet.
+    // QtDBus matches the signal to the slot only once QDBusVariant is a registered type, which
+    // nothing in the process may have done yet.
     qRegisterMetaType<QDBusVariant>();
     bus_.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"),
                  this, SLOT(onSettingChanged(QString, QString, QDBusVariant)));
@@ -73,9 +73,12 @@ void MotionPreference::onSettingChanged(const QString& group, const QString& key
 void MotionPreference::apply(const QString& group, const QString& key, const QVariant& value) {
     const QVariant setting = unwrap(value);
     bool reduce = reduceMotion_;
-    if (group == gnomeGroup && key == gnomeKey && setting.canConvert<bool>()) {
+    const int type = setting.typeId();
+    // Only values of the setting's own type count: a string "false" is no switch.
+    if (group == gnomeGroup && key == gnomeKey && type == QMetaType::Bool) {
         reduce = !setting.toBool();
-    } else if (group == kdeGroup && key == kdeKey && setting.canConvert<double>()) {
+    } else if (group == kdeGroup && key == kdeKey &&
+               (type == QMetaType::Double || type == QMetaType::Int)) {
         reduce = setting.toDouble() <= 0;
     } else {
         return;

@@ -104,7 +104,7 @@ TEST(MotionPreferenceTest, WithoutAPortalOrTheSettingMotionStaysOn) {
     }
     TestPortal portal(
         {{{QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations")},
-          QStringLiteral("not a switch")}});
+          QStringLiteral("false")}});
     MotionPreference preference(listener());
     QTest::qWait(300);
     EXPECT_FALSE(preference.reduceMotion());
