@@ -189,9 +189,9 @@ void TrayController::openMenu(QSystemTrayIcon::ActivationReason reason) {
     if (reason != QSystemTrayIcon::Trigger || menu_->isVisible()) {
         return; // a right click opens the context menu by itself
     }
-    // Below the icon when the tray host tells where it is, else at the pointer.
-    const QRect icon = tray_->geometry();
-    menu_->popup(icon.isValid() ? icon.bottomLeft() + QPoint(0, 1) : QCursor::pos());
+    // At the pointer, which is on the icon: Qt's idea of the icon's geometry is not in screen
+    // coordinates for an embedded (XEmbed) icon.
+    menu_->popup(QCursor::pos());
 }
 
 void TrayController::showNotice(const QString& text) {
