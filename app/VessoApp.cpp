@@ -120,12 +120,11 @@ int VessoApp::run(int argc, char** argv) {
     QObject::connect(&tray, &TrayController::settingsRequested, &settings,
                      &SettingsWindowController::show);
     QObject::connect(&tray, &TrayController::quitRequested, &application, &QApplication::quit);
-    QObject::connect(&tray, &TrayController::pasteLastTranscriptRequested, &appState,
-                     [&appState] {
-                         if (const auto text = appState.lastTranscript()) {
-                             TextInjectionService::typeText(*text);
-                         }
-                     });
+    QObject::connect(&tray, &TrayController::pasteLastTranscriptRequested, &appState, [&appState] {
+        if (const auto text = appState.lastTranscript()) {
+            TextInjectionService::typeText(*text);
+        }
+    });
     // Made now rather than at the first Learn Selection, so that it already knows which
     // application the user worked in last.
     LearnSelectionAction learnSelection(appState, SelectionService::shared());

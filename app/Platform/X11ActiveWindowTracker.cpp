@@ -22,9 +22,10 @@ template <typename T>
 using XcbReply = std::unique_ptr<T, FreeDeleter>;
 
 std::uint32_t internAtom(xcb_connection_t* connection, const char* name) {
-    const auto cookie = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)),
-                                        name);
-    const XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookie, nullptr));
+    const auto cookie =
+        xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+    const XcbReply<xcb_intern_atom_reply_t> reply(
+        xcb_intern_atom_reply(connection, cookie, nullptr));
     return reply ? reply->atom : static_cast<std::uint32_t>(XCB_ATOM_NONE);
 }
 
@@ -106,8 +107,7 @@ std::optional<std::uint32_t> X11ActiveWindowTracker::activeWindow() const {
 }
 
 std::int64_t X11ActiveWindowTracker::windowPid(std::uint32_t window) const {
-    const auto cookie =
-        xcb_get_property(connection_, 0, window, pidAtom_, XCB_ATOM_CARDINAL, 0, 1);
+    const auto cookie = xcb_get_property(connection_, 0, window, pidAtom_, XCB_ATOM_CARDINAL, 0, 1);
     const XcbReply<xcb_get_property_reply_t> reply(
         xcb_get_property_reply(connection_, cookie, nullptr));
     if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) {

@@ -44,8 +44,9 @@ Expected<void, KeystrokeError> X11ControlShortcut::send(char letter) {
     }
     const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
     // Latin-1 keysyms of the letters are their character codes.
-    const KeyCode key =
-        letter >= 'a' && letter <= 'z' ? XKeysymToKeycode(display_, static_cast<KeySym>(letter)) : 0;
+    const KeyCode key = letter >= 'a' && letter <= 'z'
+                            ? XKeysymToKeycode(display_, static_cast<KeySym>(letter))
+                            : 0;
     if (control == 0 || key == 0) {
         return Unexpected{KeystrokeError{QStringLiteral("The keyboard map has no Control or %1 key")
                                              .arg(QChar::fromLatin1(letter).toUpper())}};

@@ -36,7 +36,8 @@ std::optional<QString> nonEmpty(QString text) {
 } // namespace
 
 SelectionService& SelectionService::shared() {
-    static auto* instance = new SelectionService; // lives as long as the application
+    // Owned by the application object, so it goes before the display connection does.
+    static auto* instance = new SelectionService({}, QCoreApplication::instance());
     return *instance;
 }
 

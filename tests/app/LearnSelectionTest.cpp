@@ -28,9 +28,9 @@ QClipboard& clipboard() {
 class PrimaryOwner {
 public:
     explicit PrimaryOwner(const QString& text) {
-        process_.start(QStringLiteral("xclip"),
-                       {QStringLiteral("-selection"), QStringLiteral("primary"),
-                        QStringLiteral("-quiet")});
+        process_.start(
+            QStringLiteral("xclip"),
+            {QStringLiteral("-selection"), QStringLiteral("primary"), QStringLiteral("-quiet")});
         process_.write(text.toUtf8());
         process_.closeWriteChannel();
         const bool owned = QTest::qWaitFor(
@@ -150,8 +150,8 @@ TEST_F(LearnSelectionTest, CopiesFromTheLastExternalWindowAndPutsEveryClipboardF
     SelectionPeer peer(QStringLiteral("kubectl"), true);
     ASSERT_NE(peer.window, 0UL);
     testing::announceActiveWindow(peer.window);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return selection.lastExternalAppPID() == peer.pid(); },
-                                5'000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return selection.lastExternalAppPID() == peer.pid(); }, 5'000));
     // Quillo's own window coming to the front must not count as the application to address.
     QWidget own;
     own.show();
@@ -175,8 +175,8 @@ TEST_F(LearnSelectionTest, NothingSelectedInTheTargetLeavesTheClipboardAsItWas) 
     clipboard().setText(QStringLiteral("earlier clip"));
     SelectionPeer peer(QStringLiteral("nothing selected here"), false);
     testing::announceActiveWindow(peer.window);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return selection.lastExternalAppPID() == peer.pid(); },
-                                5'000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return selection.lastExternalAppPID() == peer.pid(); }, 5'000));
     EXPECT_EQ(learn().message, QStringLiteral("No text selected"));
     EXPECT_TRUE(appState.vocabulary().isEmpty());
     EXPECT_EQ(clipboard().text(), QStringLiteral("earlier clip"));

@@ -100,8 +100,8 @@ TEST(ShellTest, WithoutATrayHostQuilloShowsAWindowInstead) {
     }
     EXPECT_EQ(entries, QStringList({QStringLiteral("Ready \u2014 Hold \u2325 to record"),
                                     QStringLiteral("Paste Last Transcript"),
-                                    QStringLiteral("Learn Selection"), QStringLiteral("Settings..."),
-                                    QStringLiteral("Quit Quillo")}))
+                                    QStringLiteral("Learn Selection"),
+                                    QStringLiteral("Settings..."), QStringLiteral("Quit Quillo")}))
         << "no feed, no update check";
 
     QSignalSpy quits(&tray, &TrayController::quitRequested);

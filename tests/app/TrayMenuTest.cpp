@@ -91,12 +91,16 @@ TEST_F(TrayMenuTest, EntriesFollowTheDictationAndTheLastTranscript) {
         QString status;
     };
     const std::vector<Case> cases = {
-        {RecordingState::idle(), std::nullopt, QStringLiteral("Ready \u2014 Hold \u2325 to record")},
+        {RecordingState::idle(), std::nullopt,
+         QStringLiteral("Ready \u2014 Hold \u2325 to record")},
         {RecordingState::recording(0.5, false), std::nullopt, QStringLiteral("Recording...")},
-        {RecordingState::recording(2, true), QString(), QStringLiteral("Recording (\u2325 to stop)")},
-        {RecordingState::transcribing(), QStringLiteral("hello "), QStringLiteral("Transcribing...")},
+        {RecordingState::recording(2, true), QString(),
+         QStringLiteral("Recording (\u2325 to stop)")},
+        {RecordingState::transcribing(), QStringLiteral("hello "),
+         QStringLiteral("Transcribing...")},
         {RecordingState::processing(), QStringLiteral("hello "), QStringLiteral("Processing...")},
-        {RecordingState::success(QStringLiteral("hi")), QStringLiteral("hi "), QStringLiteral("Done")},
+        {RecordingState::success(QStringLiteral("hi")), QStringLiteral("hi "),
+         QStringLiteral("Done")},
         {RecordingState::error(QStringLiteral("No speech detected")), std::nullopt,
          QStringLiteral("No speech detected")},
     };
@@ -125,9 +129,9 @@ TEST_F(TrayMenuTest, EntriesFollowTheDictationAndTheLastTranscript) {
 
     appState.setHotkeyConfig(HotkeyConfig(55)); // Command, Super on Linux
     appState.setRecordingState(RecordingState::idle());
-    EXPECT_EQ(visibleEntries(*tray.menu())[0].text,
-              QStringLiteral("Ready \u2014 Hold ") + HotkeyConfig(55).symbol() +
-                  QStringLiteral(" to record"));
+    EXPECT_EQ(visibleEntries(*tray.menu())[0].text, QStringLiteral("Ready \u2014 Hold ") +
+                                                        HotkeyConfig(55).symbol() +
+                                                        QStringLiteral(" to record"));
 }
 
 TEST_F(TrayMenuTest, UpdateEntryOnlyWhereAFeedIsConfigured) {
@@ -164,7 +168,8 @@ TEST_F(TrayMenuTest, CommandsReachTheApplication) {
 // the menu (Quillo's face, as a menu-bar item's menu is).
 TEST_F(TrayMenuTest, IconReadsOnLightAndDarkPanelsAndALeftClickOpensTheMenu) {
     for (const QColor panel : {QColor(Qt::white), QColor(0x20, 0x20, 0x20)}) {
-        const QString name = panel.lightness() > 128 ? QStringLiteral("light") : QStringLiteral("dark");
+        const QString name =
+            panel.lightness() > 128 ? QStringLiteral("light") : QStringLiteral("dark");
         SCOPED_TRACE(name.toStdString());
         testing::TrayHost host(panel);
         ASSERT_TRUE(host.isRunning());
