@@ -42,6 +42,9 @@ SelectionService& SelectionService::shared() {
 }
 
 SelectionService::SelectionService(QByteArray displayName, QObject* parent) : QObject(parent) {
+    copyTimer_.setSingleShot(true);
+    copyTimer_.setInterval(copyTimeout);
+    connect(&copyTimer_, &QTimer::timeout, this, &SelectionService::finishCopy);
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         windows_ = std::make_unique<X11ActiveWindowTracker>(displayName);
         copyShortcut_ = std::make_unique<X11ControlShortcut>(displayName);
@@ -99,22 +102,23 @@ void SelectionService::sendCopy() {
         return;
     }
     keystrokeSent_ = true;
-    QTimer::singleShot(copyTimeout, this, [this] {
-        if (keystrokeSent_) {
-            finishCopy();
-        }
-    });
+    copyTimer_.start();
 }
 
 void SelectionService::onClipboardChanged() {
     QClipboard* board = clipboard();
-    if (keystrokeSent_ && board != nullptr && !board->ownsClipboard()) {
-        finishCopy(); // the target has taken the clipboard with its selection
+    // The target has taken the clipboard with its selection (an owner that went away, as after
+    // our own clearing, offers nothing and is not the copy).
+    const QMimeData* offered = board != nullptr ? board->mimeData(QClipboard::Clipboard) : nullptr;
+    if (keystrokeSent_ && offered != nullptr && !board->ownsClipboard() &&
+        !offered->formats().isEmpty()) {
+        finishCopy();
     }
 }
 
 void SelectionService::finishCopy() {
     keystrokeSent_ = false;
+    copyTimer_.stop();
     disconnect(clipboardWatch_);
     std::optional<QString> copied;
     if (QClipboard* board = clipboard(); board != nullptr && savedClipboard_) {

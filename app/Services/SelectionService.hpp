@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -60,6 +61,7 @@ private:
     std::unique_ptr<QMimeData> savedClipboard_;
     std::vector<Completion> waiting_;
     QMetaObject::Connection clipboardWatch_;
+    QTimer copyTimer_; // ends a capture whose target copies nothing
     bool keystrokeSent_ = false;
 };
 
