@@ -1,6 +1,6 @@
 // Another application for the selection tests: a window with a text field whose text is
 // selected the way a program selects it (not by the mouse), so the PRIMARY selection stays
-// empty and only Ctrl+C gets the text out. Prints its window id once it has the focus.
+// empty and only Ctrl+C gets the text out. Prints its window id once it is shown.
 //   quillo_selection_peer TEXT [--select]
 #include <QApplication>
 #include <QClipboard>
