@@ -1,6 +1,7 @@
 #include "app/VessoApp.hpp"
 
 #include "app/AppDelegate.hpp"
+#include "app/LearnSelectionAction.hpp"
 #include "app/Models/AppState.hpp"
 #include "app/Models/NotificationCenter.hpp"
 #include "app/NotchWindowController.hpp"
@@ -8,6 +9,8 @@
 #include "app/Platform/InstanceBus.hpp"
 #include "app/Platform/TerminationSignals.hpp"
 #include "app/Services/ModelPaths.hpp"
+#include "app/Services/SelectionService.hpp"
+#include "app/Services/TextInjectionService.hpp"
 #include "app/Services/UpdaterService.hpp"
 #include "app/SettingsWindowController.hpp"
 #include "app/ToastWindowController.hpp"
@@ -19,6 +22,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 
 #ifndef QUILLO_VERSION
 #define QUILLO_VERSION "0.0.0"
@@ -29,10 +33,14 @@ namespace quillo::app {
 namespace {
 
 void describeApplication() {
-    QApplication::setOrganizationName(QStringLiteral("Quillo"));
-    QApplication::setApplicationName(QStringLiteral("Quillo"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Quillo"));
+    QCoreApplication::setApplicationName(QStringLiteral("Quillo"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUILLO_VERSION));
+}
+
+void describeDesktopApplication() {
+    describeApplication();
     QApplication::setApplicationDisplayName(QStringLiteral("Quillo"));
-    QApplication::setApplicationVersion(QStringLiteral(QUILLO_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("quillo"));
     // A tray application: closing the settings window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -54,10 +62,50 @@ void toastOutcomes(AppDelegate& delegate) {
                      });
 }
 
+// What Learn Selection did: a learned term with its undo (a check mark); nothing selected, a
+// full vocabulary or a known term as a notice, not as a success.
+void showLearnSelectionToast(LearnSelectionAction& action, const LearnSelectionToast& toast) {
+    std::function<void()> undo;
+    if (toast.undoWord) {
+        undo = [&action, word = *toast.undoWord] { action.undo(word); };
+    }
+    const auto kind = toast.undoWord ? ToastWindowController::Kind::Confirmation
+                                     : ToastWindowController::Kind::Notice;
+    ToastWindowController::shared().show(toast.message, std::move(undo),
+                                         ToastWindowController::defaultDuration, kind);
+}
+
 void reportViewFailure(const char* view, const QString& error) {
     if (!error.isEmpty()) {
         std::fprintf(stderr, "quillo: the %s cannot be shown: %s\n", view, qPrintable(error));
     }
+}
+
+const QCommandLineOption& toggleOption() {
+    static const QCommandLineOption option(
+        QStringLiteral("toggle"),
+        QStringLiteral("Start or stop a hands-free dictation in the running Quillo."));
+    return option;
+}
+
+void parseArguments(QCommandLineParser& parser, const QCoreApplication& application) {
+    parser.setApplicationDescription(QStringLiteral("Push-to-talk dictation for the desktop."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOption(toggleOption());
+    parser.process(application);
+}
+
+// --version and --help answer without a display, e.g. over ssh or in a package check.
+bool asksOnlyForInformation(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        if (argument == "--version" || argument == "-v" || argument == "--help" ||
+            argument == "-h" || argument == "--help-all") {
+            return true;
+        }
+    }
+    return false;
 }
 
 int forwardToggle() {
@@ -72,18 +120,18 @@ int forwardToggle() {
 } // namespace
 
 int VessoApp::run(int argc, char** argv) {
+    if (asksOnlyForInformation(argc, argv)) {
+        const QCoreApplication information(argc, argv);
+        describeApplication();
+        QCommandLineParser parser;
+        parseArguments(parser, information); // prints and exits
+        return 0;
+    }
     QApplication application(argc, argv);
-    describeApplication();
-
+    describeDesktopApplication();
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Push-to-talk dictation for the desktop."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption toggle(
-        QStringLiteral("toggle"),
-        QStringLiteral("Start or stop a hands-free dictation in the running Quillo."));
-    parser.addOption(toggle);
-    parser.process(application);
+    parseArguments(parser, application);
+    const QCommandLineOption& toggle = toggleOption();
 
     InstanceBus bus;
     const auto claim = bus.claim();
@@ -120,6 +168,20 @@ int VessoApp::run(int argc, char** argv) {
     QObject::connect(&tray, &TrayController::settingsRequested, &settings,
                      &SettingsWindowController::show);
     QObject::connect(&tray, &TrayController::quitRequested, &application, &QApplication::quit);
+    QObject::connect(&tray, &TrayController::pasteLastTranscriptRequested, &appState, [&appState] {
+        if (const auto text = appState.lastTranscript()) {
+            TextInjectionService::typeText(*text);
+        }
+    });
+    // Made now rather than at the first Learn Selection, so that it already knows which
+    // application the user worked in last.
+    LearnSelectionAction learnSelection(appState, SelectionService::shared());
+    QObject::connect(&tray, &TrayController::learnSelectionRequested, &learnSelection,
+                     &LearnSelectionAction::trigger);
+    QObject::connect(&learnSelection, &LearnSelectionAction::toastRequested, &learnSelection,
+                     [&learnSelection](const LearnSelectionToast& toast) {
+                         showLearnSelectionToast(learnSelection, toast);
+                     });
     QObject::connect(&notifications, &NotificationCenter::openSettingsForOnboarding, &settings,
                      &SettingsWindowController::show);
     QObject::connect(&settings, &SettingsWindowController::onboardingCompleted, &notifications,
