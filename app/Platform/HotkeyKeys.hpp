@@ -4,6 +4,8 @@
 #include "app/Platform/KeyEvent.hpp"
 
 #include <array>
+#include <cstdint>
+#include <optional>
 
 namespace quillo::app {
 
@@ -15,6 +17,10 @@ struct HotkeyKeys {
     ModifierFlags blockers = 0;    // other modifiers that make a press part of a chord
 
     static HotkeyKeys forConfig(HotkeyConfig config);
+
+    // The stored code for a pressed Linux key (an evdev code), when the key can be a hotkey:
+    // the left and right Alt, Ctrl, Shift and Super keys and Fn. Caps Lock is not offered.
+    static std::optional<std::uint16_t> storedCodeFor(int linuxKeyCode);
 
     bool matches(int keyCode) const {
         return keyCode != 0 && (keyCode == keyCodes[0] || keyCode == keyCodes[1]);
