@@ -5,14 +5,12 @@
 #include "app/Models/NotificationCenter.hpp"
 #include "app/Platform/InstanceBus.hpp"
 #include "app/Platform/TerminationSignals.hpp"
-#include "app/Services/ModelPaths.hpp"
 #include "app/Services/UpdaterService.hpp"
 #include "app/SettingsWindowController.hpp"
 #include "app/TrayController.hpp"
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QFile>
 #include <QTimer>
 
 #include <cstdio>
@@ -76,11 +74,10 @@ int VessoApp::run(int argc, char** argv) {
     }
 
     auto& appState = AppState::shared();
-    const auto modelInstalled = [] { return QFile::exists(ModelPaths::parakeetV3()); };
 
     AppDelegate delegate;
     TrayController tray(appState, UpdaterService::shared());
-    SettingsWindowController settings(appState, modelInstalled);
+    SettingsWindowController settings(SettingsWindowController::Dependencies::application());
 
     auto& notifications = NotificationCenter::shared();
     QObject::connect(&tray, &TrayController::settingsRequested, &settings,
@@ -88,8 +85,6 @@ int VessoApp::run(int argc, char** argv) {
     QObject::connect(&tray, &TrayController::quitRequested, &application, &QApplication::quit);
     QObject::connect(&notifications, &NotificationCenter::openSettingsForOnboarding, &settings,
                      &SettingsWindowController::show);
-    QObject::connect(&settings, &SettingsWindowController::onboardingCompleted, &notifications,
-                     &NotificationCenter::onboardingComplete);
     QObject::connect(&notifications, &NotificationCenter::onboardingComplete, &delegate,
                      &AppDelegate::setupHotkeyIfNeeded);
     QObject::connect(&bus, &InstanceBus::toggleRequested, &delegate,

@@ -12,10 +12,10 @@ namespace quillo::app {
 
 namespace {
 
-constexpr std::array appStateKeys{AppState::vocabularyKey, AppState::enableFormattingKey,
-                                  AppState::muteSystemAudioKey, AppState::useNotchModeKey,
-                                  AppState::hotkeyKeyCodeKey,
-                                  AppState::cloudTranscriptionChosenKey};
+constexpr std::array appStateKeys{
+    AppState::vocabularyKey,      AppState::enableFormattingKey,
+    AppState::muteSystemAudioKey, AppState::useNotchModeKey,
+    AppState::hotkeyKeyCodeKey,   AppState::cloudTranscriptionChosenKey};
 
 bool isAppStateKey(const QString& key) {
     for (const char* own : appStateKeys) {
@@ -46,8 +46,8 @@ QString SettingsFile::legacyPath() {
 }
 
 bool SettingsFile::migrate(const QString& legacyPath, QSettings& into) {
-    if (!QFileInfo::exists(legacyPath) ||
-        QFileInfo(legacyPath).canonicalFilePath() == QFileInfo(into.fileName()).canonicalFilePath()) {
+    if (!QFileInfo::exists(legacyPath) || QFileInfo(legacyPath).canonicalFilePath() ==
+                                              QFileInfo(into.fileName()).canonicalFilePath()) {
         return true;
     }
     const QSettings legacy(legacyPath, QSettings::IniFormat);
