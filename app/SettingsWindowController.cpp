@@ -61,13 +61,19 @@ SettingsWindowController::SettingsWindowController(Dependencies dependencies, QO
     connect(&levelTimer_, &QTimer::timeout, this, &SettingsWindowController::sampleLevel);
     connect(&NotificationCenter::shared(), &NotificationCenter::onboardingComplete, this,
             &SettingsWindowController::onboardingEnded);
-    auto* downloads = dependencies_.downloadService;
-    connect(downloads, &ModelDownloadService::downloadedBytesChanged, this,
-            &SettingsWindowController::sampleDownload);
-    connect(downloads, &ModelDownloadService::stateChanged, this, [this] {
+    // The speed is sampled once a second while downloading, so a stalled transfer shows too.
+    rateTimer_.setInterval(1000);
+    connect(&rateTimer_, &QTimer::timeout, this, &SettingsWindowController::sampleDownload);
+    connect(dependencies_.downloadService, &ModelDownloadService::stateChanged, this, [this] {
         downloadRate_ = 0;
-        lastSampleMs_ = 0;
+        lastSampleMs_ = QDateTime::currentMSecsSinceEpoch();
+        lastSampleBytes_ = dependencies_.downloadService->downloadedBytes();
         emit downloadRateChanged();
+        if (dependencies_.downloadService->state().kind == DownloadState::Kind::downloading) {
+            rateTimer_.start();
+        } else {
+            rateTimer_.stop();
+        }
         refreshModel();
     });
     connect(dependencies_.appState, &AppState::hotkeyConfigChanged, this,
@@ -80,6 +86,11 @@ SettingsWindowController::SettingsWindowController(Dependencies dependencies, QO
 }
 
 SettingsWindowController::~SettingsWindowController() {
+    if (window_) {
+        // The window goes first: hiding it as it goes must not reach members already gone.
+        window_->disconnect(this);
+        window_.reset();
+    }
     cancelHotkeyCapture();
 }
 
@@ -94,14 +105,6 @@ qint64 SettingsWindowController::requiredFreeSpace() const {
 QString SettingsWindowController::version() const {
     const QString version = QCoreApplication::applicationVersion();
     return version.isEmpty() ? QStringLiteral("1.0") : version;
-}
-
-QString SettingsWindowController::hotkeySymbol() const {
-    return dependencies_.appState->hotkeyConfig().symbol();
-}
-
-QString SettingsWindowController::hotkeyLabel() const {
-    return dependencies_.appState->hotkeyConfig().label();
 }
 
 int SettingsWindowController::hotkeyCode() const {
@@ -280,7 +283,7 @@ void SettingsWindowController::refreshPermissions() {
 void SettingsWindowController::sampleDownload() {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const qint64 bytes = dependencies_.downloadService->downloadedBytes();
-    if (lastSampleMs_ != 0 && now > lastSampleMs_ && bytes >= lastSampleBytes_) {
+    if (now > lastSampleMs_ && bytes >= lastSampleBytes_) {
         const double rate =
             static_cast<double>(bytes - lastSampleBytes_) * 1000.0 / (now - lastSampleMs_);
         // Smoothed, so the speed and time left do not jump with every half-second sample.

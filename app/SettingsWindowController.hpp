@@ -48,8 +48,6 @@ class SettingsWindowController : public QObject {
     Q_PROPERTY(QString tokenStatus READ tokenStatus NOTIFY tokenStatusChanged)
     Q_PROPERTY(bool tokenStatusIsError READ tokenStatusIsError NOTIFY tokenStatusChanged)
     Q_PROPERTY(QString version READ version CONSTANT)
-    Q_PROPERTY(QString hotkeySymbol READ hotkeySymbol NOTIFY hotkeyChanged)
-    Q_PROPERTY(QString hotkeyLabel READ hotkeyLabel NOTIFY hotkeyChanged)
     Q_PROPERTY(int hotkeyCode READ hotkeyCode NOTIFY hotkeyChanged)
     Q_PROPERTY(QString hotkeyKeyName READ hotkeyKeyName NOTIFY hotkeyChanged)
     Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
@@ -97,10 +95,9 @@ public:
     QString tokenStatus() const { return tokenStatus_; }
     bool tokenStatusIsError() const { return tokenStatusIsError_; }
     QString version() const;
-    QString hotkeySymbol() const;
-    QString hotkeyLabel() const;
     int hotkeyCode() const;
-    // The key's Linux name ("Left Alt"), for the caption under the key cap.
+    // The hotkey by its Linux name ("left alt"): the views show it rather than the symbols of
+    // the keyboards the stored codes come from.
     QString hotkeyKeyName() const;
     bool canCheckForUpdates() const;
 
@@ -173,6 +170,7 @@ private:
     QString tokenStatus_;
     bool tokenStatusIsError_ = false;
     // Download speed: a smoothed rate from the byte counts the download service publishes.
+    QTimer rateTimer_;
     double downloadRate_ = 0;
     qint64 lastSampleBytes_ = 0;
     qint64 lastSampleMs_ = 0;

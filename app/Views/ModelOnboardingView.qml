@@ -232,7 +232,7 @@ Item {
                 color: Qt.rgba(palette.highlight.r, palette.highlight.g, palette.highlight.b, 0.12)
                 scale: view.showCheckmark ? 1 : 0.3
                 opacity: view.showCheckmark ? 1 : 0
-                Behavior on scale { SpringAnimation { spring: 4; damping: 0.35 } }
+                Behavior on scale { NumberAnimation { duration: 350; easing.type: Easing.OutBack } }
                 Behavior on opacity { NumberAnimation { duration: 200 } }
                 Label {
                     anchors.centerIn: parent
@@ -246,8 +246,7 @@ Item {
             Explanation {
                 objectName: "readyText"
                 Layout.topMargin: 6
-                text: "Hold " + view.controller.hotkeySymbol + " " +
-                      view.capitalised(view.controller.hotkeyLabel) + " to start dictating anywhere"
+                text: "Hold " + view.capitalised(view.controller.hotkeyKeyName) + " to start dictating anywhere"
             }
             Item { Layout.fillHeight: true }
             PrimaryButton {

@@ -20,6 +20,9 @@ Item {
     readonly property color warning: "#e8891c"
     readonly property color good: "#34a853"
 
+    // The hotkey as Linux keyboards label it: "Alt" of "right alt".
+    readonly property string keyFamily: capitalised(controller.hotkeyKeyName.replace(/^(left|right) /, ""))
+
     function capitalised(text) {
         return text.split(" ").map(w => w.charAt(0).toUpperCase() + w.slice(1)).join(" ")
     }
@@ -341,7 +344,7 @@ Item {
                                 KeyCap {
                                     objectName: "hotkeyKeyCap"
                                     anchors.horizontalCenter: parent.horizontalCenter
-                                    symbol: view.appState.isCapturingHotkey ? "?" : view.controller.hotkeySymbol
+                                    symbol: view.appState.isCapturingHotkey ? "?" : view.keyFamily
                                     active: view.appState.isCapturingHotkey
                                     MouseArea {
                                         anchors.fill: parent
@@ -365,14 +368,14 @@ Item {
                             Label { anchors.verticalCenter: parent.verticalCenter; text: "for hands-free"; font.pixelSize: 11; color: view.primary }
                             Label {
                                 anchors.verticalCenter: parent.verticalCenter
-                                text: "(" + view.controller.hotkeySymbol + " to stop)"
+                                text: "(" + view.keyFamily + " to stop)"
                                 font.pixelSize: 11
                                 color: view.tertiary
                             }
                         }
                         Note {
                             visible: [54, 55, 56, 58, 59, 60, 61, 62].indexOf(view.controller.hotkeyCode) >= 0
-                            text: "Either left or right " + view.capitalised(view.controller.hotkeyLabel) + " key works"
+                            text: "Either left or right " + view.keyFamily + " key works"
                         }
                         Note {
                             visible: view.appState.isCapturingHotkey
@@ -558,7 +561,7 @@ Item {
         modal: true
         title: "Delete speech model?"
         Label {
-            width: parent.width
+            width: deleteConfirm.availableWidth
             wrapMode: Text.WordWrap
             font.pixelSize: 11
             text: "Quillo needs this model to transcribe. You’ll have to download it again to use the app."

@@ -7,6 +7,7 @@
 #include "app/Services/ModelDownloadService.hpp"
 #include "app/Services/ParakeetTranscriptionService.hpp"
 #include "app/SettingsWindowController.hpp"
+#include "app/ViewEngine.hpp"
 #include "app/support/PrivatePulseServer.hpp"
 #include "app/support/TestDesktop.hpp"
 #include "speech/Repo.hpp"
@@ -15,6 +16,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -40,6 +42,12 @@ protected:
           environment(test::hubEnvironment(hub.baseUrl())) {
         testing::desktopApplication();
         transcription.setConfidenceThreshold(0);
+    }
+    ~SettingsWindowTest() override {
+        controller.reset();
+        // The one QML engine would live on with the application (never destroyed in tests) and
+        // hold everything the views compiled.
+        delete &ViewEngine::shared();
     }
 
     QString modelFolder() const {
@@ -68,8 +76,27 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
     }
 
+    // Searches the visual tree (a Loader's item is not its QObject child) and the objects each
+    // item owns (a dialog is no item).
+    static QObject* lookUp(QQuickItem* root, const QString& name) {
+        if (root->objectName() == name) {
+            return root;
+        }
+        if (auto* owned = root->findChild<QObject*>(name, Qt::FindDirectChildrenOnly)) {
+            return owned;
+        }
+        for (QQuickItem* child : root->childItems()) {
+            if (auto* found = lookUp(child, name)) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
+    QObject* object(const char* name) const {
+        return lookUp(controller->window()->contentItem(), QString::fromLatin1(name));
+    }
     QQuickItem* item(const char* name) const {
-        auto* found = controller->window()->contentItem()->findChild<QQuickItem*>(name);
+        auto* found = qobject_cast<QQuickItem*>(object(name));
         EXPECT_NE(found, nullptr) << name;
         return found;
     }
@@ -78,7 +105,7 @@ protected:
         return found ? found->property("text").toString() : QString();
     }
     bool shown(const char* name) const {
-        auto* found = controller->window()->contentItem()->findChild<QQuickItem*>(name);
+        auto* found = qobject_cast<QQuickItem*>(object(name));
         return found != nullptr && found->isVisible();
     }
     void click(const char* name) {
@@ -143,7 +170,7 @@ TEST_F(SettingsWindowTest, OnboardingFetchesAndCompilesTheModelThenHandsOverToTh
     ASSERT_TRUE(waitFor("readyScreen"));
     EXPECT_EQ(screens.front(), "downloading");
     EXPECT_TRUE(screens.contains("compiling"));
-    EXPECT_EQ(text("readyText"), "Hold \u2325 Option to start dictating anywhere");
+    EXPECT_EQ(text("readyText"), "Hold Right Alt to start dictating anywhere");
     screenshot(QStringLiteral("onboarding-4-ready"));
 
     QSignalSpy completed(&NotificationCenter::shared(), &NotificationCenter::onboardingComplete);
@@ -216,7 +243,7 @@ TEST_F(SettingsWindowTest, DeletingTheModelAsksFirstAndThenOffersTheDownloadAgai
     ASSERT_TRUE(waitFor("deleteModelButton"));
 
     click("deleteModelButton");
-    auto* dialog = controller->window()->contentItem()->findChild<QObject*>("deleteConfirm");
+    auto* dialog = object("deleteConfirm");
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 5000));
     screenshot(QStringLiteral("settings-3-delete-confirm"));
@@ -241,6 +268,7 @@ TEST_F(SettingsWindowTest, KeyRecorderStoresThePressedModifierAndRestartsTheList
     open();
     controller->finishOnboarding();
     ASSERT_TRUE(waitFor("hotkeyKeyCap"));
+    scrollTo("shortcutCard");
     testing::SyntheticKeyboard keyboard;
     struct Case {
         const char* keysym;
@@ -410,7 +438,9 @@ TEST_F(SettingsWindowTest, VocabularyTabAddsAndRemovesWithinTheLimits) {
         EXPECT_EQ(appState->vocabulary(), c.vocabulary);
         EXPECT_EQ(field->property("text").toString(), c.fieldAfter);
     }
+    field->setProperty("text", QStringLiteral("  "));
     EXPECT_TRUE(item("addWordButton")->isEnabled()) << "blanks enable the button";
+    field->setProperty("text", QString());
     EXPECT_EQ(text("vocabularyCounter"), "2/150");
     EXPECT_EQ(loadState()->vocabulary(), (QStringList{"Kubernetes", "NeMo"})) << "persisted";
     screenshot(QStringLiteral("vocabulary-2-list"));
