@@ -560,8 +560,7 @@ Item {
         width: parent.width - 60
         modal: true
         title: "Delete speech model?"
-        Label {
-            width: deleteConfirm.availableWidth
+        contentItem: Label {
             wrapMode: Text.WordWrap
             font.pixelSize: 11
             text: "Quillo needs this model to transcribe. You’ll have to download it again to use the app."
