@@ -129,8 +129,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     createMissingServices();
     connect(services_.appState, &AppState::useNotchModeChanged, this,
             &AppDelegate::switchIndicator);
-    if (services_.modelFileExists()) {
-        if (services_.localTranscriptionService != nullptr) {
+    const bool modelInstalled = services_.modelFileExists();
+    // Without the model, a user who chose cloud transcription once is not asked again.
+    if (modelInstalled || services_.appState->cloudTranscriptionChosen()) {
+        if (modelInstalled && services_.localTranscriptionService != nullptr) {
             // A failure here shows up when the first dictation is transcribed.
             services_.localTranscriptionService->loadModel([](auto) {});
         }

@@ -8,7 +8,6 @@
 #include "app/OverlayWindowController.hpp"
 #include "app/Platform/InstanceBus.hpp"
 #include "app/Platform/TerminationSignals.hpp"
-#include "app/Services/ModelPaths.hpp"
 #include "app/Services/SelectionService.hpp"
 #include "app/Services/TextInjectionService.hpp"
 #include "app/Services/UpdaterService.hpp"
@@ -18,7 +17,6 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QFile>
 #include <QTimer>
 
 #include <cstdio>
@@ -149,7 +147,6 @@ int VessoApp::run(int argc, char** argv) {
     }
 
     auto& appState = AppState::shared();
-    const auto modelInstalled = [] { return QFile::exists(ModelPaths::parakeetV3()); };
 
     OverlayWindowController overlay(appState);
     NotchWindowController notch(appState);
@@ -162,7 +159,7 @@ int VessoApp::run(int argc, char** argv) {
     AppDelegate delegate(parts, DictationTimings{});
     toastOutcomes(delegate);
     TrayController tray(appState, UpdaterService::shared());
-    SettingsWindowController settings(appState, modelInstalled);
+    SettingsWindowController settings(SettingsWindowController::Dependencies::application());
 
     auto& notifications = NotificationCenter::shared();
     QObject::connect(&tray, &TrayController::settingsRequested, &settings,
@@ -184,8 +181,6 @@ int VessoApp::run(int argc, char** argv) {
                      });
     QObject::connect(&notifications, &NotificationCenter::openSettingsForOnboarding, &settings,
                      &SettingsWindowController::show);
-    QObject::connect(&settings, &SettingsWindowController::onboardingCompleted, &notifications,
-                     &NotificationCenter::onboardingComplete);
     QObject::connect(&notifications, &NotificationCenter::onboardingComplete, &delegate,
                      &AppDelegate::setupHotkeyIfNeeded);
     QObject::connect(&bus, &InstanceBus::toggleRequested, &delegate,
