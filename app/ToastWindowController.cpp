@@ -126,9 +126,15 @@ void ToastWindowController::place() {
         return; // stays where it was
     }
     const QRect area = screen->availableGeometry();
+    QRectF toast(area.left() + (area.width() - capsuleWidth) / 2,
+                 area.top() + lowerEdgeOffset - capsuleHeight, capsuleWidth, capsuleHeight);
+    if (occupied_) {
+        if (const QRect taken = occupied_(); !taken.isEmpty() && toast.intersects(taken)) {
+            toast.moveTop(taken.top() + taken.height() + gapBelowIndicator);
+        }
+    }
     window_->setScreen(screen);
-    window_->setPosition(qRound(area.left() + (area.width() - capsuleWidth) / 2 - shadowMargin),
-                         qRound(area.top() + lowerEdgeOffset - capsuleHeight - shadowMargin));
+    window_->setPosition(qRound(toast.left() - shadowMargin), qRound(toast.top() - shadowMargin));
 }
 
 void ToastWindowController::fadeTo(qreal opacity) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QRect>
 #include <QString>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -33,6 +34,7 @@ public:
     static constexpr int lowerEdgeOffset = 80; // below the top of the usable area
     // Room around the capsule for its shadow (radius 8, 4 px down).
     static constexpr int shadowMargin = 12;
+    static constexpr int gapBelowIndicator = 8;
 
     explicit ToastWindowController(QObject* parent = nullptr);
     ~ToastWindowController() override;
@@ -47,6 +49,9 @@ public:
               double duration = defaultDuration, Kind kind = Kind::Confirmation);
     // Fades the toast out now.
     void hide();
+    // A window the toast must not cover (the recording indicator, which sits where toasts go):
+    // while `occupied` gives a rectangle, the toast goes just below it.
+    void keepClearOf(std::function<QRect()> occupied) { occupied_ = std::move(occupied); }
     // What the "Undo" button does: runs the action (once) and fades the toast out.
     Q_INVOKABLE void undo();
 
@@ -74,6 +79,7 @@ private:
     Kind kind_ = Kind::Confirmation;
     std::function<void()> currentUndoAction_;
     bool hasUndo_ = false; // the toast on screen shows "Undo"
+    std::function<QRect()> occupied_;
     QTimer hideTask_;
     QVariantAnimation fade_;
     bool translucent_ = true;

@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QQuickWindow>
 #include <QTimer>
 
 #include <cstdio>
@@ -158,6 +159,10 @@ int VessoApp::run(int argc, char** argv) {
     parts.notchController = &notch;
     AppDelegate delegate(parts, DictationTimings{});
     toastOutcomes(delegate);
+    // The capsule stays up a while after a failure, right where the error's toast goes.
+    ToastWindowController::shared().keepClearOf([&overlay]() -> QRect {
+        return overlay.isVisible() ? overlay.panel()->geometry() : QRect();
+    });
     TrayController tray(appState, UpdaterService::shared());
     SettingsWindowController settings(SettingsWindowController::Dependencies::application());
 

@@ -514,6 +514,25 @@ TEST_F(IndicatorViewsTest, ToastsSitBelowTheTopWithTheirIconAndOptionalUndo) {
     toasts.hide();
 }
 
+TEST_F(IndicatorViewsTest, ToastGoesBelowTheCapsuleItWouldCover) {
+    OverlayWindowController overlay(*appState_);
+    ToastWindowController toasts;
+    toasts.keepClearOf([&overlay] { return overlay.panel()->geometry(); });
+    setState(RecordingState::error(QStringLiteral("x")), 0);
+    overlay.show();
+    toasts.show(QStringLiteral("The proxy could not be reached."), {}, 3.0,
+                ToastWindowController::Kind::Error);
+    const Shot shot = grab("toast-below-capsule");
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRectF capsule = shot.bounds(shot.device(QRectF(0, 0, screen.width(), 88)));
+    const QRectF toast = shot.bounds(shot.device(QRectF(0, 88, screen.width(), 100)));
+    EXPECT_NEAR(capsule.height(), 36, 1.0) << "the capsule is whole";
+    EXPECT_NEAR(toast.top(), capsule.bottom() + 8, 1.5);
+    EXPECT_NEAR(toast.height(), 30, 1.0);
+    overlay.hide();
+    toasts.hide();
+}
+
 TEST_F(IndicatorViewsTest, SecondToastReplacesTheFirstAndKeepsItsFullTime) {
     ToastWindowController toasts;
     toasts.show(QStringLiteral("first"));
