@@ -45,8 +45,6 @@ public:
     MLArrayCache() = default;
     explicit MLArrayCache(Logger logger) : logger_(std::move(logger)) {}
 
-    void setLogger(Logger logger);
-
     // The last pre-made array for this shape and type, or a new aligned array when none is left.
     Expected<ml::MultiArrayRef, ANEOptimizerError> getArray(std::span<const std::int64_t> shape,
                                                             ml::DataType type);
