@@ -2,7 +2,7 @@
 
 #include "app/DictationTimings.hpp"
 #include "app/Services/RecordedAudio.hpp"
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 
 #include <QByteArray>
 #include <QObject>

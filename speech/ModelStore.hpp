@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 #include "ml/ModelConfiguration.hpp"
 #include "speech/ASR/ASRConfig.hpp"
 #include "speech/ASR/AsrModels.hpp"

@@ -4,7 +4,7 @@
 #include "app/Services/RecordedAudio.hpp"
 #include "app/Services/RecordingFile.hpp"
 #include "app/Services/SerialQueue.hpp"
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 
 #include <QObject>
 #include <QTimer>
