@@ -107,6 +107,12 @@ std::optional<AsrModels> loadModelSet(const fs::path& folder) {
                   << ": not a vocabulary: " << error.what() << "\n";
         return std::nullopt;
     }
+    auto pieces = AsrModels::loadPieces(folder, models.vocabulary);
+    if (!pieces) {
+        std::cerr << "quillo-transcribe: " << pieces.error().description() << "\n";
+        return std::nullopt;
+    }
+    models.pieces = std::move(*pieces);
     models.version = folder.filename() == repoFolderName(Repo::parakeetV2) ? AsrModelVersion::v2
                                                                            : AsrModelVersion::v3;
     return models;
