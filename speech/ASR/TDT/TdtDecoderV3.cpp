@@ -72,6 +72,7 @@ struct TdtDecoderV3::Buffers {
     ml::JointNetwork* joint = nullptr;
     std::unique_lock<std::mutex> predictionLock, jointLock;
     ml::MultiArrayRef decoderOutput;          // 1 x hidden x 1: what a typed step writes
+    ml::MultiArrayRef decoderCopy;            // 1 x hidden x 1: a strided decoder output, packed
     std::span<const float> jointDecoderInput; // the decoder output the next joint step sees
 };
 
@@ -204,11 +205,15 @@ TdtDecoderV3::useDecoderOutput(const ml::MultiArrayRef& projection, Buffers& buf
             return {};
         }
     }
-    auto& decoderStepIn = *buffers.jointInput->decoderStep();
+    const bool typed = buffers.joint != nullptr;
+    auto& decoderStepIn = typed ? *buffers.decoderCopy : *buffers.jointInput->decoderStep();
     if (auto prepared =
             populatePreparedDecoderProjection(*projection, decoderStepIn, buffers.decoderHidden);
         !prepared) {
         return Unexpected{prepared.error()};
+    }
+    if (typed) {
+        buffers.jointDecoderInput = denseFloats(buffers.decoderCopy, buffers.decoderHidden);
     }
     return {};
 }
@@ -292,10 +297,12 @@ Expected<void, TranscriptionError> TdtDecoderV3::prepareTypedPath(ml::Model& dec
         return {};
     }
     auto output = ml::MultiArray::create({1, prediction.hiddenSize(), 1}, ml::DataType::Float32);
-    if (!output) {
-        return Unexpected{output.error()};
+    auto copy = ml::MultiArray::create({1, prediction.hiddenSize(), 1}, ml::DataType::Float32);
+    if (!output || !copy) {
+        return Unexpected{!output ? output.error() : copy.error()};
     }
     buffers.decoderOutput = *output;
+    buffers.decoderCopy = *copy;
     buffers.predictionLock = decoder->lockForDirectUse();
     buffers.jointLock = joint->lockForDirectUse();
     if (auto projected = jointNetwork.projectEncoderFrames(
