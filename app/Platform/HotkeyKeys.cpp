@@ -14,8 +14,8 @@ HotkeyKeys pair(int left, int right, ModifierFlags flag) {
 
 } // namespace
 
-HotkeyKeys HotkeyKeys::forConfig(HotkeyConfig config) {
-    switch (config.keyCode) {
+HotkeyKeys HotkeyKeys::forKeyCode(std::uint16_t virtualKeyCode) {
+    switch (virtualKeyCode) {
     case 54:
     case 55:
         return pair(KEY_LEFTMETA, KEY_RIGHTMETA, SuperFlag);
@@ -34,6 +34,31 @@ HotkeyKeys HotkeyKeys::forConfig(HotkeyConfig config) {
         return {{KEY_FN, 0}, FnFlag, chordModifiers};
     default:
         return {};
+    }
+}
+
+std::optional<std::uint16_t> HotkeyKeys::storedCodeFor(int linuxKeyCode) {
+    switch (linuxKeyCode) {
+    case KEY_LEFTALT:
+        return 58;
+    case KEY_RIGHTALT:
+        return 61;
+    case KEY_LEFTCTRL:
+        return 59;
+    case KEY_RIGHTCTRL:
+        return 62;
+    case KEY_LEFTSHIFT:
+        return 56;
+    case KEY_RIGHTSHIFT:
+        return 60;
+    case KEY_LEFTMETA:
+        return 55;
+    case KEY_RIGHTMETA:
+        return 54;
+    case KEY_FN:
+        return 63;
+    default:
+        return std::nullopt;
     }
 }
 

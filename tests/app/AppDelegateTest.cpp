@@ -6,6 +6,7 @@
 #include "QtTestApp.hpp"
 #include "ScriptedHttpServer.hpp"
 #include "app/Models/AppState.hpp"
+#include "app/Models/NotificationCenter.hpp"
 #include "app/RecordingIndicator.hpp"
 #include "app/Services/AudioRecorderService.hpp"
 #include "app/Services/GroqLLMService.hpp"
@@ -17,6 +18,7 @@
 
 #include <QFile>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -148,7 +150,7 @@ protected:
         parts.requestInputAccess = [this] { ++accessRequests_; };
         delegate_ = std::make_unique<AppDelegate>(parts, fastTimings());
         delegate_->applicationDidFinishLaunching();
-        if (!modelInstalled) {
+        if (!modelInstalled && !appState_->cloudTranscriptionChosen()) {
             delegate_->setupHotkeyIfNeeded(); // as the onboarding's end does
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return delegate_->hotkeySetupDone(); }, 5000));
@@ -397,6 +399,16 @@ TEST_F(AppDelegateTest, HotkeyIsSetUpOnceAndRetriedUntilTheTapStarts) {
     delegate_->setupHotkeyIfNeeded(); // "onboardingComplete" arriving a second time
     QTest::qWait(300);
     EXPECT_EQ(tap_->starts, 4);
+}
+
+TEST_F(AppDelegateTest, ACloudChoiceFromAnEarlierRunSetsTheHotkeyUpWithoutAsking) {
+    appState_->setCloudTranscriptionChosen(true);
+    QSignalSpy onboarding(&NotificationCenter::shared(),
+                          &NotificationCenter::openSettingsForOnboarding);
+    launch(false); // waits for the hotkey: no onboarding has to end first
+    EXPECT_TRUE(tap_->isRunning());
+    QTest::qWait(fastTimings().onboardingDelay.count() + 100);
+    EXPECT_EQ(onboarding.count(), 0);
 }
 
 TEST_F(AppDelegateTest, NotchModeUsesTheBandAtTheTopEdge) {
