@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Expected.hpp"
+#include "ml/Checkpoint/SentencePieceModel.hpp"
 
 #include <cstdint>
 #include <map>
@@ -16,15 +17,8 @@ namespace quillo::speech {
 // is joined into UTF-8 (a byte that forms no character becomes U+FFFD).
 class PieceTable {
 public:
-    // SentencePiece's own numbers for the piece types.
-    enum class Type : std::uint8_t {
-        Normal = 1,
-        Unknown = 2,
-        Control = 3,
-        UserDefined = 4,
-        Unused = 5,
-        Byte = 6,
-    };
+    // SentencePiece's own piece types, as the tokenizer model stores them.
+    using Type = ml::SentencePiece::Type;
     struct Piece {
         std::string text;
         float score = 0.0f;

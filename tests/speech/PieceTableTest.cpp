@@ -37,7 +37,7 @@ Tokenizer readTokenizer() {
     for (std::size_t id = 0; id < pieces->size(); ++id) {
         const auto& piece = (*pieces)[id];
         tokenizer.vocabulary[static_cast<int>(id)] = piece.piece;
-        tokenizer.types.push_back(static_cast<PieceTable::Type>(piece.type));
+        tokenizer.types.push_back(piece.type);
         tokenizer.scores.push_back(piece.score);
     }
     return tokenizer;
