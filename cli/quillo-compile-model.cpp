@@ -19,8 +19,9 @@ constexpr std::string_view usage =
     "usage: quillo-compile-model [--output DIR] CHECKPOINT.nemo\n"
     "Compiles a NeMo Parakeet TDT checkpoint into the folders\n"
     "Preprocessor.mlmodelc, Encoder.mlmodelc, Decoder.mlmodelc,\n"
-    "JointDecision.mlmodelc and the file parakeet_vocab.json in DIR\n"
-    "(by default Quillo's own model folder, where the application loads it from).\n";
+    "JointDecision.mlmodelc and the files parakeet_vocab.json and parakeet_pieces.json (each\n"
+    "piece's tokenizer type and score) in DIR (by default Quillo's own model folder, where the\n"
+    "application loads it from).\n";
 
 struct Arguments {
     std::filesystem::path output;

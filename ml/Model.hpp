@@ -33,6 +33,12 @@ public:
     Expected<std::shared_ptr<FeatureProvider>, MLError>
     predict(const FeatureProvider& input, const PredictionOptions& options = {});
 
+    // Holds off predict() while a caller steps the network behind this model through its own
+    // typed calls (a decoding loop); predict() must not be called while the lock is held.
+    [[nodiscard]] std::unique_lock<std::mutex> lockForDirectUse() {
+        return std::unique_lock(predicting_);
+    }
+
     // The outputs of one prediction as the network fills them.
     class Outputs {
     public:

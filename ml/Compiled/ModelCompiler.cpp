@@ -19,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view vocabularyFileName = "parakeet_vocab.json";
+// Beside the vocabulary: each piece's SentencePiece type and score, by token id.
+constexpr std::string_view piecesFileName = "parakeet_pieces.json";
 
 Unexpected<ModelCompilerError> outputFailure(const std::string& what) {
     return Unexpected{ModelCompilerError{ModelCompilerError::Kind::Output, what}};
@@ -171,6 +173,20 @@ public:
         return writeWholeFile(path, std::as_bytes(std::span(text)));
     }
 
+    Expected<void, ModelCompilerError> writePieces(const fs::path& path) const {
+        auto types = nlohmann::ordered_json::array();
+        auto scores = nlohmann::ordered_json::array();
+        for (const auto& piece : checkpoint_.tokenizerPieces()) {
+            types.push_back(static_cast<int>(piece.type));
+            scores.push_back(piece.score);
+        }
+        nlohmann::ordered_json document;
+        document["piece_types"] = std::move(types);
+        document["piece_scores"] = std::move(scores);
+        const auto text = document.dump() + "\n";
+        return writeWholeFile(path, std::as_bytes(std::span(text)));
+    }
+
 private:
     // Weights first, header last: a folder counts as a model once it holds "coremldata.bin".
     Expected<void, ModelCompilerError> writeNetwork(const fs::path& folder, NetworkKind kind,
@@ -239,6 +255,11 @@ Expected<void, ModelCompilerError> moveIntoPlace(StagingFolder& staging, const f
     if (error) {
         return outputFailure("cannot replace " + vocabulary.string() + ": " + error.message());
     }
+    const auto pieces = target / piecesFileName;
+    fs::remove(pieces, error);
+    if (error) {
+        return outputFailure("cannot replace " + pieces.string() + ": " + error.message());
+    }
     const auto retired = staging.path() / ".retired";
     fs::create_directory(retired, error);
     for (const auto kind : allNetworkKinds) {
@@ -255,10 +276,14 @@ Expected<void, ModelCompilerError> moveIntoPlace(StagingFolder& staging, const f
         }
     }
     syncFolder(target);
-    fs::rename(staging.path() / vocabularyFileName, vocabulary, error);
+    fs::rename(staging.path() / piecesFileName, pieces, error);
+    if (!error) {
+        fs::rename(staging.path() / vocabularyFileName, vocabulary, error);
+    }
     if (error) {
-        return outputFailure("cannot move " + std::string(vocabularyFileName) + " into " +
-                             target.string() + ": " + error.message());
+        return outputFailure("cannot move " + std::string(vocabularyFileName) + " and " +
+                             std::string(piecesFileName) + " into " + target.string() + ": " +
+                             error.message());
     }
     syncFolder(target);
     return {};
@@ -297,6 +322,9 @@ Expected<void, ModelCompilerError> ModelCompiler::compile(const NemoCheckpoint& 
         return written;
     }
     if (auto written = writer.writeVocabulary(staging->path() / vocabularyFileName); !written) {
+        return written;
+    }
+    if (auto written = writer.writePieces(staging->path() / piecesFileName); !written) {
         return written;
     }
     syncFolder(staging->path());

@@ -121,6 +121,26 @@ Vocabulary AsrModels::parseVocabulary(const std::string& json) {
     return vocabulary;
 }
 
+Expected<PieceTable, AsrModelsError> AsrModels::loadPieces(const fs::path& folder,
+                                                           const Vocabulary& vocabulary) {
+    const auto file = folder / ModelNames::ASR::pieceTypesFile;
+    std::error_code error;
+    if (!fs::exists(file, error)) {
+        return PieceTable::make(vocabulary);
+    }
+    std::ifstream stream(file, std::ios::binary);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    if (!stream) {
+        return Unexpected{AsrModelsError::loadingFailed("Cannot read " + file.string())};
+    }
+    auto stored = PieceTable::parseStored(text.str());
+    if (!stored) {
+        return Unexpected{AsrModelsError::loadingFailed(file.string() + ": " + stored.error())};
+    }
+    return PieceTable::make(vocabulary, stored->types, stored->scores);
+}
+
 ml::ModelConfiguration AsrModels::defaultConfiguration() {
     ml::ModelConfiguration configuration;
     configuration.allowLowPrecisionAccumulationOnGPU = true;
@@ -189,6 +209,10 @@ Expected<AsrModels, AsrModelsError> AsrModels::load(const fs::path& directory,
     if (!vocabulary) {
         return Unexpected{vocabulary.error()};
     }
+    auto pieces = AsrModels::loadPieces(repositoryFolder(directory, version), *vocabulary);
+    if (!pieces) {
+        return Unexpected{pieces.error()};
+    }
     logger().info("Successfully loaded all ASR models with optimized compute units");
     AsrModels models;
     models.encoder = first.find(ModelNames::ASR::encoderFile)->second;
@@ -197,6 +221,7 @@ Expected<AsrModels, AsrModelsError> AsrModels::load(const fs::path& directory,
     models.joint = second->find(ModelNames::ASR::jointFile)->second;
     models.configuration = configuration;
     models.vocabulary = std::move(*vocabulary);
+    models.pieces = std::move(*pieces);
     models.version = version;
     return models;
 }

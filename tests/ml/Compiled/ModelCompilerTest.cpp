@@ -102,6 +102,15 @@ TEST(ModelCompiler, VocabularyMapsEveryTokenIdToItsPieceAndLeavesOutTheBlank) {
         EXPECT_EQ(vocabulary.at(std::to_string(id)), expected[id]) << id;
     }
     EXPECT_FALSE(vocabulary.contains("96")); // the blank
+
+    // Beside it, each piece's SentencePiece type and score, by id.
+    const auto pieces = nlohmann::json::parse(readText(folder / "set/parakeet_pieces.json"));
+    ASSERT_EQ(pieces["piece_types"].size(), expected.size());
+    ASSERT_EQ(pieces["piece_scores"].size(), expected.size());
+    EXPECT_EQ(expected[0], "<unk>");
+    EXPECT_EQ(pieces["piece_types"][0], 2); // unknown
+    EXPECT_EQ(pieces["piece_types"][1], 1); // normal
+    EXPECT_LT(pieces["piece_scores"][expected.size() - 1].get<float>(), 0.0f);
 }
 
 TEST(ModelCompiler, ReplacesAnExistingSetAndKeepsTheFilesBesideIt) {
