@@ -31,7 +31,8 @@ CpuCapabilities cpuCapabilities();
 // with VNNI or AMX, BFloat16 with native bf16 products, otherwise Float32.
 Precision preferredPrecision(const CpuCapabilities& cpu = cpuCapabilities());
 
-// Whether a set compiled at `precision` runs natively here; when not, it still runs (slower).
+// Whether a set compiled at `precision` runs natively here; when not, its weights are widened
+// to fp32 at load, so it still runs, within its bound, slower than a set compiled here.
 bool runsNatively(Precision precision, const CpuCapabilities& cpu = cpuCapabilities());
 
 } // namespace quillo::ml

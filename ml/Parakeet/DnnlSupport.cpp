@@ -279,18 +279,22 @@ void DnnlLinear::build(DnnlContext& context, std::span<const std::byte> rowMajor
         precision_ = precision;
     };
     if (type == DataType::Int8) {
-        try {
-            reorderFrom(memory::data_type::s8, rowMajor.data(), Precision::Int8, 1.0f);
-            weightScales_ = std::move(int8Scales);
-            std::ranges::for_each(weightScales_, [scale](float& v) { v *= scale; });
-            return;
-        } catch (const dnnl::error&) {
-            // No int8 product here at all: compute the dequantised weights in fp32.
-            const auto widened =
-                widenedInt8(rowMajor, int8Scales, static_cast<std::size_t>(k_));
-            reorderFrom(kComputeType, widened.data(), Precision::Float32, scale);
-            return;
+        // Without VNNI or AMX, oneDNN's int8 kernels add pairs of products in 16 bits, which
+        // saturate for full-range int8 inputs (measured: 23% error instead of 1%). There the
+        // dequantised weights compute in fp32: slower and larger, but right.
+        if (cpuCapabilities().int8Dot) {
+            try {
+                reorderFrom(memory::data_type::s8, rowMajor.data(), Precision::Int8, 1.0f);
+                weightScales_ = std::move(int8Scales);
+                std::ranges::for_each(weightScales_, [scale](float& v) { v *= scale; });
+                return;
+            } catch (const dnnl::error&) {
+                // Fall through to fp32.
+            }
         }
+        const auto widened = widenedInt8(rowMajor, int8Scales, static_cast<std::size_t>(k_));
+        reorderFrom(kComputeType, widened.data(), Precision::Float32, scale);
+        return;
     }
     const auto stored = type == DataType::BFloat16  ? memory::data_type::bf16
                         : type == DataType::Float16 ? memory::data_type::f16

@@ -108,8 +108,8 @@ private:
 // The product computes in the precision the weights are stored in: fp32 (fp16 widened), bf16
 // (the input rounded to bf16 per call) or int8 (the input quantised per call with one scale for
 // the whole matrix, max |x| / 127); accumulation and output are fp32 throughout. Where this CPU
-// lacks a precision's instructions, bf16 weights are widened to fp32 once at load and int8
-// runs on oneDNN's portable int8 path: slower, never wrong.
+// lacks a precision's instructions (bf16, or VNNI / AMX for int8), the weights are widened to
+// fp32 once at load: slower and larger, never wrong.
 class DnnlLinear {
 public:
     DnnlLinear() = default;

@@ -10,10 +10,13 @@
 #include "support/FixtureData.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <numeric>
 
 namespace quillo::ml {
@@ -43,6 +46,10 @@ Encoded encode(Precision precision, const Golden& golden) {
     auto source = CompiledModel::open(setFolder(precision) / "Encoder.mlmodelc");
     EXPECT_TRUE(source) << source.error().description;
     ConformerEncoder encoder(*source, 2);
+    // Reduced precision computes as stored only where the CPU has the instructions for it;
+    // elsewhere the weights are widened to fp32.
+    const bool widened = !runsNatively(precision);
+    EXPECT_EQ(encoder.precision(), widened ? Precision::Float32 : precision);
     const auto mel = golden.array<float>("mel");
     const auto melFrames = static_cast<std::int32_t>(golden.shape("mel")[1]);
     Encoded out;
@@ -259,6 +266,28 @@ TEST_P(ReducedPrecision, GreedyDecisionsMatchFp32WhereFp32IsNotANearTie) {
                 std::string(precisionName(GetParam())).c_str(), checked, decisions, differing,
                 largestChange);
     EXPECT_GE(checked * 10, decisions);
+}
+
+// The same checks in a process whose oneDNN may use nothing beyond AVX2 (no AVX-512, VNNI,
+// bf16 or AMX), as on an older CPU a set compiled elsewhere may be moved to: it must still run
+// and stay within its bounds.
+TEST(ReducedPrecisionElsewhere, SetsRunWithinTheirBoundsOnACpuWithoutBf16OrInt8Instructions) {
+    if (std::getenv("ONEDNN_MAX_CPU_ISA") != nullptr) {
+        GTEST_SKIP() << "this is the limited process";
+    }
+    const std::string command =
+        "ONEDNN_MAX_CPU_ISA=AVX2 DNNL_MAX_CPU_ISA=AVX2 /proc/" + std::to_string(getpid()) +
+        "/exe --gtest_filter='Sets/ReducedPrecision.EncoderOutputStaysCloseToFp32/*' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        output.append(buffer, read);
+    }
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, ReducedPrecision,

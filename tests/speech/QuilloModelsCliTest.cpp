@@ -3,6 +3,8 @@
 #include "speech/support/HubTestSupport.hpp"
 #include "speech/support/TestHub.hpp"
 
+#include "ml/Precision.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -55,6 +57,14 @@ TEST(QuilloModelsCliTest, DownloadsIntoTheApplicationsFolderPrintsItAndDeletesIt
         << download.output;
     EXPECT_TRUE(fs::exists(folder / "Encoder.mlmodelc/coremldata.bin"));
     EXPECT_TRUE(fs::exists(folder / "parakeet_vocab.json"));
+    // The download compiles at the fastest precision this CPU runs natively, and says so.
+    const auto preferred = std::string(ml::precisionName(ml::preferredPrecision()));
+    const auto verbose = quilloModels("path --verbose");
+    EXPECT_EQ(verbose.status, 0);
+    EXPECT_NE(verbose.output.find(folder.string() + "\nprecision: " + preferred + "\n"),
+              std::string::npos)
+        << verbose.output;
+    EXPECT_NE(verbose.output.find("fastest native precision: " + preferred), std::string::npos);
 
     const auto removed = quilloModels("delete");
     EXPECT_EQ(removed.status, 0);

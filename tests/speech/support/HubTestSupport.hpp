@@ -80,7 +80,8 @@ inline const std::filesystem::path& compiledTinySet() {
     static TemporaryFolder folder;
     static const std::filesystem::path set = [] {
         const auto target = folder.path() / "set";
-        const auto compiled = ml::ModelCompiler::compile(tinyCheckpoint(), target);
+        const auto compiled = ml::ModelCompiler::compile(tinyCheckpoint(), target, {},
+                                                             ml::Precision::Float32);
         if (!compiled) {
             throw std::runtime_error(compiled.error().description);
         }
