@@ -75,13 +75,13 @@ inline std::filesystem::path tinyCheckpoint() {
     return std::filesystem::path(QUILLO_FIXTURES_DIR) / "parakeet-tiny" / "tiny.nemo";
 }
 
-// The tiny fixture compiled once per test program: the folder holding the model set's files.
+// The tiny fixture compiled once per test program, as the download compiles it (at the
+// precision this CPU runs fastest): the folder holding the model set's files.
 inline const std::filesystem::path& compiledTinySet() {
     static TemporaryFolder folder;
     static const std::filesystem::path set = [] {
         const auto target = folder.path() / "set";
-        const auto compiled = ml::ModelCompiler::compile(tinyCheckpoint(), target, {},
-                                                             ml::Precision::Float32);
+        const auto compiled = ml::ModelCompiler::compile(tinyCheckpoint(), target);
         if (!compiled) {
             throw std::runtime_error(compiled.error().description);
         }
