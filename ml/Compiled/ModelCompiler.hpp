@@ -1,8 +1,8 @@
 #pragma once
 
 #include "ml/Checkpoint/CheckpointError.hpp"
+#include "base/Expected.hpp"
 #include "ml/Checkpoint/NemoCheckpoint.hpp"
-#include "ml/Expected.hpp"
 #include "ml/Precision.hpp"
 
 #include <cstdint>
