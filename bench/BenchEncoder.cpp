@@ -25,8 +25,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,8 +179,7 @@ public:
         const bool scales = precision_ == Precision::Int8 && key.ends_with("_scale");
         const auto weightName = scales ? key.substr(0, key.size() - 6) : key;
         auto tensor = base_.find(weightName);
-        if (!tensor || precision_ == Precision::Float32 ||
-            !quillo::ml::storedReduced(weightName)) {
+        if (!tensor || precision_ == Precision::Float32 || !quillo::ml::storedReduced(weightName)) {
             return scales ? std::nullopt : tensor;
         }
         if (precision_ == Precision::BFloat16) {
@@ -195,8 +194,10 @@ public:
         weight.ref = TensorRef{weightName, DataType::Int8, tensor->shape, weight.bytes};
         auto& scale = stored_[quillo::ml::int8ScalesName(weightName)];
         scale.bytes = asBytes(quantised.scales);
-        scale.ref = TensorRef{quillo::ml::int8ScalesName(weightName), DataType::Float32,
-                              {static_cast<std::int64_t>(quantised.scales.size())}, scale.bytes};
+        scale.ref = TensorRef{quillo::ml::int8ScalesName(weightName),
+                              DataType::Float32,
+                              {static_cast<std::int64_t>(quantised.scales.size())},
+                              scale.bytes};
         return stored_[key].ref;
     }
 
@@ -244,8 +245,7 @@ Networks& networks(int threads) {
     if (current.threads != threads) {
         current.encoder.reset();
         const char* precisionName = std::getenv("QUILLO_BENCH_PRECISION");
-        const auto precision =
-            quillo::ml::parsePrecision(precisionName ? precisionName : "fp32");
+        const auto precision = quillo::ml::parsePrecision(precisionName ? precisionName : "fp32");
         if (!precision) {
             std::fprintf(stderr, "QUILLO_BENCH_PRECISION must be fp32, bf16 or int8\n");
             std::exit(2);
@@ -267,9 +267,10 @@ Networks& networks(int threads) {
             current.frontEnd = std::make_unique<MelFrontEnd>(*frontEnd);
             current.encoder = std::make_unique<ConformerEncoder>(*encoder, threads);
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            std::fprintf(stderr, "loaded %s (computing in %s) for %d thread(s) in %.2f s\n", set,
-                         std::string(quillo::ml::precisionName(current.encoder->precision())).c_str(),
-                         threads, took.count());
+            std::fprintf(
+                stderr, "loaded %s (computing in %s) for %d thread(s) in %.2f s\n", set,
+                std::string(quillo::ml::precisionName(current.encoder->precision())).c_str(),
+                threads, took.count());
             current.threads = threads;
             return current;
         }

@@ -120,14 +120,14 @@ int main(int argc, char** argv) {
             offset += 3 * 160 + 7;
             const std::int32_t samples =
                 std::min(kWindowSamples, length * 16000 - 8000 + offset % 8000);
-            nlohmann::json line{{"set", set.string()},
-                                {"precision", std::string(quillo::ml::precisionName(
-                                                  encoder.precision()))},
-                                {"threads", threads},
-                                {"speech_s", length},
-                                {"samples", samples},
-                                {"dictation", d},
-                                {"load_s", load}};
+            nlohmann::json line{
+                {"set", set.string()},
+                {"precision", std::string(quillo::ml::precisionName(encoder.precision()))},
+                {"threads", threads},
+                {"speech_s", length},
+                {"samples", samples},
+                {"dictation", d},
+                {"load_s", load}};
             line["first"] = run(samples);
             line["warm"] = run(samples);
             line["peak_rss_gb"] = peakResidentGb();

@@ -98,9 +98,8 @@ int main(int argc, char** argv) {
             std::cerr << "\rcompiling… " << percent << "%" << std::flush;
         }
     };
-    const auto compiled =
-        quillo::ml::ModelCompiler::compile(arguments->checkpoint, arguments->output, progress,
-                                           precision);
+    const auto compiled = quillo::ml::ModelCompiler::compile(
+        arguments->checkpoint, arguments->output, progress, precision);
     if (terminal && shown >= 0) {
         std::cerr << "\n";
     }

@@ -12,13 +12,12 @@ bool includes(dnnl::cpu_isa effective, dnnl::cpu_isa wanted) {
 
 std::string isaName(dnnl::cpu_isa isa) {
     using enum dnnl::cpu_isa;
-    for (const auto& [value, name] : {std::pair{avx512_core_amx, "avx512_core_amx"},
-                                      std::pair{avx512_core_bf16, "avx512_core_bf16"},
-                                      std::pair{avx512_core_vnni, "avx512_core_vnni"},
-                                      std::pair{avx2_vnni, "avx2_vnni"},
-                                      std::pair{avx512_core, "avx512_core"},
-                                      std::pair{avx2, "avx2"}, std::pair{avx, "avx"},
-                                      std::pair{sse41, "sse41"}}) {
+    for (const auto& [value, name] :
+         {std::pair{avx512_core_amx, "avx512_core_amx"},
+          std::pair{avx512_core_bf16, "avx512_core_bf16"},
+          std::pair{avx512_core_vnni, "avx512_core_vnni"}, std::pair{avx2_vnni, "avx2_vnni"},
+          std::pair{avx512_core, "avx512_core"}, std::pair{avx2, "avx2"}, std::pair{avx, "avx"},
+          std::pair{sse41, "sse41"}}) {
         if (includes(isa, value)) {
             return name;
         }

@@ -20,7 +20,7 @@ std::optional<Precision> parsePrecision(std::string_view name) noexcept;
 
 // What this CPU offers the matrix products, as oneDNN sees it.
 struct CpuCapabilities {
-    bool int8Dot = false;    // VNNI (AVX-512 or AVX) or AMX: int8 products at full speed
+    bool int8Dot = false;     // VNNI (AVX-512 or AVX) or AMX: int8 products at full speed
     bool bfloat16Dot = false; // AVX-512 BF16 or AMX: bf16 products computed natively
     bool amx = false;
     std::string isaName; // oneDNN's instruction set, for logs ("avx512_core_amx")

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/Expected.hpp"
 #include "ml/Compiled/CompiledModelError.hpp"
 #include "ml/Compiled/CompiledModelHeader.hpp"
 #include "ml/Compiled/NetworkKind.hpp"
-#include "base/Expected.hpp"
 #include "ml/MappedFile.hpp"
 #include "ml/WeightSource.hpp"
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/Expected.hpp"
 #include "ml/Compiled/CompiledModelError.hpp"
 #include "ml/Compiled/NetworkKind.hpp"
 #include "ml/DataType.hpp"
-#include "base/Expected.hpp"
 #include "ml/ParakeetConfig.hpp"
 #include "ml/Precision.hpp"
 

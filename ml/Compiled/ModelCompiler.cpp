@@ -189,8 +189,7 @@ private:
         auto store = [&](const std::string& name, DataType type,
                          const std::vector<std::int64_t>& shape,
                          std::span<const std::byte> bytes) -> Expected<void, ModelCompilerError> {
-            static constexpr std::array<std::byte, CompiledModelHeader::weightsAlignment>
-                padding{};
+            static constexpr std::array<std::byte, CompiledModelHeader::weightsAlignment> padding{};
             const auto misalignment = header.weightsSize % CompiledModelHeader::weightsAlignment;
             if (misalignment != 0) {
                 const auto fill = CompiledModelHeader::weightsAlignment - misalignment;

@@ -100,8 +100,6 @@ private:
     std::vector<float> outputScales_;
 };
 
-
-
 // y[M, N] = x[M, K] W^T (+ b) with W stored [N, K] as NeMo keeps it, reordered once into the
 // layout oneDNN's matmul prefers for this K and N.
 //

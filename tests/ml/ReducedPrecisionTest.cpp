@@ -207,10 +207,11 @@ TEST_P(ReducedPrecision, GreedyDecisionsMatchFp32WhereFp32IsNotANearTie) {
         auto h = test::filledArray({config.predLayers, 1, config.predHidden}, DataType::Float32, 0);
         auto c = test::filledArray({config.predLayers, 1, config.predHidden}, DataType::Float32, 0);
         auto target = test::filledArray({1, 1}, DataType::Int32, config.blankId());
-        DictionaryFeatureProvider input({{"targets", target},
-                                         {"target_length", test::filledArray({1}, DataType::Int32, 1)},
-                                         {"h_in", h},
-                                         {"c_in", c}});
+        DictionaryFeatureProvider input(
+            {{"targets", target},
+             {"target_length", test::filledArray({1}, DataType::Int32, 1)},
+             {"h_in", h},
+             {"c_in", c}});
         PredictionOptions options;
         options.outputBackings = {{"h_out", h}, {"c_out", c}};
         std::vector<float> dec;
@@ -233,7 +234,8 @@ TEST_P(ReducedPrecision, GreedyDecisionsMatchFp32WhereFp32IsNotANearTie) {
             const auto tokenB = best(std::span(b).first(vocabulary));
             const auto durationA = best(std::span(a).subspan(vocabulary));
             const auto durationB = best(std::span(b).subspan(vocabulary));
-            for (const auto& [x, y] : {std::pair{tokenA, tokenB}, std::pair{durationA, durationB}}) {
+            for (const auto& [x, y] :
+                 {std::pair{tokenA, tokenB}, std::pair{durationA, durationB}}) {
                 ++decisions;
                 differing += x.first != y.first ? 1 : 0;
                 if (x.second >= kMargin) {

@@ -1,9 +1,8 @@
 // quillo-models run as a user would, against a hub on 127.0.0.1.
+#include "ml/Precision.hpp"
 #include "speech/Repo.hpp"
 #include "speech/support/HubTestSupport.hpp"
 #include "speech/support/TestHub.hpp"
-
-#include "ml/Precision.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -169,9 +169,8 @@ TEST_F(BrokenFolderTest, AVersionOneHeaderLoadsAsFp32) {
     auto model = CompiledModel::open(folder);
     ASSERT_TRUE(model) << model.error().description;
     EXPECT_EQ(model->precision(), Precision::Float32);
-    EXPECT_EQ(model->tensors().size(), CompiledModel::open(set_->path() / "set/Decoder.mlmodelc")
-                                           ->tensors()
-                                           .size());
+    EXPECT_EQ(model->tensors().size(),
+              CompiledModel::open(set_->path() / "set/Decoder.mlmodelc")->tensors().size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BrokenFolderTest, ::testing::ValuesIn(brokenFolders),

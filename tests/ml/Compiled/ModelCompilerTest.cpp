@@ -244,15 +244,13 @@ TEST(CompileModelCommand, CompilesTheFixtureAndExplainsFailures) {
     EXPECT_NE(usage.output.find("usage: quillo-compile-model [--precision"), std::string::npos);
 
     // A precision asked for is the one the set holds; an unknown one is a usage error.
-    const auto int8 = runCompileCommand("--precision int8 --output '" +
-                                        (folder / "int8").string() + "' '" +
-                                        fixtureCheckpoint.string() + "'");
+    const auto int8 = runCompileCommand("--precision int8 --output '" + (folder / "int8").string() +
+                                        "' '" + fixtureCheckpoint.string() + "'");
     EXPECT_EQ(int8.status, 0) << int8.output;
     EXPECT_NE(int8.output.find("precision: int8 (as asked)"), std::string::npos) << int8.output;
     EXPECT_EQ(CompiledModel::open(folder / "int8/Encoder.mlmodelc")->precision(), Precision::Int8);
-    const auto fp16 = runCompileCommand("--precision=fp16 --output '" +
-                                        (folder / "fp16").string() + "' '" +
-                                        fixtureCheckpoint.string() + "'");
+    const auto fp16 = runCompileCommand("--precision=fp16 --output '" + (folder / "fp16").string() +
+                                        "' '" + fixtureCheckpoint.string() + "'");
     EXPECT_EQ(fp16.status, 2);
     EXPECT_FALSE(fs::exists(folder / "fp16"));
 
