@@ -7,6 +7,7 @@
 // Encoder.mlmodelc, at whatever precision it was compiled).
 // Run the Release build:
 //   build/release/bench/BenchEncoder --benchmark_min_time=3
+#include "SpeechLikeAudio.hpp"
 #include "ml/Checkpoint/NemoCheckpoint.hpp"
 #include "ml/Compiled/CompiledModel.hpp"
 #include "ml/Compiled/WeightQuantiser.hpp"
@@ -40,7 +41,9 @@ using quillo::ml::Precision;
 using quillo::ml::TensorRef;
 using quillo::ml::WeightSource;
 
-constexpr std::int32_t kWindowSamples = 240'000;
+using quillo::bench::kWindowSamples;
+using quillo::bench::processCpuSeconds;
+using quillo::bench::speechLikeAudio;
 
 // Every preprocessor and encoder tensor of the v3 model, filled with small uniform values.
 class RandomV3Weights : public WeightSource {
@@ -292,28 +295,6 @@ Networks& networks(int threads) {
         current.threads = threads;
     }
     return current;
-}
-
-double processCpuSeconds() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-std::vector<float> speechLikeAudio() {
-    std::vector<float> audio(kWindowSamples);
-    std::uint32_t noise = 12345;
-    for (std::size_t i = 0; i < audio.size(); ++i) {
-        noise = noise * 1664525u + 1013904223u;
-        const double t = static_cast<double>(i) / 16000.0;
-        audio[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * t) +
-                                      0.1 * std::sin(2 * std::numbers::pi * 1250 * t) +
-                                      0.05 * (static_cast<double>(noise >> 8) / (1 << 24) - 0.5));
-    }
-    return audio;
 }
 
 // Times one call at a length the encoder has not seen and the next at the same length: the

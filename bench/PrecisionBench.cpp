@@ -6,6 +6,7 @@
 //   build/release/bench/PrecisionBench SET_DIR THREADS SECONDS... [--dictations N] [--dump DIR]
 // --dump writes the encoder output of each length's last call to DIR/<seconds>.f32
 // ([model width][valid frames], row-major) for the driver's accuracy figures.
+#include "SpeechLikeAudio.hpp"
 #include "ml/Compiled/CompiledModel.hpp"
 #include "ml/Parakeet/ConformerEncoder.hpp"
 #include "ml/Parakeet/MelFrontEnd.hpp"
@@ -26,38 +27,16 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::int32_t kWindowSamples = 240'000;
+using quillo::bench::kWindowSamples;
 
 double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double cpuSeconds() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    auto s = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
 double peakResidentGb() {
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1e6;
-}
-
-std::vector<float> speechLikeAudio() {
-    std::vector<float> audio(kWindowSamples);
-    std::uint32_t noise = 12345;
-    for (std::size_t i = 0; i < audio.size(); ++i) {
-        noise = noise * 1664525u + 1013904223u;
-        const double t = static_cast<double>(i) / 16000.0;
-        audio[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * t) +
-                                      0.1 * std::sin(2 * std::numbers::pi * 1250 * t) +
-                                      0.05 * (static_cast<double>(noise >> 8) / (1 << 24) - 0.5));
-    }
-    return audio;
 }
 
 } // namespace
@@ -94,7 +73,7 @@ int main(int argc, char** argv) {
     quillo::ml::ConformerEncoder encoder(*encoderSet, threads);
     const double load = seconds(loadStart);
 
-    const auto audio = speechLikeAudio();
+    const auto audio = quillo::bench::speechLikeAudio();
     const auto melFrames = frontEnd.frameCount(kWindowSamples);
     std::vector<float> mel(static_cast<std::size_t>(frontEnd.melBands() * melFrames));
     std::vector<float> out(
@@ -102,7 +81,7 @@ int main(int argc, char** argv) {
     std::int32_t valid = 0;
     auto run = [&](std::int32_t samples) {
         nlohmann::json timing;
-        const auto cpu = cpuSeconds();
+        const auto cpu = quillo::bench::processCpuSeconds();
         const auto start = Clock::now();
         const auto validMel = frontEnd.compute(audio, samples, mel);
         timing["preprocessor_ms"] = 1e3 * seconds(start);
@@ -110,7 +89,7 @@ int main(int argc, char** argv) {
         valid = encoder.encode(mel, melFrames, validMel, out);
         timing["encoder_ms"] = 1e3 * seconds(encodeStart);
         timing["total_ms"] = 1e3 * seconds(start);
-        timing["cpu_ms"] = 1e3 * (cpuSeconds() - cpu);
+        timing["cpu_ms"] = 1e3 * (quillo::bench::processCpuSeconds() - cpu);
         return timing;
     };
     // Every dictation is a new length: a few hops past the nominal one, never repeated.
