@@ -184,7 +184,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--checkpoint", default="/work/bigdata/parakeet-tdt-random-full.nemo")
     parser.add_argument("--onnx", default="/work/bigdata/parakeet-tdt-random-full-onnx/encoder.onnx")
-    parser.add_argument("--onnx-asr", default="", help="folder of NeMo's full ONNX export")
+    parser.add_argument("--onnx-asr", default="",
+                        help="folder of NeMo's full ONNX export (this path has not been run yet)")
     parser.add_argument("--build", default="build/release")
     parser.add_argument("--work", default="/work/bigdata/precision-bench")
     parser.add_argument("--rounds", type=int, default=5)
