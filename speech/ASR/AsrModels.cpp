@@ -1,6 +1,8 @@
 #include "speech/ASR/AsrModels.hpp"
 
+#include "ml/Compiled/CompiledModel.hpp"
 #include "ml/ModelLoader.hpp"
+#include "ml/Precision.hpp"
 #include "speech/DownloadUtils.hpp"
 #include "speech/ModelNames.hpp"
 #include "speech/Shared/AppLogger.hpp"
@@ -168,6 +170,30 @@ fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
     return base / "Corvana" / "Models" / repoFolderName(repoFor(version));
 }
 
+namespace {
+
+// What the encoder computes in, and whether this CPU has the instructions for it: a set
+// compiled elsewhere still runs here, only slower, and the log says so.
+void logPrecision(const fs::path& encoderFolder) {
+    const auto encoder = ml::CompiledModel::open(encoderFolder);
+    if (!encoder) {
+        return; // loading it has succeeded; nothing more to say
+    }
+    const auto cpu = ml::cpuCapabilities();
+    const auto precision = std::string(ml::precisionName(encoder->precision()));
+    if (ml::runsNatively(encoder->precision(), cpu)) {
+        logger().info("Encoder computes in " + precision + " (CPU instructions: " + cpu.isaName +
+                      ")");
+    } else {
+        logger().warning("Encoder was compiled for " + precision + ", which this CPU (" +
+                         cpu.isaName +
+                         ") has no instructions for: it runs, but slower than an fp32 set would; "
+                         "delete the models and download them again to recompile for this CPU");
+    }
+}
+
+} // namespace
+
 Expected<AsrModels, AsrModelsError> AsrModels::load(const fs::path& directory,
                                                     std::optional<ml::ModelConfiguration> given,
                                                     AsrModelVersion version) {
@@ -213,6 +239,7 @@ Expected<AsrModels, AsrModelsError> AsrModels::load(const fs::path& directory,
     if (!pieces) {
         return Unexpected{pieces.error()};
     }
+    logPrecision(repositoryFolder(directory, version) / ModelNames::ASR::encoderFile);
     logger().info("Successfully loaded all ASR models with optimized compute units");
     AsrModels models;
     models.encoder = first.find(ModelNames::ASR::encoderFile)->second;
