@@ -119,8 +119,10 @@ QString DesktopSession::describe() const {
         line += QStringLiteral("; protocols: %1")
                     .arg(notable.isEmpty() ? QStringLiteral("none of use") : notable.join(", "));
     }
-    line += QStringLiteral("; portals: %1")
-                .arg(portals.isEmpty() ? QStringLiteral("none of use") : portals.join(", "));
+    if (kind == Kind::Wayland) {
+        line += QStringLiteral("; portals: %1")
+                    .arg(portals.isEmpty() ? QStringLiteral("none of use") : portals.join(", "));
+    }
     return line;
 }
 
@@ -168,7 +170,9 @@ DesktopSession DesktopSession::detect() {
         }
     }
     session.desktop = detectDesktop(env, session);
-    session.portals = detectPortals();
+    if (session.kind == Kind::Wayland) {
+        session.portals = detectPortals(); // X11 sessions need none: spare the bus round trips
+    }
     return session;
 }
 

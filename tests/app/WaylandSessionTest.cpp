@@ -2,31 +2,20 @@
 // clipboard goes through data-control, the paste through a virtual keyboard, into a Qt text field
 // running on the compositor as a separate application; wl-copy and wl-paste stand for the user's
 // other applications.
-#include "app/AppDelegate.hpp"
-#include "app/Models/AppState.hpp"
 #include "app/Platform/DataControlClipboard.hpp"
 #include "app/Platform/DesktopSession.hpp"
 #include "app/Platform/EvdevKeyEventTap.hpp"
 #include "app/Platform/WaylandConnection.hpp"
 #include "app/QtTestApp.hpp"
-#include "app/ScriptedHttpServer.hpp"
-#include "app/Services/AudioRecorderService.hpp"
-#include "app/Services/GroqLLMService.hpp"
-#include "app/Services/GroqTranscriptionService.hpp"
-#include "app/Services/HotkeyService.hpp"
-#include "app/Services/SoundFeedbackService.hpp"
 #include "app/Services/TextInjectionService.hpp"
+#include "app/support/CloudDictationRig.hpp"
 #include "app/support/HeadlessSway.hpp"
-#include "app/support/PrivatePulseServer.hpp"
 
-#include <QFile>
 #include <QProcess>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTest>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/input.h>
 #include <unistd.h>
 
@@ -235,58 +224,20 @@ private:
 };
 
 TEST_F(WaylandSessionTest, HoldSpeakReleaseTypesTheTranscriptIntoTheFocusedWaylandField) {
-    auto& pulse = test::PrivatePulseServer::instance();
-    const QString speech = pulse.speechFile();
-    auto silence = pulse.keepRunning();
-    QTemporaryDir tmp;
-    ASSERT_TRUE(tmp.isValid());
-    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
-    test::ScriptedHttpServer server;
-    server.script({test::ScriptedAnswer(200, R"({"text":" Hello from Quillo","segments":[]})")});
-    const auto baseUrl = ProxyBaseUrl::parse(server.baseUrl());
-    ASSERT_TRUE(baseUrl.hasValue());
-
-    AppState appState(
-        std::make_unique<QSettings>(tmp.filePath("settings.ini"), QSettings::IniFormat));
-    appState.setEnableFormatting(false);
     PipeKeyboard keyboard;
-    HotkeyService hotkey(std::make_unique<EvdevKeyEventTap>(keyboard.opener()));
-    AudioRecorderService recorder;
-    GroqTranscriptionService cloud(*baseUrl);
-    GroqLLMService llm(*baseUrl);
-    SoundFeedbackService cues{QUrl(), QUrl()}; // a cue would loop back into the microphone
-    AppDelegate::Collaborators parts;
-    parts.appState = &appState;
-    parts.hotkeyService = &hotkey;
-    parts.audioRecorder = &recorder;
-    parts.transcriptionService = &cloud;
-    parts.llmService = &llm;
-    parts.soundFeedback = &cues;
-    parts.modelFileExists = [] { return false; };
-    parts.fetchToken = [](QObject*, auto done) { done(QStringLiteral("test-token")); };
-    AppDelegate delegate(parts, DictationTimings{});
-    delegate.applicationDidFinishLaunching();
-    delegate.setupHotkeyIfNeeded();
-    bool warm = false;
-    recorder.warmup([&] { warm = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return warm; }, 10'000));
-
+    testing::CloudDictationRig rig(std::make_unique<EvdevKeyEventTap>(keyboard.opener()));
+    ASSERT_TRUE(rig.start());
     WaylandTextField field;
     ASSERT_TRUE(field.awaitLine("focused"));
     copyElsewhere("the user's own text");
 
     keyboard.key(KEY_LEFTALT, true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.isCapturing(); }, 5000));
-    pulse.play(speech);
-    QTest::qWait(150);
+    ASSERT_TRUE(rig.speakOnceRecording());
     keyboard.key(KEY_LEFTALT, false);
 
     EXPECT_TRUE(field.awaitLine("Hello from Quillo "));
     EXPECT_TRUE(QTest::qWaitFor([] { return pasteElsewhere() == "the user's own text"; }, 5000));
-    EXPECT_EQ(server.requests().size(), 1u);
-    delegate.applicationWillTerminate();
-    silence->kill();
-    silence->waitForFinished();
+    EXPECT_EQ(rig.server.requests().size(), 1u);
 }
 
 } // namespace
