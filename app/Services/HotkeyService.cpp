@@ -11,9 +11,9 @@ constexpr int spaceCode = KEY_SPACE;
 }
 
 HotkeyService::HotkeyService(QObject* parent)
-    : HotkeyService(
-          KeyEventTap::createForSession([this] { return HotkeyKeys::forConfig(hotkeyConfig); }),
-          parent) {}
+    : HotkeyService(KeyEventTap::createForSession(
+                        [this] { return HotkeyKeys::forKeyCode(hotkeyConfig.keyCode); }),
+                    parent) {}
 
 HotkeyService::HotkeyService(std::unique_ptr<KeyEventTap> tap, QObject* parent)
     : QObject(parent), tap_(std::move(tap)) {}
@@ -79,7 +79,7 @@ TapVerdict HotkeyService::handleKeyDown(const KeyEvent& event) {
 }
 
 void HotkeyService::handleFlagsChanged(const KeyEvent& event) {
-    const HotkeyKeys keys = HotkeyKeys::forConfig(hotkeyConfig);
+    const HotkeyKeys keys = HotkeyKeys::forKeyCode(hotkeyConfig.keyCode);
     const bool matches = keys.matches(event.keyCode);
     const bool down = (event.flags & keys.flag) != 0;
 

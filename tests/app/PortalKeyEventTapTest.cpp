@@ -109,7 +109,7 @@ protected:
     PortalKeyEventTapTest()
         : portal_(test::PrivateSessionBus::instance().connect("fake-portal")),
           hotkey_(std::make_unique<PortalKeyEventTap>(
-              [this] { return HotkeyKeys::forConfig(hotkey_.hotkeyConfig); },
+              [this] { return HotkeyKeys::forKeyCode(hotkey_.hotkeyConfig.keyCode); },
               test::PrivateSessionBus::instance().connect("quillo"))) {
         hotkey_.onKeyDown = [this] { events_ << "down"; };
         hotkey_.onKeyUp = [this] { events_ << "up"; };
@@ -154,7 +154,7 @@ TEST_F(PortalKeyEventTapTest, BoundShortcutsDriveHoldToTalkAndTheHandsFreeLock) 
 TEST_F(PortalKeyEventTapTest, ADeclinedShortcutStopsTheTapAndSaysWhy) {
     portal_.bindResponse = 1;
     auto tap = std::make_unique<PortalKeyEventTap>(
-        [] { return HotkeyKeys::forConfig(HotkeyConfig{}); },
+        [] { return HotkeyKeys::forKeyCode(HotkeyConfig{}.keyCode); },
         test::PrivateSessionBus::instance().connect("quillo-declined"));
     PortalKeyEventTap& watched = *tap;
     ASSERT_TRUE(watched.start([](const KeyEvent&) { return TapVerdict::Pass; }));
