@@ -3,6 +3,7 @@
 #include <QSocketNotifier>
 #include <QtDebug>
 
+#include <poll.h>
 #include <wayland-client.h>
 
 #include <algorithm>
@@ -128,8 +129,21 @@ QString WaylandConnection::failure() const {
 }
 
 void WaylandConnection::dispatchIncoming() {
-    // The socket is readable, so this reads without blocking, then runs the listeners.
-    if (wl_display_dispatch(display_) < 0) {
+    // Read only what is there: a roundtrip since the notifier fired may have taken it already,
+    // and the main thread must never wait here.
+    bool broken = false;
+    while (!broken && wl_display_prepare_read(display_) != 0) {
+        broken = wl_display_dispatch_pending(display_) < 0;
+    }
+    if (!broken) {
+        pollfd readable{wl_display_get_fd(display_), POLLIN, 0};
+        if (::poll(&readable, 1, 0) > 0) {
+            broken = wl_display_read_events(display_) < 0;
+        } else {
+            wl_display_cancel_read(display_);
+        }
+    }
+    if (broken || wl_display_dispatch_pending(display_) < 0) {
         qWarning().noquote() << "Quillo:" << failure();
         notifier_->setEnabled(false);
         return;
