@@ -103,8 +103,9 @@ void PortalKeyEventTap::stop() {
 
 void PortalKeyEventTap::createSession() {
     const QString token = QStringLiteral("quillo%1").arg(nextToken_++);
-    const QVariantMap options{{"handle_token", token},
-                              {"session_handle_token", QStringLiteral("quillo_session")}};
+    const QVariantMap options{
+        {"handle_token", token},
+        {"session_handle_token", QStringLiteral("quillo_session%1").arg(nextToken_)}};
     request("CreateSession", {options}, token, [this](const QVariantMap& results) {
         session_ = handleText(results.value("session_handle"));
         if (session_.isEmpty()) {
@@ -159,14 +160,17 @@ void PortalKeyEventTap::request(const QString& method, QList<QVariant> arguments
     call.setArguments(arguments);
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, method](QDBusPendingCallWatcher* finished) {
+            [this, expected = requestPath_](QDBusPendingCallWatcher* finished) {
                 finished->deleteLater();
                 const QDBusPendingReply<QDBusObjectPath> reply = *finished;
+                if (!running_) {
+                    return; // stopped meanwhile
+                }
                 if (reply.isError()) {
                     fail(QStringLiteral("the desktop's shortcut portal is not available (%1)")
                              .arg(reply.error().message()));
-                } else if (reply.value().path() != requestPath_ && running_) {
-                    // An older portal chose the request path itself.
+                } else if (requestPath_ == expected && reply.value().path() != expected) {
+                    // An older portal chose the request path itself (and has not answered yet).
                     watchRequest(requestPath_, false);
                     requestPath_ = reply.value().path();
                     watchRequest(requestPath_, true);
