@@ -14,8 +14,8 @@
 #include <QProcess>
 #include <QTest>
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/input.h>
 #include <unistd.h>
 
@@ -161,7 +161,8 @@ public:
         return QTest::qWaitFor(
             [&] {
                 while (process_.canReadLine()) {
-                    if (QString::fromUtf8(process_.readLine()).chopped(1) == line) {
+                    seen_ << QString::fromUtf8(process_.readLine()).chopped(1);
+                    if (seen_.last() == line) {
                         return true;
                     }
                 }
@@ -170,8 +171,16 @@ public:
             limitMs);
     }
 
+    // Every line so far, and what the field said on its standard error, for failure messages.
+    std::string transcript() {
+        return (seen_.join(" | ") +
+                "\nstderr: " + QString::fromUtf8(process_.readAllStandardError()))
+            .toStdString();
+    }
+
 private:
     QProcess process_;
+    QStringList seen_;
 };
 
 TEST_F(WaylandSessionTest, DictatedTextLandsInTheFocusedFieldAndTheClipboardComesBack) {
@@ -180,7 +189,7 @@ TEST_F(WaylandSessionTest, DictatedTextLandsInTheFocusedFieldAndTheClipboardCome
     copyElsewhere("the user's own text");
 
     TextInjectionService::typeText("Hello from Quillo.");
-    EXPECT_TRUE(field.awaitLine("Hello from Quillo."));
+    EXPECT_TRUE(field.awaitLine("Hello from Quillo.")) << field.transcript();
     EXPECT_TRUE(QTest::qWaitFor([] { return pasteElsewhere() == "the user's own text"; }, 5000));
 }
 

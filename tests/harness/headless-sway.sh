@@ -26,7 +26,8 @@ if [[ "$action" == stop ]]; then
 fi
 
 if ! id "$user" >/dev/null 2>&1; then
-  useradd --system --no-create-home --shell /usr/sbin/nologin "$user"
+  # Tests running side by side may race to create it: either one's success will do.
+  useradd --system --no-create-home --shell /usr/sbin/nologin "$user" 2>/dev/null || id "$user" >/dev/null
 fi
 mkdir -p "$dir/run"
 chmod 755 "$dir"
