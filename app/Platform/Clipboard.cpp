@@ -21,4 +21,9 @@ std::unique_ptr<Clipboard> Clipboard::createForSession() {
     return std::make_unique<QtClipboard>();
 }
 
+Clipboard& Clipboard::forSession() {
+    static const std::unique_ptr<Clipboard> instance = createForSession();
+    return *instance;
+}
+
 } // namespace quillo::app

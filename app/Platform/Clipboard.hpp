@@ -33,6 +33,8 @@ public:
 
     // Data-control on Wayland when the compositor offers it, Qt's clipboard otherwise.
     static std::unique_ptr<Clipboard> createForSession();
+    // The process's clipboard, made by createForSession() at first use.
+    static Clipboard& forSession();
 };
 
 } // namespace quillo::app

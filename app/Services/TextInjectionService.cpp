@@ -35,8 +35,7 @@ PasteKeystroke& keystroke() {
 }
 
 Clipboard& clipboard() {
-    static const std::unique_ptr<Clipboard> instance = Clipboard::createForSession();
-    return *instance;
+    return Clipboard::forSession();
 }
 
 // Runs the injections one after another. A new text replaces the clipboard only after the

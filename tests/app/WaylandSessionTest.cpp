@@ -7,6 +7,7 @@
 #include "app/Platform/EvdevKeyEventTap.hpp"
 #include "app/Platform/WaylandConnection.hpp"
 #include "app/QtTestApp.hpp"
+#include "app/Services/SelectionService.hpp"
 #include "app/Services/TextInjectionService.hpp"
 #include "app/support/CloudDictationRig.hpp"
 #include "app/support/HeadlessSway.hpp"
@@ -141,13 +142,21 @@ TEST_F(WaylandSessionTest, ReadsThePrimarySelectionAndLongTexts) {
     EXPECT_EQ(pasteElsewhere(), longText);
 }
 
+TEST_F(WaylandSessionTest, LearnSelectionReadsThePrimarySelectionWithoutFocus) {
+    SelectionService selection;
+    copyElsewhere("learned words", true);
+    EXPECT_EQ(selection.getSelectedTextViaAccessibility(), "learned words");
+    (void)runTool("wl-copy", {"--primary", "--clear"});
+    EXPECT_EQ(selection.getSelectedTextViaAccessibility(), std::nullopt);
+}
+
 class WaylandTextField {
 public:
     WaylandTextField() {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "wayland");
         process_.setProcessEnvironment(env);
-        process_.start(QUILLO_BINARY_DIR "/tests/quillo-test-text-field", {});
+        process_.start(QUILLO_BINARY_DIR "/tests/quillo_wayland_text_field", {});
     }
     ~WaylandTextField() {
         process_.kill();
