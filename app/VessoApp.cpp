@@ -6,7 +6,6 @@
 #include "app/Models/NotificationCenter.hpp"
 #include "app/Platform/InstanceBus.hpp"
 #include "app/Platform/TerminationSignals.hpp"
-#include "app/Services/ModelPaths.hpp"
 #include "app/Services/SelectionService.hpp"
 #include "app/Services/TextInjectionService.hpp"
 #include "app/Services/UpdaterService.hpp"
@@ -15,7 +14,6 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QFile>
 #include <QTimer>
 
 #include <cstdio>
@@ -110,11 +108,10 @@ int VessoApp::run(int argc, char** argv) {
     }
 
     auto& appState = AppState::shared();
-    const auto modelInstalled = [] { return QFile::exists(ModelPaths::parakeetV3()); };
 
     AppDelegate delegate;
     TrayController tray(appState, UpdaterService::shared());
-    SettingsWindowController settings(appState, modelInstalled);
+    SettingsWindowController settings(SettingsWindowController::Dependencies::application());
 
     auto& notifications = NotificationCenter::shared();
     QObject::connect(&tray, &TrayController::settingsRequested, &settings,
@@ -134,8 +131,6 @@ int VessoApp::run(int argc, char** argv) {
                      [&tray](const LearnSelectionToast& toast) { tray.showNotice(toast.message); });
     QObject::connect(&notifications, &NotificationCenter::openSettingsForOnboarding, &settings,
                      &SettingsWindowController::show);
-    QObject::connect(&settings, &SettingsWindowController::onboardingCompleted, &notifications,
-                     &NotificationCenter::onboardingComplete);
     QObject::connect(&notifications, &NotificationCenter::onboardingComplete, &delegate,
                      &AppDelegate::setupHotkeyIfNeeded);
     QObject::connect(&bus, &InstanceBus::toggleRequested, &delegate,

@@ -2,40 +2,31 @@
 
 #include "app/Platform/DesktopSession.hpp"
 #include "app/Platform/EvdevKeyEventTap.hpp"
+#include "app/Platform/KeyAccessCheck.hpp"
 #include "app/Platform/PortalKeyEventTap.hpp"
 #include "app/Platform/X11KeyEventTap.hpp"
 
-#include <QDir>
+#include <QString>
 #include <QtDebug>
-
-#include <unistd.h>
 
 #include <cstdlib>
 
 namespace quillo::app {
 
-namespace {
-
-bool anyInputDeviceReadable() {
-    const QDir input(QStringLiteral("/dev/input"));
-    for (const QString& name : input.entryList({QStringLiteral("event*")}, QDir::System)) {
-        if (::access(input.filePath(name).toLocal8Bit().constData(), R_OK) == 0) {
-            return true;
-        }
-    }
-    return false;
+bool KeyEventTap::sessionUsesEvdev() {
+    // Under Wayland an X server (XWayland) sees only the keys of its own windows.
+    const bool wayland = std::getenv("WAYLAND_DISPLAY") != nullptr ||
+                         QString::fromLocal8Bit(std::getenv("XDG_SESSION_TYPE")) == "wayland";
+    return wayland || std::getenv("DISPLAY") == nullptr;
 }
 
-} // namespace
-
 std::unique_ptr<KeyEventTap> KeyEventTap::createForSession(std::function<HotkeyKeys()> hotkey) {
-    const DesktopSession& session = DesktopSession::current();
-    // Under Wayland an X server (XWayland) sees only the keys of its own windows.
-    if (session.kind != DesktopSession::Kind::Wayland && std::getenv("DISPLAY") != nullptr) {
+    if (!sessionUsesEvdev()) {
         qInfo("Quillo: hotkey through X11 (XInput2)");
         return std::make_unique<X11KeyEventTap>();
     }
-    if (!anyInputDeviceReadable() && session.hasPortal(QStringLiteral("GlobalShortcuts"))) {
+    if (!KeyAccessCheck::canReadInputDevices() &&
+        DesktopSession::current().hasPortal(QStringLiteral("GlobalShortcuts"))) {
         qInfo("Quillo: no keyboard device is readable; hotkey through the desktop's shortcut "
               "portal");
         return std::make_unique<PortalKeyEventTap>(std::move(hotkey));

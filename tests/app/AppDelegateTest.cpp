@@ -6,6 +6,7 @@
 #include "QtTestApp.hpp"
 #include "ScriptedHttpServer.hpp"
 #include "app/Models/AppState.hpp"
+#include "app/Models/NotificationCenter.hpp"
 #include "app/RecordingIndicator.hpp"
 #include "app/Services/AudioRecorderService.hpp"
 #include "app/Services/GroqLLMService.hpp"
@@ -17,6 +18,7 @@
 
 #include <QFile>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -151,7 +153,7 @@ protected:
         }
         delegate_ = std::make_unique<AppDelegate>(parts, fastTimings());
         delegate_->applicationDidFinishLaunching();
-        if (!modelInstalled) {
+        if (!modelInstalled && !appState_->cloudTranscriptionChosen()) {
             delegate_->setupHotkeyIfNeeded(); // as the onboarding's end does
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return delegate_->hotkeySetupDone(); }, 5000));
@@ -409,6 +411,16 @@ TEST_F(AppDelegateTest, WithoutKeyboardAccessTheAdviceIsPublishedUntilTheTapStar
     EXPECT_TRUE(advice.contains("quillo --toggle")) << advice.toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return tap_->isRunning(); }, 3000));
     EXPECT_TRUE(appState_->hotkeyAccessAdvice().isEmpty());
+}
+
+TEST_F(AppDelegateTest, ACloudChoiceFromAnEarlierRunSetsTheHotkeyUpWithoutAsking) {
+    appState_->setCloudTranscriptionChosen(true);
+    QSignalSpy onboarding(&NotificationCenter::shared(),
+                          &NotificationCenter::openSettingsForOnboarding);
+    launch(false); // waits for the hotkey: no onboarding has to end first
+    EXPECT_TRUE(tap_->isRunning());
+    QTest::qWait(fastTimings().onboardingDelay.count() + 100);
+    EXPECT_EQ(onboarding.count(), 0);
 }
 
 TEST_F(AppDelegateTest, NotchModeUsesTheBandAtTheTopEdge) {
