@@ -19,9 +19,11 @@ std::unique_ptr<PasteKeystroke> PasteKeystroke::createForSession() {
         qInfo("Quillo: paste keystroke through XTest");
         return std::make_unique<X11PasteKeystroke>();
     }
-    if (auto keyboard = VirtualKeyboardPasteKeystroke::create(WaylandConnection::shared())) {
-        qInfo("Quillo: paste keystroke through the compositor's virtual-keyboard protocol");
-        return keyboard;
+    if (DesktopSession::current().kind == DesktopSession::Kind::Wayland) {
+        if (auto keyboard = VirtualKeyboardPasteKeystroke::create(WaylandConnection::shared())) {
+            qInfo("Quillo: paste keystroke through the compositor's virtual-keyboard protocol");
+            return keyboard;
+        }
     }
     if (::access("/dev/uinput", W_OK) == 0) {
         qInfo("Quillo: paste keystroke through a uinput keyboard");
