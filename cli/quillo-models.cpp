@@ -5,6 +5,7 @@
 
 #include "speech/ASR/AsrModels.hpp"
 #include "speech/DownloadCancellation.hpp"
+#include "speech/ModelStore.hpp"
 #include "speech/PartialDownload.hpp"
 #include "speech/Repo.hpp"
 
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -33,18 +33,9 @@ constexpr std::string_view usage =
     "  path      print the model folder\n"
     "  delete    remove the model folder and any partial download\n";
 
-// The application's model folder: $XDG_DATA_HOME (or ~/.local/share) / Quillo / ai.models /
-// the set's folder name, the one the application loads from.
+// The application's model folder, the one it loads from.
 fs::path modelFolder() {
-    fs::path data;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-        data = xdg;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr) {
-        data = fs::path(home) / ".local" / "share";
-    } else {
-        data = fs::current_path();
-    }
-    return data / "Quillo" / "ai.models" / quillo::speech::repoFolderName(Repo::parakeet);
+    return quillo::speech::ModelStore::application().folder();
 }
 
 fs::path partialFolder() {
