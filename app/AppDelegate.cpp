@@ -2,6 +2,7 @@
 
 #include "app/Models/AppState.hpp"
 #include "app/Models/NotificationCenter.hpp"
+#include "app/Platform/DesktopSession.hpp"
 #include "app/RecordingIndicator.hpp"
 #include "app/Services/ApiTokenSource.hpp"
 #include "app/Services/AudioRecorderService.hpp"
@@ -18,6 +19,7 @@
 
 #include <QFile>
 #include <QSettings>
+#include <QtDebug>
 
 #include <utility>
 
@@ -129,6 +131,14 @@ void AppDelegate::createMissingServices() {
     if (!s.typeText) {
         s.typeText = [](const QString& text) { TextInjectionService::typeText(text); };
     }
+    if (!s.requestInputAccess) {
+        // Nothing to ask for on Linux: tell the user how to give access (or bind --toggle).
+        s.requestInputAccess = [appState = s.appState] {
+            const QString advice = DesktopSession::current().hotkeyAdvice();
+            qWarning().noquote() << "Quillo cannot read the keyboard." << advice;
+            appState->setHotkeyAccessAdvice(advice);
+        };
+    }
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -227,6 +237,7 @@ void AppDelegate::startHotkeyOrRetry() {
     connect(&permissionRetryTimer_, &QTimer::timeout, this, [this] {
         if (services_.hotkeyService->start()) {
             permissionRetryTimer_.stop();
+            services_.appState->setHotkeyAccessAdvice({});
         }
     });
     permissionRetryTimer_.start();

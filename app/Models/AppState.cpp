@@ -132,6 +132,14 @@ QVariant AppState::lastTranscriptValue() const {
     return lastTranscript_ ? QVariant{*lastTranscript_} : QVariant{};
 }
 
+void AppState::setHotkeyAccessAdvice(const QString& advice) {
+    if (advice == hotkeyAccessAdvice_) {
+        return;
+    }
+    hotkeyAccessAdvice_ = advice;
+    emit hotkeyAccessAdviceChanged();
+}
+
 void AppState::setCapturingHotkey(bool capturing) {
     if (capturing == isCapturingHotkey_) {
         return;

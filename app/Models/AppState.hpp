@@ -37,6 +37,9 @@ class AppState : public QObject {
                    setCloudTranscriptionChosen NOTIFY cloudTranscriptionChosenChanged)
     Q_PROPERTY(bool isCapturingHotkey READ isCapturingHotkey WRITE setCapturingHotkey NOTIFY
                    isCapturingHotkeyChanged)
+    // While Quillo cannot read the keyboard: how the user gets hold-to-talk on this desktop
+    // (for the settings window and the tray); empty otherwise.
+    Q_PROPERTY(QString hotkeyAccessAdvice READ hotkeyAccessAdvice NOTIFY hotkeyAccessAdviceChanged)
 
 public:
     static constexpr const char* vocabularyKey = "vocabulary";
@@ -61,6 +64,8 @@ public:
     void setLastTranscript(std::optional<QString> text);
     QStringList vocabulary() const { return vocabulary_; }
     bool isCapturingHotkey() const { return isCapturingHotkey_; }
+    QString hotkeyAccessAdvice() const { return hotkeyAccessAdvice_; }
+    void setHotkeyAccessAdvice(const QString& advice);
     void setCapturingHotkey(bool capturing);
 
     // The stored settings. Their setters also write the new value to the store, so the settings
@@ -102,6 +107,7 @@ signals:
     void hotkeyConfigChanged();
     void cloudTranscriptionChosenChanged();
     void isCapturingHotkeyChanged();
+    void hotkeyAccessAdviceChanged();
 
 private:
     QVariant lastTranscriptValue() const;
@@ -121,6 +127,7 @@ private:
     HotkeyConfig hotkeyConfig_;
     bool cloudTranscriptionChosen_ = false;
     bool isCapturingHotkey_ = false;
+    QString hotkeyAccessAdvice_;
 };
 
 } // namespace quillo::app

@@ -17,6 +17,8 @@ signals:
     void openSettingsForOnboarding();
     // The onboarding finished: the shell sets the hotkey up.
     void onboardingComplete();
+    // A short message for the user, shown as a toast (e.g. "Text copied — press Ctrl+V").
+    void toast(const QString& message);
 };
 
 } // namespace quillo::app

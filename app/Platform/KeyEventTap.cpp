@@ -1,9 +1,13 @@
 #include "app/Platform/KeyEventTap.hpp"
 
+#include "app/Platform/DesktopSession.hpp"
 #include "app/Platform/EvdevKeyEventTap.hpp"
+#include "app/Platform/KeyAccessCheck.hpp"
+#include "app/Platform/PortalKeyEventTap.hpp"
 #include "app/Platform/X11KeyEventTap.hpp"
 
 #include <QString>
+#include <QtDebug>
 
 #include <cstdlib>
 
@@ -16,11 +20,19 @@ bool KeyEventTap::sessionUsesEvdev() {
     return wayland || std::getenv("DISPLAY") == nullptr;
 }
 
-std::unique_ptr<KeyEventTap> KeyEventTap::createForSession() {
-    if (sessionUsesEvdev()) {
-        return std::make_unique<EvdevKeyEventTap>();
+std::unique_ptr<KeyEventTap> KeyEventTap::createForSession(std::function<HotkeyKeys()> hotkey) {
+    if (!sessionUsesEvdev()) {
+        qInfo("Quillo: hotkey through X11 (XInput2)");
+        return std::make_unique<X11KeyEventTap>();
     }
-    return std::make_unique<X11KeyEventTap>();
+    if (!KeyAccessCheck::canReadInputDevices() &&
+        DesktopSession::current().hasPortal(QStringLiteral("GlobalShortcuts"))) {
+        qInfo("Quillo: no keyboard device is readable; hotkey through the desktop's shortcut "
+              "portal");
+        return std::make_unique<PortalKeyEventTap>(std::move(hotkey));
+    }
+    qInfo("Quillo: hotkey through the keyboards under /dev/input (evdev)");
+    return std::make_unique<EvdevKeyEventTap>();
 }
 
 } // namespace quillo::app

@@ -1,15 +1,36 @@
 #include "app/Platform/PasteKeystroke.hpp"
 
+#include "app/Platform/DesktopSession.hpp"
 #include "app/Platform/UinputPasteKeystroke.hpp"
+#include "app/Platform/VirtualKeyboardPasteKeystroke.hpp"
+#include "app/Platform/WaylandConnection.hpp"
 #include "app/Platform/X11PasteKeystroke.hpp"
 
 #include <QGuiApplication>
+#include <QtDebug>
+
+#include <unistd.h>
 
 namespace quillo::app {
 
 std::unique_ptr<PasteKeystroke> PasteKeystroke::createForSession() {
-    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    if (QGuiApplication::platformName() == QLatin1String("xcb") &&
+        DesktopSession::current().kind != DesktopSession::Kind::Wayland) {
+        qInfo("Quillo: paste keystroke through XTest");
         return std::make_unique<X11PasteKeystroke>();
+    }
+    if (DesktopSession::current().kind == DesktopSession::Kind::Wayland) {
+        if (auto keyboard = VirtualKeyboardPasteKeystroke::create(WaylandConnection::shared())) {
+            qInfo("Quillo: paste keystroke through the compositor's virtual-keyboard protocol");
+            return keyboard;
+        }
+    }
+    if (::access("/dev/uinput", W_OK) == 0) {
+        qInfo("Quillo: paste keystroke through a uinput keyboard");
+    } else {
+        qWarning("Quillo cannot press Ctrl+V on this desktop: the compositor offers no virtual "
+                 "keyboard and /dev/uinput is not writable. Dictated text is left on the "
+                 "clipboard for you to paste.");
     }
     return std::make_unique<UinputPasteKeystroke>();
 }

@@ -11,7 +11,9 @@ constexpr int spaceCode = KEY_SPACE;
 }
 
 HotkeyService::HotkeyService(QObject* parent)
-    : HotkeyService(KeyEventTap::createForSession(), parent) {}
+    : HotkeyService(KeyEventTap::createForSession(
+                        [this] { return HotkeyKeys::forKeyCode(hotkeyConfig.keyCode); }),
+                    parent) {}
 
 HotkeyService::HotkeyService(std::unique_ptr<KeyEventTap> tap, QObject* parent)
     : QObject(parent), tap_(std::move(tap)) {}

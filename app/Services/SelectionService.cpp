@@ -1,5 +1,7 @@
 #include "app/Services/SelectionService.hpp"
 
+#include "app/Platform/Clipboard.hpp"
+#include "app/Platform/DesktopSession.hpp"
 #include "app/Platform/X11ControlShortcut.hpp"
 
 #include <QClipboard>
@@ -63,6 +65,12 @@ std::int64_t SelectionService::lastExternalAppPID() const {
 }
 
 std::optional<QString> SelectionService::getSelectedTextViaAccessibility() const {
+    if (DesktopSession::current().kind == DesktopSession::Kind::Wayland) {
+        // Qt sees a Wayland primary selection only while one of Quillo's windows has focus;
+        // the compositor's data-control protocol shows it always.
+        std::optional<QString> selected = Clipboard::forSession().selectionText();
+        return selected ? nonEmpty(*std::move(selected)) : std::nullopt;
+    }
     QClipboard* board = clipboard();
     if (board == nullptr || !board->supportsSelection()) {
         return std::nullopt;

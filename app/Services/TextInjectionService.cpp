@@ -1,12 +1,11 @@
 #include "app/Services/TextInjectionService.hpp"
 
+#include "app/Models/NotificationCenter.hpp"
+#include "app/Platform/Clipboard.hpp"
 #include "app/Platform/PasteKeystroke.hpp"
 
-#include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QMimeData>
-#include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <QtDebug>
@@ -30,27 +29,13 @@ constexpr milliseconds settleAfterFetch{100};
 // A Wayland clipboard offer reaches the compositor on the next flush of Qt's connection.
 constexpr milliseconds waylandOfferTime{50};
 
-// The injected text on the clipboard. It notices when someone fetches it, which is how we know
-// the paste has been served.
-class InjectedText final : public QMimeData {
-public:
-    explicit InjectedText(const QString& text) { setText(text); }
-
-    std::function<void()> onFetched;
-
-protected:
-    QVariant retrieveData(const QString& mimeType, QMetaType type) const override {
-        // A copy: the callback may clear itself.
-        if (const auto callback = onFetched) {
-            callback();
-        }
-        return QMimeData::retrieveData(mimeType, type);
-    }
-};
-
 PasteKeystroke& keystroke() {
     static const std::unique_ptr<PasteKeystroke> instance = PasteKeystroke::createForSession();
     return *instance;
+}
+
+Clipboard& clipboard() {
+    return Clipboard::forSession();
 }
 
 // Runs the injections one after another. A new text replaces the clipboard only after the
@@ -78,34 +63,18 @@ private:
         QObject::connect(&timer_, &QTimer::timeout, this, [this] { timerFired(); });
     }
 
-    bool clipboardIsOurs(QClipboard& clipboard) const {
-        return payload_ && clipboard.ownsClipboard() && clipboard.mimeData() == payload_.data();
-    }
-
-    void watchFetches(std::function<void()> callback) {
-        if (InjectedText* payload = payload_.data()) {
-            payload->onFetched = std::move(callback);
-        }
-    }
-
     void startNext() {
         timer_.stop();
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        if (clipboard == nullptr || waiting_.empty()) {
+        if (waiting_.empty()) {
             finish();
             return;
         }
         const QString text = waiting_.front();
         waiting_.pop_front();
-        if (!clipboardIsOurs(*clipboard)) {
-            const QMimeData* current = clipboard->mimeData();
-            saved_ = current != nullptr && current->hasText() ? std::optional{current->text()}
-                                                              : std::nullopt;
+        if (!clipboard().holdsOffer()) {
+            saved_ = clipboard().text();
         }
-        watchFetches(nullptr);
-        auto* payload = new InjectedText(text); // the clipboard owns it from here
-        payload_ = payload;
-        clipboard->setMimeData(payload);
+        clipboard().offer(text);
 
         phase_ = Phase::Sending;
         milliseconds delay = keystroke().prepare();
@@ -123,8 +92,9 @@ private:
         if (auto sent = keystroke().send(); !sent) {
             // The text stays on the clipboard for a manual paste; the old contents are gone.
             qWarning().noquote() << "Quillo could not paste the text:" << sent.error().description;
+            emit NotificationCenter::shared().toast(TextInjectionService::textCopiedMessage);
             saved_.reset();
-            payload_.clear();
+            clipboard().forgetOffer();
             phase_ = Phase::Idle;
             if (!waiting_.empty()) {
                 startNext();
@@ -134,12 +104,12 @@ private:
         phase_ = Phase::Pasted;
         fetched_ = false;
         sincePaste_.start();
-        watchFetches([this] { fetched(); });
+        clipboard().watchFetches([this] { fetched(); });
         timer_.start(TextInjectionService::maximumRestoreDelay);
     }
 
     void fetched() {
-        watchFetches(nullptr);
+        clipboard().watchFetches(nullptr);
         fetched_ = true;
         if (!waiting_.empty()) {
             timer_.start(settleAfterFetch);
@@ -162,19 +132,16 @@ private:
 
     // Puts the user's clipboard back, unless they have copied something else since.
     void finish() {
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        if (clipboard != nullptr && saved_ && clipboardIsOurs(*clipboard)) {
-            clipboard->setText(*saved_);
+        if (saved_ && clipboard().holdsOffer()) {
+            clipboard().restore(*saved_);
         }
-        watchFetches(nullptr);
-        payload_.clear();
+        clipboard().forgetOffer();
         saved_.reset();
         phase_ = Phase::Idle;
     }
 
     std::deque<QString> waiting_;
     Phase phase_ = Phase::Idle;
-    QPointer<InjectedText> payload_;
     std::optional<QString> saved_;
     bool fetched_ = false;
     QElapsedTimer sincePaste_;

@@ -23,6 +23,10 @@ public:
     static constexpr std::chrono::milliseconds minimumRestoreDelay{500};
     // ...or when nobody fetched it within this time.
     static constexpr std::chrono::milliseconds maximumRestoreDelay{3000};
+
+    // The toast posted when the paste keystroke cannot be sent and the text waits on the
+    // clipboard.
+    static inline const QString textCopiedMessage = QStringLiteral("Text copied — press Ctrl+V");
 };
 
 } // namespace quillo::app

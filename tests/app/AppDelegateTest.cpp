@@ -123,7 +123,8 @@ protected:
     }
 
     // Builds and launches the controller; the hotkey's tap refuses `refusals` starts.
-    void launch(bool modelInstalled, int refusals = 0) {
+    // With `countAccessRequests` false the controller raises the access request its own way.
+    void launch(bool modelInstalled, int refusals = 0, bool countAccessRequests = true) {
         auto tap = std::make_unique<ScriptedTap>(refusals);
         tap_ = tap.get();
         hotkey_ = std::make_unique<HotkeyService>(std::move(tap));
@@ -148,7 +149,9 @@ protected:
         parts.modelFileExists = [modelInstalled] { return modelInstalled; };
         parts.fetchToken = [](QObject*, auto done) { done(QStringLiteral("test-token")); };
         parts.typeText = [this](const QString& text) { typed_.push_back(text); };
-        parts.requestInputAccess = [this] { ++accessRequests_; };
+        if (countAccessRequests) {
+            parts.requestInputAccess = [this] { ++accessRequests_; };
+        }
         delegate_ = std::make_unique<AppDelegate>(parts, timings_);
         delegate_->applicationDidFinishLaunching();
         if (!modelInstalled && !appState_->cloudTranscriptionChosen()) {
@@ -426,6 +429,15 @@ TEST_F(AppDelegateTest, HotkeyIsSetUpOnceAndRetriedUntilTheTapStarts) {
     delegate_->setupHotkeyIfNeeded(); // "onboardingComplete" arriving a second time
     QTest::qWait(300);
     EXPECT_EQ(tap_->starts, 4);
+}
+
+TEST_F(AppDelegateTest, WithoutKeyboardAccessTheAdviceIsPublishedUntilTheTapStarts) {
+    launch(false, 2, false);
+    const QString advice = appState_->hotkeyAccessAdvice();
+    EXPECT_TRUE(advice.contains("sudo usermod -aG input $USER")) << advice.toStdString();
+    EXPECT_TRUE(advice.contains("quillo --toggle")) << advice.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tap_->isRunning(); }, 3000));
+    EXPECT_TRUE(appState_->hotkeyAccessAdvice().isEmpty());
 }
 
 TEST_F(AppDelegateTest, ACloudChoiceFromAnEarlierRunSetsTheHotkeyUpWithoutAsking) {

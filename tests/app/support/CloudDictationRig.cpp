@@ -1,0 +1,72 @@
+#include "app/support/CloudDictationRig.hpp"
+
+#include "app/support/PrivatePulseServer.hpp"
+
+#include <QFile>
+#include <QSettings>
+#include <QTest>
+
+namespace quillo::app::testing {
+
+namespace {
+
+QString settingsFile(const QTemporaryDir& dir) {
+    // The folder is also where the recording goes.
+    qputenv("TMPDIR", QFile::encodeName(dir.path()));
+    return dir.filePath("settings.ini");
+}
+
+} // namespace
+
+CloudDictationRig::CloudDictationRig(std::unique_ptr<KeyEventTap> tap)
+    : appState(std::make_unique<QSettings>(settingsFile(tmp), QSettings::IniFormat)),
+      hotkey(std::move(tap)), cues_{QUrl(), QUrl()} { // a cue would loop back into the mic
+    auto& pulse = test::PrivatePulseServer::instance();
+    speech_ = pulse.speechFile();
+    silence_ = pulse.keepRunning();
+    server.script({test::ScriptedAnswer(200, R"({"text":" Hello from Quillo","segments":[]})")});
+    appState.setEnableFormatting(false);
+}
+
+CloudDictationRig::~CloudDictationRig() {
+    if (delegate_) {
+        delegate_->applicationWillTerminate();
+    }
+    silence_->kill();
+    silence_->waitForFinished();
+}
+
+bool CloudDictationRig::start() {
+    const auto baseUrl = ProxyBaseUrl::parse(server.baseUrl());
+    if (!baseUrl) {
+        return false;
+    }
+    cloud_ = std::make_unique<GroqTranscriptionService>(*baseUrl);
+    llm_ = std::make_unique<GroqLLMService>(*baseUrl);
+    AppDelegate::Collaborators parts;
+    parts.appState = &appState;
+    parts.hotkeyService = &hotkey;
+    parts.audioRecorder = &recorder;
+    parts.transcriptionService = cloud_.get();
+    parts.llmService = llm_.get();
+    parts.soundFeedback = &cues_;
+    parts.modelFileExists = [] { return false; };
+    parts.fetchToken = [](QObject*, auto done) { done(QStringLiteral("test-token")); };
+    delegate_ = std::make_unique<AppDelegate>(parts, DictationTimings{});
+    delegate_->applicationDidFinishLaunching();
+    delegate_->setupHotkeyIfNeeded();
+    bool warm = false;
+    recorder.warmup([&] { warm = true; });
+    return QTest::qWaitFor([&] { return warm; }, 10'000);
+}
+
+bool CloudDictationRig::speakOnceRecording() {
+    if (!QTest::qWaitFor([&] { return recorder.isCapturing(); }, 5000)) {
+        return false;
+    }
+    test::PrivatePulseServer::instance().play(speech_);
+    QTest::qWait(150);
+    return true;
+}
+
+} // namespace quillo::app::testing
