@@ -59,6 +59,13 @@ void toastOutcomes(AppDelegate& delegate) {
                          ToastWindowController::shared().show(description, {}, errorSeconds,
                                                               ToastWindowController::Kind::Error);
                      });
+    // Messages from the services (e.g. the text left on the clipboard where no paste keystroke
+    // can be sent): read, so they stay as long as an error does.
+    QObject::connect(&NotificationCenter::shared(), &NotificationCenter::toast, &delegate,
+                     [](const QString& message) {
+                         ToastWindowController::shared().show(message, {}, errorSeconds,
+                                                              ToastWindowController::Kind::Notice);
+                     });
 }
 
 // What Learn Selection did: a learned term with its undo (a check mark); nothing selected, a
