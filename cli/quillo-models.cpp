@@ -5,6 +5,8 @@
 
 #include "speech/ASR/AsrModels.hpp"
 #include "speech/DownloadCancellation.hpp"
+#include "speech/Shared/AppLogger.hpp"
+#include "speech/Shared/EmptyFolders.hpp"
 #include "speech/PartialDownload.hpp"
 #include "speech/Repo.hpp"
 
@@ -35,16 +37,18 @@ constexpr std::string_view usage =
 
 // The application's model folder: $XDG_DATA_HOME (or ~/.local/share) / Quillo / ai.models /
 // the set's folder name, the one the application loads from.
-fs::path modelFolder() {
-    fs::path data;
+fs::path dataHome() {
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-        data = xdg;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr) {
-        data = fs::path(home) / ".local" / "share";
-    } else {
-        data = fs::current_path();
+        return xdg;
     }
-    return data / "Quillo" / "ai.models" / quillo::speech::repoFolderName(Repo::parakeet);
+    if (const char* home = std::getenv("HOME"); home != nullptr) {
+        return fs::path(home) / ".local" / "share";
+    }
+    return fs::current_path();
+}
+
+fs::path modelFolder() {
+    return dataHome() / "Quillo" / "ai.models" / quillo::speech::repoFolderName(Repo::parakeet);
 }
 
 fs::path partialFolder() {
@@ -116,6 +120,7 @@ int download() {
         return 130;
     }
     if (!result) {
+        quillo::speech::removeEmptyFolders(folder, dataHome());
         std::cerr << "quillo-models: " << result.error().description() << "\n";
         return 1;
     }
@@ -142,6 +147,8 @@ int remove() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Failures are reported below in plain words; the engine's own log stays in the journal.
+    quillo::speech::AppLogger::setConsoleMirror(false);
     const std::string_view command = argc == 2 ? argv[1] : "";
     if (command == "--help" || command == "-h") {
         std::cout << usage;
