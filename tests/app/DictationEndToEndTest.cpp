@@ -34,7 +34,7 @@ TEST(DictationEndToEndTest, HoldSpeakReleaseTypesTheCloudTranscriptIntoTheFocuse
     auto silence = pulse.keepRunning();
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
-    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(tmp.path())); // the recording goes here
 
     test::ScriptedHttpServer server;
     server.script({test::ScriptedAnswer(200, R"({"text":" Hello from Quillo","segments":[]})")});
@@ -84,7 +84,7 @@ TEST(DictationEndToEndTest, HoldSpeakReleaseTypesTheCloudTranscriptIntoTheFocuse
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_NE(requests[0].body.find("RIFF"), std::string::npos) << "the recording went up";
-    EXPECT_FALSE(QFile::exists(tmp.filePath("vesso_recording.wav")));
+    EXPECT_FALSE(QFile::exists(AudioRecorderService::recordingFilePath()));
 
     delegate.applicationWillTerminate();
     silence->kill();
