@@ -65,9 +65,9 @@ TEST(ShellTest, SecondLaunchTogglesTheRunningInstanceOverTheSessionBus) {
 TEST(ShellTest, StatusLineFollowsTheDictation) {
     const HotkeyConfig alt(58);
     const std::vector<std::pair<RecordingState, QString>> cases = {
-        {RecordingState::idle(), QStringLiteral("Ready \u2014 Hold \u2325 to record")},
+        {RecordingState::idle(), QStringLiteral("Ready \u2014 Hold Left Alt to record")},
         {RecordingState::recording(1.5, false), QStringLiteral("Recording...")},
-        {RecordingState::recording(1.5, true), QStringLiteral("Recording (\u2325 to stop)")},
+        {RecordingState::recording(1.5, true), QStringLiteral("Recording (Left Alt to stop)")},
         {RecordingState::transcribing(), QStringLiteral("Transcribing...")},
         {RecordingState::processing(), QStringLiteral("Processing...")},
         {RecordingState::success(QStringLiteral("x")), QStringLiteral("Done")},
@@ -99,7 +99,7 @@ TEST(ShellTest, WithoutATrayHostQuilloShowsAWindowInstead) {
         }
     }
     EXPECT_EQ(entries,
-              QStringList({QStringLiteral("Ready \u2014 Hold \u2325 to record"),
+              QStringList({QStringLiteral("Ready \u2014 Hold Left Alt to record"),
                            QStringLiteral("Settings..."), QStringLiteral("Check for Updates\u2026"),
                            QStringLiteral("Quit Quillo")}));
     EXPECT_FALSE(tray.menu()->actions()[3]->isEnabled()) << "no feed, no update check";
