@@ -43,6 +43,12 @@ void HotkeyService::dispatch(std::function<void()> HotkeyService::*callback) {
         Qt::QueuedConnection);
 }
 
+void HotkeyService::markCombination() {
+    if (!std::exchange(wasUsedInCombination_, true)) {
+        dispatch(&HotkeyService::onCombination);
+    }
+}
+
 TapVerdict HotkeyService::handle(const KeyEvent& event) {
     if (isDisabled) {
         return TapVerdict::Pass;
@@ -71,7 +77,7 @@ TapVerdict HotkeyService::handleKeyDown(const KeyEvent& event) {
         return TapVerdict::Drop;
     }
     if (isKeyPressed_) {
-        wasUsedInCombination_ = true;
+        markCombination();
     }
     return TapVerdict::Pass;
 }
@@ -90,7 +96,7 @@ void HotkeyService::handleFlagsChanged(const KeyEvent& event) {
     }
     if (!matches) {
         if (isKeyPressed_) {
-            wasUsedInCombination_ = true;
+            markCombination();
         }
         return;
     }

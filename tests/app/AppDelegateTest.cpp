@@ -14,7 +14,11 @@
 #include "app/Services/LocalTranscriber.hpp"
 #include "app/Services/SoundFeedbackService.hpp"
 #include "app/support/PrivatePulseServer.hpp"
+#include "app/support/TestDesktop.hpp"
+#include "app/Platform/X11KeyEventTap.hpp"
+#include "app/DictationTimings.hpp"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -103,7 +107,7 @@ protected:
         test::ensureQtApp();
         pulse_ = &PrivatePulseServer::instance(); // lives in the real temporary folder
         ASSERT_TRUE(tmp_.isValid());
-        qputenv("TMPDIR", QFile::encodeName(tmp_.path())); // the recording goes here
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(tmp_.path())); // the recording goes here
         speech_ = pulse_->speechFile();
         silence_ = pulse_->keepRunning();
         appState_ = std::make_unique<AppState>(
@@ -120,10 +124,16 @@ protected:
     }
 
     // Builds and launches the controller; the hotkey's tap refuses `refusals` starts.
-    void launch(bool modelInstalled, int refusals = 0) {
-        auto tap = std::make_unique<ScriptedTap>(refusals);
-        tap_ = tap.get();
-        hotkey_ = std::make_unique<HotkeyService>(std::move(tap));
+    // `keyboard`: a real key tap to use instead of the scripted one.
+    void launch(bool modelInstalled, int refusals = 0,
+                std::unique_ptr<KeyEventTap> keyboard = nullptr) {
+        if (keyboard) {
+            hotkey_ = std::make_unique<HotkeyService>(std::move(keyboard));
+        } else {
+            auto tap = std::make_unique<ScriptedTap>(refusals);
+            tap_ = tap.get();
+            hotkey_ = std::make_unique<HotkeyService>(std::move(tap));
+        }
         recorder_ = std::make_unique<AudioRecorderService>();
         const auto baseUrl = ProxyBaseUrl::parse(server_.baseUrl());
         CloudTuning tuning;
@@ -146,7 +156,9 @@ protected:
         parts.fetchToken = [](QObject*, auto done) { done(QStringLiteral("test-token")); };
         parts.typeText = [this](const QString& text) { typed_.push_back(text); };
         parts.requestInputAccess = [this] { ++accessRequests_; };
-        delegate_ = std::make_unique<AppDelegate>(parts, fastTimings());
+        auto timings = fastTimings();
+        timings.keyAloneDelay = keyAloneDelay_;
+        delegate_ = std::make_unique<AppDelegate>(parts, timings);
         delegate_->applicationDidFinishLaunching();
         if (!modelInstalled) {
             delegate_->setupHotkeyIfNeeded(); // as the onboarding's end does
@@ -159,9 +171,11 @@ protected:
 
     Kind state() const { return appState_->recordingState().kind(); }
 
+    // Presses the hotkey and holds it alone until the dictation shows itself.
     void press() {
         hotkey_->onKeyDown();
         ASSERT_TRUE(QTest::qWaitFor([&] { return recorder_->isCapturing(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return overlay_.visible || notch_.visible; }, 5000));
     }
 
     // Holds the hotkey while espeak-ng speaks into the microphone, then releases it.
@@ -177,10 +191,11 @@ protected:
     }
 
     bool recordingFileExists() const {
-        return QFile::exists(tmp_.filePath(QStringLiteral("vesso_recording.wav")));
+        return QFile::exists(AudioRecorderService::recordingFilePath());
     }
 
     QTemporaryDir tmp_;
+    std::chrono::milliseconds keyAloneDelay_ = DictationTimings{}.keyAloneDelay;
     PrivatePulseServer* pulse_ = nullptr;
     QString speech_;
     std::unique_ptr<QProcess> silence_;
@@ -234,7 +249,13 @@ TEST_F(AppDelegateTest, SpeechIsRecognisedOnTheDeviceAndTyped) {
 
 TEST_F(AppDelegateTest, ShortOrSilentRecordingsTypeNothing) {
     launch(true);
-    press(); // released at once: shorter than 0.3 s
+    hotkey_->onKeyDown(); // a tap: ends before anything is shown or heard
+    hotkey_->onKeyUp();
+    ASSERT_TRUE(waitForState(Kind::Idle, 2s));
+    QTest::qWait(static_cast<int>((keyAloneDelay_ + 100ms).count()));
+    EXPECT_EQ(overlay_.shows, 0);
+
+    press(); // released as soon as it shows: shorter than 0.3 s
     hotkey_->onKeyUp();
     ASSERT_TRUE(waitForState(Kind::Idle, 2s));
 
@@ -397,6 +418,46 @@ TEST_F(AppDelegateTest, HotkeyIsSetUpOnceAndRetriedUntilTheTapStarts) {
     delegate_->setupHotkeyIfNeeded(); // "onboardingComplete" arriving a second time
     QTest::qWait(300);
     EXPECT_EQ(tap_->starts, 4);
+}
+
+// Through the X server: XTest presses the keys and the X11 tap sees them, as on a desktop.
+TEST_F(AppDelegateTest, ShortcutsWithTheHotkeyEndSilentlyWhileAHeldKeyShowsAfterAMoment) {
+    // A wide moment, so that a loaded machine cannot push the shortcut's second key past it.
+    keyAloneDelay_ = 700ms;
+    launch(true, 0, std::make_unique<X11KeyEventTap>(testing::desktopDisplay()));
+    testing::SyntheticKeyboard keyboard;
+    bool metered = false; // the recorder meters only while it captures
+    QObject::connect(recorder_.get(), &AudioRecorderService::meteringChanged, recorder_.get(),
+                     [&] { metered = true; });
+
+    for (const char* second : {"Tab", "F4", "a", "Shift_L"}) {
+        metered = false;
+        keyboard.press("Alt_L");
+        testing::settle(250ms);
+        keyboard.press(second);
+        keyboard.release(second);
+        testing::settle(20ms);
+        EXPECT_TRUE(metered) << "Alt+" << second << ": the capture starts with the press";
+        keyboard.release("Alt_L");
+        testing::settle(20ms);
+        ASSERT_TRUE(waitForState(Kind::Idle, 2s)) << "Alt+" << second;
+        QTest::qWait(static_cast<int>(keyAloneDelay_.count()));
+        EXPECT_EQ(overlay_.shows, 0) << "Alt+" << second << " showed the indicator";
+        EXPECT_FALSE(recorder_->isCapturing()) << "Alt+" << second;
+    }
+
+    // Held alone, the dictation shows itself once the moment has passed.
+    QElapsedTimer held;
+    held.start();
+    keyboard.press("Alt_L");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return overlay_.visible; }, 5000));
+    EXPECT_GE(held.elapsed(), keyAloneDelay_.count());
+    EXPECT_TRUE(metered);
+    keyboard.release("Alt_L");
+    testing::settle();
+    ASSERT_TRUE(waitForState(Kind::Idle)) << "silence: nothing to type";
+    EXPECT_EQ(overlay_.shows, 1);
+    EXPECT_TRUE(typed_.empty());
 }
 
 TEST_F(AppDelegateTest, NotchModeUsesTheBandAtTheTopEdge) {
