@@ -8,19 +8,24 @@ struct _XDisplay;
 
 namespace quillo::app {
 
-// Ctrl+V through XTest. The X server merges synthetic and physical key state, so every other
-// modifier key that is down is released first; otherwise a held Alt would turn the paste into
-// Ctrl+Alt+V.
+// Ctrl+V (Ctrl+Shift+V for terminals) through XTest, or the text typed key by key for terminals
+// without a clipboard paste key; the focused window is told by its WM_CLASS. The X server merges
+// synthetic and physical key state, so every other modifier key that is down is released
+// first; otherwise a held Alt would turn the paste into Ctrl+Alt+V.
 class X11PasteKeystroke final : public PasteKeystroke {
 public:
     explicit X11PasteKeystroke(QByteArray displayName = {});
     ~X11PasteKeystroke() override;
 
     std::chrono::milliseconds prepare() override { return std::chrono::milliseconds{0}; }
-    Expected<void, PasteKeystrokeError> send() override;
+    PasteMethod pasteMethod() override;
+    Expected<void, PasteKeystrokeError> send(PasteMethod method) override;
+    Expected<void, PasteKeystrokeError> type(const QString& text) override;
 
 private:
     Expected<void, PasteKeystrokeError> connect();
+    void releaseHeldModifiers(bool keepControl);
+    void typeCharacter(unsigned long keysym, unsigned char spare);
 
     QByteArray displayName_;
     _XDisplay* display_ = nullptr;
