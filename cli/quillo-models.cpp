@@ -5,10 +5,10 @@
 
 #include "speech/ASR/AsrModels.hpp"
 #include "speech/DownloadCancellation.hpp"
-#include "speech/Shared/AppLogger.hpp"
-#include "speech/Shared/EmptyFolders.hpp"
 #include "speech/PartialDownload.hpp"
 #include "speech/Repo.hpp"
+#include "speech/Shared/AppLogger.hpp"
+#include "speech/Shared/EmptyFolders.hpp"
 
 #include <unistd.h>
 

@@ -15,7 +15,8 @@ std::unique_ptr<PasteKeystroke> PasteKeystroke::createForSession() {
 }
 
 Expected<void, PasteKeystrokeError> PasteKeystroke::type(const QString&) {
-    return Unexpected{PasteKeystrokeError{QStringLiteral("This keyboard backend cannot type text")}};
+    return Unexpected{
+        PasteKeystrokeError{QStringLiteral("This keyboard backend cannot type text")}};
 }
 
 } // namespace quillo::app

@@ -8,12 +8,30 @@ namespace {
 
 // The window classes of the terminal emulators that paste with Ctrl+Shift+V, lower-cased.
 constexpr std::array<const char*, 24> terminalClasses{
-    "gnome-terminal",      "gnome-terminal-server", "org.gnome.console", "kgx",
-    "konsole",             "alacritty",             "kitty",             "foot",
-    "footclient",          "tilix",                 "xfce4-terminal",    "terminator",
-    "wezterm",             "org.wezfurlong.wezterm", "st",               "st-256color",
-    "lxterminal",          "mate-terminal",         "qterminal",         "terminology",
-    "sakura",              "guake",                 "tilda",             "deepin-terminal",
+    "gnome-terminal",
+    "gnome-terminal-server",
+    "org.gnome.console",
+    "kgx",
+    "konsole",
+    "alacritty",
+    "kitty",
+    "foot",
+    "footclient",
+    "tilix",
+    "xfce4-terminal",
+    "terminator",
+    "wezterm",
+    "org.wezfurlong.wezterm",
+    "st",
+    "st-256color",
+    "lxterminal",
+    "mate-terminal",
+    "qterminal",
+    "terminology",
+    "sakura",
+    "guake",
+    "tilda",
+    "deepin-terminal",
 };
 
 // Terminals whose default keys paste only the primary selection (Shift+Insert) and where

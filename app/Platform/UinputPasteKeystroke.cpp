@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace quillo::app {
 
@@ -60,8 +60,8 @@ Expected<void, PasteKeystrokeError> UinputPasteKeystroke::send(PasteMethod metho
     if (device_ == nullptr) {
         return Unexpected{PasteKeystrokeError{failure_}};
     }
-    std::vector<std::pair<int, int>> strokes{{KEY_LEFTCTRL, 1}, {KEY_V, 1}, {KEY_V, 0},
-                                             {KEY_LEFTCTRL, 0}};
+    std::vector<std::pair<int, int>> strokes{
+        {KEY_LEFTCTRL, 1}, {KEY_V, 1}, {KEY_V, 0}, {KEY_LEFTCTRL, 0}};
     if (method == PasteMethod::controlShiftV) {
         strokes.insert(strokes.begin() + 1, {KEY_LEFTSHIFT, 1});
         strokes.insert(strokes.end() - 1, {KEY_LEFTSHIFT, 0});

@@ -2,17 +2,17 @@
 
 #include <QList>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <thread>
 #include <cstddef>
+#include <thread>
 #include <utility>
 
 namespace quillo::app {
@@ -164,8 +164,8 @@ KeyCode spareKeycode(Display* display) {
     int highest = 0;
     XDisplayKeycodes(display, &lowest, &highest);
     int perCode = 0;
-    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(lowest), highest - lowest + 1,
-                                      &perCode);
+    KeySym* map =
+        XGetKeyboardMapping(display, static_cast<KeyCode>(lowest), highest - lowest + 1, &perCode);
     if (map == nullptr) {
         return 0;
     }

@@ -1,11 +1,12 @@
 #include "speech/Shared/PrivateFolder.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace quillo::speech {
 namespace {
@@ -13,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 Unexpected<PrivateFolderError> failure(const fs::path& folder, const std::string& why) {
-    return Unexpected{PrivateFolderError{"Cannot use the private folder " + folder.string() +
-                                         ": " + why}};
+    return Unexpected{
+        PrivateFolderError{"Cannot use the private folder " + folder.string() + ": " + why}};
 }
 
 // Ours and closed to others: a runtime directory anyone else can enter is not one to use.

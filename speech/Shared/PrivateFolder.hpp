@@ -24,8 +24,8 @@ Expected<std::filesystem::path, PrivateFolderError> privateTemporaryFolder();
 Expected<std::filesystem::path, PrivateFolderError>
 ensurePrivateFolder(const std::filesystem::path& folder);
 
-// Creates `path` for reading and writing, mode 0600, failing when anything (a file or a link) already sits
-// there. Returns the open descriptor (close-on-exec), or -1 with errno set.
+// Creates `path` for reading and writing, mode 0600, failing when anything (a file or a link)
+// already sits there. Returns the open descriptor (close-on-exec), or -1 with errno set.
 int createPrivateFile(const std::filesystem::path& path);
 
 } // namespace quillo::speech

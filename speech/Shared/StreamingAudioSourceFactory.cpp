@@ -1,9 +1,8 @@
 #include "speech/Shared/StreamingAudioSourceFactory.hpp"
 
-#include "speech/Shared/PrivateFolder.hpp"
-
 #include "speech/Shared/AudioFileReader.hpp"
 #include "speech/Shared/ChannelMix.hpp"
+#include "speech/Shared/PrivateFolder.hpp"
 #include "speech/Shared/Resampler.hpp"
 #include "speech/Shared/StringUtils.hpp"
 
@@ -184,8 +183,7 @@ Expected<std::uint64_t, Failure> streamConvert(AudioFileReader& reader, Resample
 
 StreamingAudioSourceFactory::StreamingAudioSourceFactory(
     std::optional<std::filesystem::path> temporaryDirectory)
-    : logger_("StreamingAudioSourceFactory"),
-      temporaryDirectory_(std::move(temporaryDirectory)) {}
+    : logger_("StreamingAudioSourceFactory"), temporaryDirectory_(std::move(temporaryDirectory)) {}
 
 Expected<DiskBackedSourceLoad, StreamingAudioError>
 StreamingAudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& file,
@@ -208,9 +206,9 @@ StreamingAudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& f
     const AudioFormat output{static_cast<double>(targetSampleRate), 1};
 
     // The buffer holds the user's speech: it goes where no other user can read it.
-    auto folder = temporaryDirectory_ ? Expected<std::filesystem::path, PrivateFolderError>(
-                                            *temporaryDirectory_)
-                                      : privateTemporaryFolder();
+    auto folder = temporaryDirectory_
+                      ? Expected<std::filesystem::path, PrivateFolderError>(*temporaryDirectory_)
+                      : privateTemporaryFolder();
     if (!folder) {
         return Unexpected{fail(Failure::system(folder.error().description))};
     }

@@ -5,7 +5,9 @@
 
 #include "QtTestApp.hpp"
 #include "ScriptedHttpServer.hpp"
+#include "app/DictationTimings.hpp"
 #include "app/Models/AppState.hpp"
+#include "app/Platform/X11KeyEventTap.hpp"
 #include "app/RecordingIndicator.hpp"
 #include "app/Services/AudioRecorderService.hpp"
 #include "app/Services/GroqLLMService.hpp"
@@ -15,8 +17,6 @@
 #include "app/Services/SoundFeedbackService.hpp"
 #include "app/support/PrivatePulseServer.hpp"
 #include "app/support/TestDesktop.hpp"
-#include "app/Platform/X11KeyEventTap.hpp"
-#include "app/DictationTimings.hpp"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
-
 #include <unistd.h>
+
 #include <vector>
 
 namespace quillo::app {
@@ -124,11 +124,11 @@ TEST_F(AudioRecorderServiceTest, RecordsSpeechAsSixteenBitMonoWavAtTheMicrophone
     const QString path = AudioRecorderService::recordingFilePath();
     EXPECT_EQ(recorder.recordingURL(), QUrl::fromLocalFile(path));
     EXPECT_EQ(path, tmp_.filePath(QStringLiteral("quillo/vesso_recording.wav")));
-    EXPECT_EQ(QFile::permissions(path), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
-                                            QFile::WriteUser);
-    EXPECT_EQ(QFile::permissions(QFileInfo(path).path()),
-              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser |
-                  QFile::WriteUser | QFile::ExeUser);
+    EXPECT_EQ(QFile::permissions(path),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    EXPECT_EQ(QFile::permissions(QFileInfo(path).path()), QFile::ReadOwner | QFile::WriteOwner |
+                                                              QFile::ExeOwner | QFile::ReadUser |
+                                                              QFile::WriteUser | QFile::ExeUser);
     const WavContents wav = readWav(recorder.recordingURL().toLocalFile());
     EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     EXPECT_EQ(wav.info.channels, 1);

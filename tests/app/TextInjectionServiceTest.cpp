@@ -1,25 +1,24 @@
 // Text injection on a real X server: the clipboard is shared with other X clients (xclip), the
 // paste goes through XTest into a focused Qt text field.
 #include "app/Services/TextInjectionService.hpp"
-#include "app/Platform/PasteMethod.hpp"
 
+#include "app/Platform/PasteMethod.hpp"
 #include "app/support/TestDesktop.hpp"
 
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QKeyEvent>
-#include <QTemporaryDir>
 #include <QLineEdit>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace quillo::app {
 namespace {

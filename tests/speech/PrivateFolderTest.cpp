@@ -1,16 +1,17 @@
-#include "AudioTestFiles.hpp"
 #include "speech/Shared/PrivateFolder.hpp"
+
+#include "AudioTestFiles.hpp"
 #include "speech/Shared/StreamingAudioSourceFactory.hpp"
 #include "speech/support/HubTestSupport.hpp"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <fcntl.h>
-#include <optional>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace quillo::speech {
 namespace {
@@ -42,10 +43,10 @@ TEST(PrivateFolderTest, LivesInTheRuntimeDirectoryElseInAFolderOfOursUnderTmpdir
     };
     for (const Case& c : cases) {
         ::chmod(runtime.path().c_str(), c.runtimeMode);
-        const ScopedEnvironment env{
-            {"XDG_RUNTIME_DIR",
-             c.runtimeSet ? std::optional(runtime.path().string()) : std::nullopt},
-            {"TMPDIR", tmp.path().string()}};
+        const ScopedEnvironment env{{"XDG_RUNTIME_DIR", c.runtimeSet
+                                                            ? std::optional(runtime.path().string())
+                                                            : std::nullopt},
+                                    {"TMPDIR", tmp.path().string()}};
         const auto folder = privateTemporaryFolder();
         ASSERT_TRUE(folder) << c.what << ": " << folder.error().description;
         EXPECT_EQ(*folder, c.expected) << c.what;
