@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/DictationTimings.hpp"
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 
 #include <QByteArray>
 #include <QObject>

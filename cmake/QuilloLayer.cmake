@@ -1,8 +1,13 @@
 # One library per layer: every .cpp below the layer's folder belongs to it, so adding a file
-# needs no edit here. A layer without sources yet is an interface library.
+# needs no edit here. A layer without sources yet is an interface library. EXCLUDE names
+# subfolders that are libraries of their own.
 function(quillo_layer target dir)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  foreach(sub IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "^${dir}/${sub}/")
+  endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ml/DictionaryFeatureProvider.hpp"
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 #include "ml/FeatureProvider.hpp"
 #include "ml/MLError.hpp"
 #include "ml/ModelConfiguration.hpp"

@@ -14,8 +14,8 @@ HotkeyKeys pair(int left, int right, ModifierFlags flag) {
 
 } // namespace
 
-HotkeyKeys HotkeyKeys::forConfig(HotkeyConfig config) {
-    switch (config.keyCode) {
+HotkeyKeys HotkeyKeys::forKeyCode(std::uint16_t virtualKeyCode) {
+    switch (virtualKeyCode) {
     case 54:
     case 55:
         return pair(KEY_LEFTMETA, KEY_RIGHTMETA, SuperFlag);

@@ -1,20 +1,21 @@
 #pragma once
 
-#include "app/Models/HotkeyConfig.hpp"
 #include "app/Platform/KeyEvent.hpp"
 
 #include <array>
+#include <cstdint>
 
 namespace quillo::app {
 
-// The Linux keys behind a stored hotkey code: Option is Alt, Command is Super, Control is Ctrl,
+// The Linux keys behind a stored hotkey code (the settings' virtual key code, 58 = left
+// Option): Option is Alt, Command is Super, Control is Ctrl,
 // Shift is Shift, Caps Lock and fn themselves. Both keys of a pair trigger the hotkey.
 struct HotkeyKeys {
     std::array<int, 2> keyCodes{}; // 0 = unused slot
     ModifierFlags flag = 0;        // the modifier this key sets; 0 for an unknown code
     ModifierFlags blockers = 0;    // other modifiers that make a press part of a chord
 
-    static HotkeyKeys forConfig(HotkeyConfig config);
+    static HotkeyKeys forKeyCode(std::uint16_t virtualKeyCode);
 
     bool matches(int keyCode) const {
         return keyCode != 0 && (keyCode == keyCodes[0] || keyCode == keyCodes[1]);

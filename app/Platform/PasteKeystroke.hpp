@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/Platform/PasteMethod.hpp"
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 
 #include <QString>
 

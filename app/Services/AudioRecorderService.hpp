@@ -3,7 +3,7 @@
 #include "app/Platform/AudioCapture.hpp"
 #include "app/Services/RecordingFile.hpp"
 #include "app/Services/SerialQueue.hpp"
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 
 #include <QObject>
 #include <QTimer>

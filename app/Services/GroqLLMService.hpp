@@ -3,7 +3,7 @@
 #include "app/Services/CloudCall.hpp"
 #include "app/Services/LLMError.hpp"
 #include "app/Services/ProxyBaseUrl.hpp"
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 
 #include <QObject>
 #include <QString>

@@ -3,7 +3,7 @@
 #include "app/Services/CloudCall.hpp"
 #include "app/Services/ProxyBaseUrl.hpp"
 #include "app/Services/TranscriptionError.hpp"
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 
 #include <QByteArray>
 #include <QObject>

@@ -83,7 +83,7 @@ TapVerdict HotkeyService::handleKeyDown(const KeyEvent& event) {
 }
 
 void HotkeyService::handleFlagsChanged(const KeyEvent& event) {
-    const HotkeyKeys keys = HotkeyKeys::forConfig(hotkeyConfig);
+    const HotkeyKeys keys = HotkeyKeys::forKeyCode(hotkeyConfig.keyCode);
     const bool matches = keys.matches(event.keyCode);
     const bool down = (event.flags & keys.flag) != 0;
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/Services/ProxyBaseUrl.hpp"
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 
 #include <QString>
 

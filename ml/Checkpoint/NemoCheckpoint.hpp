@@ -2,7 +2,7 @@
 
 #include "ml/Checkpoint/CheckpointError.hpp"
 #include "ml/Checkpoint/SentencePieceModel.hpp"
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 #include "ml/MappedFile.hpp"
 #include "ml/WeightSource.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "ml/Checkpoint/CheckpointError.hpp"
 #include "ml/DataType.hpp"
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 
 #include <cstdint>
 #include <span>

@@ -3,7 +3,7 @@
 #include "ml/Compiled/CompiledModelError.hpp"
 #include "ml/Compiled/CompiledModelHeader.hpp"
 #include "ml/Compiled/NetworkKind.hpp"
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 #include "ml/MappedFile.hpp"
 #include "ml/WeightSource.hpp"
 

@@ -3,7 +3,7 @@
 #include "ml/Compiled/CompiledModelError.hpp"
 #include "ml/Compiled/NetworkKind.hpp"
 #include "ml/DataType.hpp"
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 #include "ml/ParakeetConfig.hpp"
 
 #include <cstddef>

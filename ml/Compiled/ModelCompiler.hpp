@@ -2,7 +2,7 @@
 
 #include "ml/Checkpoint/CheckpointError.hpp"
 #include "ml/Checkpoint/NemoCheckpoint.hpp"
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 
 #include <cstdint>
 #include <filesystem>

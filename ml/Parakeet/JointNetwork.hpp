@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 #include "ml/Kernels/ThreadTeam.hpp"
 #include "ml/MLError.hpp"
 #include "ml/WeightSource.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 #include "ml/Model.hpp"
 #include "ml/PredictionOptions.hpp"
 #include "speech/ASR/ASRConfig.hpp"

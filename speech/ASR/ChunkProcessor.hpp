@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 #include "speech/ASR/ASRResult.hpp"
 #include "speech/ASR/TranscriptionError.hpp"
 #include "speech/Shared/AppLogger.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ml/DataType.hpp"
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 #include "ml/MultiArray.hpp"
 #include "speech/ASR/ANEOptimizer.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 
 #include <cstddef>
 #include <memory>

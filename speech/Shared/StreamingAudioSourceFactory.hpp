@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 #include "speech/Shared/AppLogger.hpp"
 #include "speech/Shared/StreamingAudioError.hpp"
 #include "speech/Shared/StreamingAudioSampleSource.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 #include "ml/MultiArray.hpp"
 #include "speech/ASR/TranscriptionError.hpp"
 

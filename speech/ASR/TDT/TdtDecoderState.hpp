@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ml/Expected.hpp"
+#include "base/Expected.hpp"
 #include "ml/FeatureProvider.hpp"
 #include "ml/MultiArray.hpp"
 #include "speech/ASR/ANEOptimizer.hpp"
