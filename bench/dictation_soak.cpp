@@ -6,6 +6,7 @@
 // delivered exactly once, and whether the user's clipboard came back every time.
 // Run it inside the test desktop:
 //   tests/harness/desktop-session.sh build/release/bench/dictation_soak [dictations]
+#include "EventLoopWait.hpp"
 #include "app/AppDelegate.hpp"
 #include "app/Models/AppState.hpp"
 #include "app/Platform/X11KeyEventTap.hpp"
@@ -36,22 +37,10 @@
 #include <string>
 
 using namespace quillo::app;
+using quillo::bench::pause;
+using quillo::bench::waitFor;
 
 namespace {
-
-template <typename Condition>
-bool waitFor(Condition condition, int timeoutMs) {
-    QElapsedTimer waited;
-    waited.start();
-    while (!condition() && waited.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return condition();
-}
-
-void pause(int ms) {
-    waitFor([] { return false; }, ms);
-}
 
 long residentKiB() {
     std::ifstream status("/proc/self/status");
@@ -182,9 +171,8 @@ int main(int argc, char** argv) {
         if (delivered == before) {
             ++nothingHeard; // the random model may hear nothing in a stretch
             if (nothingHeard <= 3) {
-                std::printf("dictation %d typed nothing (%.2f s recorded, peak %.3f): %s\n",
-                            round, heardDuration, static_cast<double>(heardPeak),
-                            qPrintable(failure));
+                std::printf("dictation %d typed nothing (%.2f s recorded, peak %.3f): %s\n", round,
+                            heardDuration, static_cast<double>(heardPeak), qPrintable(failure));
             }
         } else {
             // Pasted exactly once into the field, and the user's clipboard back afterwards.

@@ -122,20 +122,12 @@ Expected<void, PasteKeystrokeError> X11PasteKeystroke::send(PasteMethod method) 
     const KeyCode v = XKeysymToKeycode(display_, XK_v);
     if (control == 0 || v == 0 || shift == 0) {
         return Unexpected{
-            PasteKeystrokeError{QStringLiteral("The keyboard map has no Control or V key")}};
+            PasteKeystrokeError{QStringLiteral("The keyboard map has no Control, Shift or V key")}};
     }
     // Release whatever modifier is down except Control (Shift, Alt, Super, AltGr...).
     releaseHeldModifiers(true);
-    const bool withShift = method == PasteMethod::controlShiftV;
     XTestFakeKeyEvent(display_, control, True, CurrentTime);
-    if (withShift) {
-        XTestFakeKeyEvent(display_, shift, True, CurrentTime);
-    }
-    XTestFakeKeyEvent(display_, v, True, CurrentTime);
-    XTestFakeKeyEvent(display_, v, False, CurrentTime);
-    if (withShift) {
-        XTestFakeKeyEvent(display_, shift, False, CurrentTime);
-    }
+    tap(v, method == PasteMethod::controlShiftV);
     XTestFakeKeyEvent(display_, control, False, CurrentTime);
     XSync(display_, False);
     return {};
@@ -182,6 +174,18 @@ KeyCode spareKeycode(Display* display) {
 
 } // namespace
 
+void X11PasteKeystroke::tap(unsigned char key, bool withShift) {
+    const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+    if (withShift) {
+        XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+    }
+    XTestFakeKeyEvent(display_, key, True, CurrentTime);
+    XTestFakeKeyEvent(display_, key, False, CurrentTime);
+    if (withShift) {
+        XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+    }
+}
+
 void X11PasteKeystroke::typeCharacter(unsigned long keysym, unsigned char spare) {
     KeyCode key = XKeysymToKeycode(display_, keysym);
     bool shifted = false;
@@ -204,15 +208,7 @@ void X11PasteKeystroke::typeCharacter(unsigned long keysym, unsigned char spare)
         XSync(display_, False);
         key = spare;
     }
-    const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
-    if (shifted) {
-        XTestFakeKeyEvent(display_, shift, True, CurrentTime);
-    }
-    XTestFakeKeyEvent(display_, key, True, CurrentTime);
-    XTestFakeKeyEvent(display_, key, False, CurrentTime);
-    if (shifted) {
-        XTestFakeKeyEvent(display_, shift, False, CurrentTime);
-    }
+    tap(key, shifted);
     if (key == spare) {
         // The target looks the key up when it reads the event: give it time to do so before
         // the same key code carries the next borrowed symbol.
