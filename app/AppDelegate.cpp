@@ -131,8 +131,10 @@ void AppDelegate::createMissingServices() {
 
 void AppDelegate::applicationDidFinishLaunching() {
     createMissingServices();
-    if (services_.modelFileExists()) {
-        if (services_.localTranscriptionService != nullptr) {
+    const bool modelInstalled = services_.modelFileExists();
+    // Without the model, a user who chose cloud transcription once is not asked again.
+    if (modelInstalled || services_.appState->cloudTranscriptionChosen()) {
+        if (modelInstalled && services_.localTranscriptionService != nullptr) {
             // A failure here shows up when the first dictation is transcribed.
             services_.localTranscriptionService->loadModel([](auto) {});
         }

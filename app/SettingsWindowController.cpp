@@ -1,148 +1,391 @@
 #include "app/SettingsWindowController.hpp"
 
 #include "app/Models/AppState.hpp"
+#include "app/Models/NotificationCenter.hpp"
+#include "app/Platform/HotkeyKeys.hpp"
+#include "app/Platform/KeyAccessCheck.hpp"
+#include "app/Platform/MicrophoneCheck.hpp"
 #include "app/Services/ApiTokenSource.hpp"
+#include "app/Services/ModelDownloadService.hpp"
+#include "app/Services/ModelPaths.hpp"
+#include "app/Services/OffMainThread.hpp"
+#include "app/Services/ProxySettings.hpp"
+#include "app/Services/UpdaterService.hpp"
+#include "app/ViewEngine.hpp"
 
-#include <QCheckBox>
-#include <QComboBox>
-#include <QFormLayout>
-#include <QGuiApplication>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QScreen>
-#include <QVBoxLayout>
-#include <QWidget>
-
-#include <array>
-#include <utility>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QQuickWindow>
+#include <QVariant>
 
 namespace quillo::app {
 
 namespace {
 
-// The modifier keys a hotkey may be, by their stored codes.
-constexpr std::array<std::pair<std::uint16_t, const char*>, 10> hotkeyChoices{{
-    {58, "Left Alt"},
-    {61, "Right Alt"},
-    {59, "Left Ctrl"},
-    {62, "Right Ctrl"},
-    {56, "Left Shift"},
-    {60, "Right Shift"},
-    {55, "Left Super"},
-    {54, "Right Super"},
-    {57, "Caps Lock"},
-    {63, "Fn (keyboards that report it)"},
-}};
+// The native scan code of a Linux key event is the evdev code plus 8 (the X11 keycode offset,
+// which Wayland's keymaps keep too).
+constexpr int scanCodeOffset = 8;
 
-QCheckBox* boundCheckBox(const QString& text, bool value, std::function<void(bool)> store) {
-    auto* box = new QCheckBox(text);
-    box->setChecked(value);
-    QObject::connect(box, &QCheckBox::toggled, box, std::move(store));
-    return box;
+QString microphoneStatusName(MicrophoneCheck::Status status) {
+    switch (status) {
+    case MicrophoneCheck::Status::available:
+        return QStringLiteral("available");
+    case MicrophoneCheck::Status::muted:
+        return QStringLiteral("muted");
+    case MicrophoneCheck::Status::noMicrophone:
+        return QStringLiteral("none");
+    case MicrophoneCheck::Status::noSoundServer:
+        break;
+    }
+    return QStringLiteral("noSoundServer");
 }
 
 } // namespace
 
-SettingsWindowController::SettingsWindowController(AppState& appState,
-                                                   std::function<bool()> modelInstalled,
-                                                   QObject* parent)
-    : QObject(parent), appState_(appState), modelInstalled_(std::move(modelInstalled)) {}
+SettingsWindowController::Dependencies SettingsWindowController::Dependencies::application() {
+    return {&AppState::shared(),
+            &ModelDownloadService::shared(),
+            &UpdaterService::shared(),
+            ModelPaths::parakeetV3(),
+            &ModelPaths::availableDiskSpace,
+            AutostartEntry{},
+            QCoreApplication::applicationFilePath()};
+}
 
-SettingsWindowController::~SettingsWindowController() = default;
+SettingsWindowController::SettingsWindowController(Dependencies dependencies, QObject* parent)
+    : QObject(parent), dependencies_(std::move(dependencies)) {
+    refreshTimer_.setInterval(1000);
+    connect(&refreshTimer_, &QTimer::timeout, this, &SettingsWindowController::refresh);
+    levelTimer_.setInterval(100);
+    connect(&levelTimer_, &QTimer::timeout, this, &SettingsWindowController::sampleLevel);
+    connect(&NotificationCenter::shared(), &NotificationCenter::onboardingComplete, this,
+            &SettingsWindowController::onboardingEnded);
+    // The speed is sampled once a second while downloading, so a stalled transfer shows too.
+    rateTimer_.setInterval(1000);
+    connect(&rateTimer_, &QTimer::timeout, this, &SettingsWindowController::sampleDownload);
+    connect(dependencies_.downloadService, &ModelDownloadService::stateChanged, this, [this] {
+        downloadRate_ = 0;
+        lastSampleMs_ = QDateTime::currentMSecsSinceEpoch();
+        lastSampleBytes_ = dependencies_.downloadService->downloadedBytes();
+        emit downloadRateChanged();
+        if (dependencies_.downloadService->state().kind == DownloadState::Kind::downloading) {
+            rateTimer_.start();
+        } else {
+            rateTimer_.stop();
+        }
+        refreshModel();
+    });
+    connect(dependencies_.appState, &AppState::hotkeyConfigChanged, this,
+            &SettingsWindowController::hotkeyChanged);
+    if (dependencies_.updater != nullptr) {
+        connect(dependencies_.updater, &UpdaterService::canCheckForUpdatesChanged, this,
+                &SettingsWindowController::canCheckForUpdatesChanged);
+    }
+    loadProxyBaseUrl();
+}
+
+SettingsWindowController::~SettingsWindowController() {
+    if (window_) {
+        // The window goes first: hiding it as it goes must not reach members already gone.
+        window_->disconnect(this);
+        window_.reset();
+    }
+    cancelHotkeyCapture();
+}
+
+QString SettingsWindowController::modelName() const {
+    return QStringLiteral("Parakeet TDT 0.6B v3");
+}
+
+qint64 SettingsWindowController::requiredFreeSpace() const {
+    return ModelDownloadService::requiredFreeSpace;
+}
+
+QString SettingsWindowController::version() const {
+    const QString version = QCoreApplication::applicationVersion();
+    return version.isEmpty() ? QStringLiteral("1.0") : version;
+}
+
+int SettingsWindowController::hotkeyCode() const {
+    return dependencies_.appState->hotkeyConfig().keyCode;
+}
+
+QString SettingsWindowController::hotkeyKeyName() const {
+    switch (dependencies_.appState->hotkeyConfig().keyCode) {
+    case 58:
+        return QStringLiteral("left alt");
+    case 61:
+        return QStringLiteral("right alt");
+    case 59:
+        return QStringLiteral("left ctrl");
+    case 62:
+        return QStringLiteral("right ctrl");
+    case 56:
+        return QStringLiteral("left shift");
+    case 60:
+        return QStringLiteral("right shift");
+    case 55:
+        return QStringLiteral("left super");
+    case 54:
+        return QStringLiteral("right super");
+    case 57:
+        return QStringLiteral("caps lock");
+    case 63:
+        return QStringLiteral("fn");
+    default:
+        return QStringLiteral("key");
+    }
+}
+
+bool SettingsWindowController::canCheckForUpdates() const {
+    return dependencies_.updater != nullptr && dependencies_.updater->canCheckForUpdates();
+}
+
+void SettingsWindowController::checkForUpdates() {
+    if (canCheckForUpdates()) {
+        dependencies_.updater->checkForUpdates();
+    }
+}
+
+double SettingsWindowController::secondsLeft() const {
+    const qint64 left =
+        ModelDownloadService::expectedModelSize - dependencies_.downloadService->downloadedBytes();
+    if (downloadRate_ <= 0 || left <= 0) {
+        return -1;
+    }
+    return static_cast<double>(left) / downloadRate_;
+}
 
 void SettingsWindowController::show() {
     if (!window_) {
         build();
+        if (!window_) {
+            return;
+        }
     }
-    refreshModelNotice();
+    const bool onboarding = !onboardingDismissed_ && dependencies_.downloadService->state().kind !=
+                                                         DownloadState::Kind::ready;
+    if (onboarding != showOnboarding_) {
+        showOnboarding_ = onboarding;
+        emit showOnboardingChanged();
+    }
+    refresh();
     window_->show();
     window_->raise();
-    window_->activateWindow();
+    window_->requestActivate();
 }
 
 void SettingsWindowController::build() {
-    window_ = std::make_unique<QWidget>();
-    window_->setObjectName(QStringLiteral("settings"));
-    window_->setWindowTitle(QStringLiteral("Settings"));
-    window_->setAttribute(Qt::WA_QuitOnClose, false);
-    auto* layout = new QVBoxLayout(window_.get());
-
-    modelNotice_ = new QWidget;
-    auto* noticeLayout = new QVBoxLayout(modelNotice_);
-    noticeLayout->setContentsMargins(0, 0, 0, 0);
-    auto* noticeText = new QLabel(QStringLiteral(
-        "The on-device speech model is not installed yet. Install it with "
-        "\u201cquillo-models download\u201d, or dictate through the cloud proxy meanwhile."));
-    noticeText->setWordWrap(true);
-    auto* goOn = new QPushButton(QStringLiteral("Continue with Cloud Transcription"));
-    connect(goOn, &QPushButton::clicked, this, [this] {
-        emit onboardingCompleted();
-        refreshModelNotice();
-    });
-    noticeLayout->addWidget(noticeText);
-    noticeLayout->addWidget(goOn, 0, Qt::AlignLeft);
-    layout->addWidget(modelNotice_);
-
-    auto* form = new QFormLayout;
-    hotkey_ = new QComboBox;
-    for (const auto& [code, name] : hotkeyChoices) {
-        hotkey_->addItem(QString::fromUtf8(name), code);
+    const auto object = [](QObject* o) { return QVariant::fromValue(o); };
+    auto window = ViewEngine::createWindow(
+        QStringLiteral("SettingsOrOnboardingView"),
+        {{QStringLiteral("controller"), object(this)},
+         {QStringLiteral("appState"), object(dependencies_.appState)},
+         {QStringLiteral("downloadService"), object(dependencies_.downloadService)}});
+    if (!window) {
+        viewError_ = window.error();
+        qWarning("Quillo: the settings window cannot be shown: %s", qPrintable(viewError_));
+        return;
     }
-    const int current = hotkey_->findData(appState_.hotkeyConfig().keyCode);
-    hotkey_->setCurrentIndex(current >= 0 ? current : 0);
-    connect(hotkey_, &QComboBox::currentIndexChanged, this, [this](int index) {
-        appState_.setHotkeyConfig(
-            HotkeyConfig(static_cast<std::uint16_t>(hotkey_->itemData(index).toUInt())));
-        if (appState_.onHotkeyChanged) {
-            appState_.onHotkeyChanged();
+    window_ = std::move(window).value();
+    connect(window_.get(), &QWindow::visibleChanged, this,
+            &SettingsWindowController::windowVisibilityChanged);
+    windowVisibilityChanged(window_->isVisible());
+}
+
+void SettingsWindowController::windowVisibilityChanged(bool visible) {
+    if (visible) {
+        refreshTimer_.start();
+        return;
+    }
+    refreshTimer_.stop();
+    levelTimer_.stop();
+    levelMeter_.stop();
+    sampleLevel();
+    // A recorder left waiting would keep the hotkey off with no window to end it.
+    cancelHotkeyCapture();
+}
+
+void SettingsWindowController::sampleLevel() {
+    const double level = levelMeter_.level();
+    if (level != microphoneLevel_) {
+        microphoneLevel_ = level;
+        emit microphoneLevelChanged();
+    }
+}
+
+void SettingsWindowController::onboardingEnded() {
+    onboardingDismissed_ = true;
+    if (showOnboarding_) {
+        showOnboarding_ = false;
+        emit showOnboardingChanged();
+    }
+}
+
+void SettingsWindowController::refresh() {
+    refreshModel();
+    refreshLaunchAtLogin();
+    refreshPermissions();
+}
+
+void SettingsWindowController::refreshModel() {
+    const bool installed = QFileInfo::exists(dependencies_.modelFolder);
+    const qint64 size = installed ? ModelPaths::folderSize(dependencies_.modelFolder) : 0;
+    if (installed != modelInstalled_ || size != modelSizeBytes_) {
+        modelInstalled_ = installed;
+        modelSizeBytes_ = size;
+        emit modelChanged();
+    }
+    const qint64 free = dependencies_.freeSpace();
+    if (free != freeSpaceBytes_) {
+        freeSpaceBytes_ = free;
+        emit freeSpaceChanged();
+    }
+}
+
+void SettingsWindowController::refreshLaunchAtLogin() {
+    const bool enabled = dependencies_.autostart.isEnabled();
+    if (enabled != launchAtLogin_) {
+        launchAtLogin_ = enabled;
+        emit launchAtLoginChanged();
+    }
+}
+
+void SettingsWindowController::refreshPermissions() {
+    const auto keys = KeyAccessCheck::run();
+    keyAccessGranted_ = keys.isGranted;
+    keyAccessUsesEvdev_ = keys.usesEvdev;
+    keyAccessFixCommand_ = keys.fixCommand();
+    emit permissionsChanged();
+    if (permissionCheckRunning_) {
+        return;
+    }
+    // The sound server is asked off the main thread: a stuck server must not freeze the window.
+    permissionCheckRunning_ = true;
+    runOffMainThread<MicrophoneCheck>(this, &MicrophoneCheck::run, [this](MicrophoneCheck mic) {
+        permissionCheckRunning_ = false;
+        microphoneStatus_ = microphoneStatusName(mic.status);
+        microphoneName_ = QString::fromStdString(mic.description);
+        emit permissionsChanged();
+        // The meter follows the usable microphone while the window is up.
+        const bool wanted = mic.isAvailable() && window_ && window_->isVisible();
+        if (wanted && !levelMeter_.isRunning() && levelMeter_.start()) {
+            levelTimer_.start();
+        } else if (!wanted && levelMeter_.isRunning()) {
+            levelTimer_.stop();
+            levelMeter_.stop();
+            sampleLevel();
         }
     });
-    form->addRow(QStringLiteral("Hotkey"), hotkey_);
-    form->addRow(boundCheckBox(QStringLiteral("AI Formatting"), appState_.enableFormatting(),
-                               [this](bool on) { appState_.setEnableFormatting(on); }));
-    form->addRow(boundCheckBox(QStringLiteral("Mute While Recording"), appState_.muteSystemAudio(),
-                               [this](bool on) { appState_.setMuteSystemAudio(on); }));
-    form->addRow(boundCheckBox(QStringLiteral("Indicator at the Top Edge"),
-                               appState_.useNotchMode(),
-                               [this](bool on) { appState_.setUseNotchMode(on); }));
-
-    // The token is written to the Secret Service only; the field never shows a stored one.
-    token_ = new QLineEdit;
-    token_->setEchoMode(QLineEdit::Password);
-    token_->setPlaceholderText(QStringLiteral("stored in your keyring"));
-    auto* saveToken = new QPushButton(QStringLiteral("Save"));
-    connect(saveToken, &QPushButton::clicked, this, &SettingsWindowController::saveToken);
-    auto* tokenRow = new QHBoxLayout;
-    tokenRow->addWidget(token_);
-    tokenRow->addWidget(saveToken);
-    form->addRow(QStringLiteral("Proxy API token"), tokenRow);
-    tokenStatus_ = new QLabel;
-    form->addRow(QString(), tokenStatus_);
-    layout->addLayout(form);
-
-    window_->adjustSize();
-    window_->setFixedSize(window_->sizeHint());
-    if (auto* screen = QGuiApplication::primaryScreen()) {
-        window_->move(screen->availableGeometry().center() - window_->rect().center());
-    }
 }
 
-void SettingsWindowController::refreshModelNotice() {
-    if (modelNotice_) {
-        modelNotice_->setVisible(!modelInstalled_());
+void SettingsWindowController::sampleDownload() {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 bytes = dependencies_.downloadService->downloadedBytes();
+    if (now > lastSampleMs_ && bytes >= lastSampleBytes_) {
+        const double rate =
+            static_cast<double>(bytes - lastSampleBytes_) * 1000.0 / (now - lastSampleMs_);
+        // Smoothed, so the speed and time left do not jump with every half-second sample.
+        downloadRate_ = downloadRate_ > 0 ? 0.7 * downloadRate_ + 0.3 * rate : rate;
+        emit downloadRateChanged();
     }
+    lastSampleMs_ = now;
+    lastSampleBytes_ = bytes;
 }
 
-void SettingsWindowController::saveToken() {
-    const QString token = token_->text();
-    token_->clear();
-    tokenStatus_->setText(QStringLiteral("Saving\u2026"));
+void SettingsWindowController::startHotkeyCapture() {
+    dependencies_.appState->setCapturingHotkey(true);
+}
+
+void SettingsWindowController::cancelHotkeyCapture() {
+    dependencies_.appState->setCapturingHotkey(false);
+}
+
+bool SettingsWindowController::captureHotkey(int nativeScanCode) {
+    auto* appState = dependencies_.appState;
+    const auto code = HotkeyKeys::storedCodeFor(nativeScanCode - scanCodeOffset);
+    if (!appState->isCapturingHotkey() || !code) {
+        return false;
+    }
+    appState->setHotkeyConfig(HotkeyConfig(*code)); // stores it as well
+    appState->setCapturingHotkey(false);
+    if (appState->onHotkeyChanged) {
+        appState->onHotkeyChanged(); // the session controller restarts the listener
+    }
+    return true;
+}
+
+void SettingsWindowController::setLaunchAtLogin(bool enabled) {
+    const auto done = dependencies_.autostart.setEnabled(enabled, dependencies_.executable);
+    launchAtLoginError_ = done ? QString() : done.error();
+    launchAtLogin_ = dependencies_.autostart.isEnabled(); // the switch shows what is on disk
+    emit launchAtLoginChanged();
+}
+
+void SettingsWindowController::loadProxyBaseUrl() {
+    const auto url = ProxySettings::load();
+    proxyBaseUrl_ = url ? url->toString() : url.error().text;
+    proxyStatus_ = url ? QString() : url.error().description();
+    proxyStatusIsError_ = !url;
+    emit proxyChanged();
+}
+
+void SettingsWindowController::saveProxyBaseUrl(const QString& text) {
+    const auto saved = ProxySettings::save(text);
+    if (!saved) {
+        // The stored address stays as it was; the field keeps what the user typed.
+        proxyStatus_ = saved.error().description();
+        proxyStatusIsError_ = true;
+        emit proxyChanged();
+        return;
+    }
+    proxyBaseUrl_ = saved->toString();
+    // The cloud clients are made at launch with the address they will use.
+    proxyStatus_ = QStringLiteral("Saved. Quillo uses it from its next start.");
+    proxyStatusIsError_ = false;
+    emit proxyChanged();
+}
+
+void SettingsWindowController::setTokenStatus(QString text, bool isError) {
+    tokenStatus_ = std::move(text);
+    tokenStatusIsError_ = isError;
+    emit tokenStatusChanged();
+}
+
+void SettingsWindowController::saveToken(const QString& token) {
+    if (token.trimmed().isEmpty()) {
+        setTokenStatus(QStringLiteral("Enter a token to save it."), true);
+        return;
+    }
+    setTokenStatus(QStringLiteral("Saving\u2026"), false);
     ApiTokenSource::save(this, token, [this](ApiTokenSource::SaveResult result) {
-        tokenStatus_->setText(result ? QStringLiteral("Saved to your keyring.")
-                                     : result.error().description());
+        if (result) {
+            setTokenStatus(QStringLiteral("Saved to your keyring."), false);
+        } else {
+            setTokenStatus(result.error().description(), true);
+        }
     });
+}
+
+void SettingsWindowController::removeToken() {
+    setTokenStatus(QStringLiteral("Removing\u2026"), false);
+    ApiTokenSource::save(this, QString(), [this](ApiTokenSource::SaveResult result) {
+        if (result) {
+            setTokenStatus(QStringLiteral("Removed from your keyring."), false);
+        } else {
+            setTokenStatus(result.error().description(), true);
+        }
+    });
+}
+
+void SettingsWindowController::continueWithCloud() {
+    dependencies_.appState->setCloudTranscriptionChosen(true);
+    emit NotificationCenter::shared().onboardingComplete();
+}
+
+void SettingsWindowController::finishOnboarding() {
+    emit NotificationCenter::shared().onboardingComplete();
 }
 
 } // namespace quillo::app

@@ -1,51 +1,179 @@
 #pragma once
 
-#include <QObject>
-#include <QPointer>
+#include "app/Platform/AutostartEntry.hpp"
+#include "app/Platform/MicrophoneLevelMeter.hpp"
 
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
 #include <functional>
 #include <memory>
 
-class QCheckBox;
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QWidget;
+class QQuickWindow;
 
 namespace quillo::app {
 
 class AppState;
+class ModelDownloadService;
+class UpdaterService;
 
-// The window "settings": the dictation switches, the hotkey, the proxy token, and — while the
-// on-device model is missing — how to get it or go on with cloud transcription. Built on first
-// show, kept afterwards.
+// The window "settings" (the QML view SettingsOrOnboardingView): the model onboarding until it
+// is finished, then the settings and the vocabulary. This object is what the views bind to for
+// everything AppState and the download service do not publish themselves: the model on disk,
+// free space and download speed, launch at login, the microphone and key access, the hotkey
+// recorder, and the cloud proxy's address and token. Main thread only.
 class SettingsWindowController : public QObject {
     Q_OBJECT
+    Q_PROPERTY(bool showOnboarding READ showOnboarding NOTIFY showOnboardingChanged)
+    Q_PROPERTY(bool modelInstalled READ modelInstalled NOTIFY modelChanged)
+    Q_PROPERTY(qint64 modelSizeBytes READ modelSizeBytes NOTIFY modelChanged)
+    Q_PROPERTY(QString modelName READ modelName CONSTANT)
+    Q_PROPERTY(qint64 freeSpaceBytes READ freeSpaceBytes NOTIFY freeSpaceChanged)
+    Q_PROPERTY(qint64 requiredFreeSpace READ requiredFreeSpace CONSTANT)
+    Q_PROPERTY(double downloadRate READ downloadRate NOTIFY downloadRateChanged)
+    Q_PROPERTY(double secondsLeft READ secondsLeft NOTIFY downloadRateChanged)
+    Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
+    Q_PROPERTY(QString launchAtLoginError READ launchAtLoginError NOTIFY launchAtLoginChanged)
+    Q_PROPERTY(QString microphoneStatus READ microphoneStatus NOTIFY permissionsChanged)
+    Q_PROPERTY(QString microphoneName READ microphoneName NOTIFY permissionsChanged)
+    Q_PROPERTY(double microphoneLevel READ microphoneLevel NOTIFY microphoneLevelChanged)
+    Q_PROPERTY(bool keyAccessGranted READ keyAccessGranted NOTIFY permissionsChanged)
+    Q_PROPERTY(bool keyAccessUsesEvdev READ keyAccessUsesEvdev NOTIFY permissionsChanged)
+    Q_PROPERTY(QString keyAccessFixCommand READ keyAccessFixCommand NOTIFY permissionsChanged)
+    Q_PROPERTY(QString proxyBaseUrl READ proxyBaseUrl NOTIFY proxyChanged)
+    Q_PROPERTY(QString proxyStatus READ proxyStatus NOTIFY proxyChanged)
+    Q_PROPERTY(bool proxyStatusIsError READ proxyStatusIsError NOTIFY proxyChanged)
+    Q_PROPERTY(QString tokenStatus READ tokenStatus NOTIFY tokenStatusChanged)
+    Q_PROPERTY(bool tokenStatusIsError READ tokenStatusIsError NOTIFY tokenStatusChanged)
+    Q_PROPERTY(QString version READ version CONSTANT)
+    Q_PROPERTY(int hotkeyCode READ hotkeyCode NOTIFY hotkeyChanged)
+    Q_PROPERTY(QString hotkeyKeyName READ hotkeyKeyName NOTIFY hotkeyChanged)
+    Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
 
 public:
-    SettingsWindowController(AppState& appState, std::function<bool()> modelInstalled,
-                             QObject* parent = nullptr);
+    struct Dependencies {
+        AppState* appState = nullptr;
+        ModelDownloadService* downloadService = nullptr;
+        UpdaterService* updater = nullptr;
+        QString modelFolder;                     // ModelPaths::parakeetV3
+        std::function<std::int64_t()> freeSpace; // ModelPaths::availableDiskSpace
+        AutostartEntry autostart;
+        QString executable; // what the autostart entry starts
+        static Dependencies application();
+    };
+
+    explicit SettingsWindowController(Dependencies dependencies, QObject* parent = nullptr);
     ~SettingsWindowController() override;
 
+    // Builds the window on first use; each show decides afresh between onboarding and settings.
     void show();
-    QWidget* window() const { return window_.get(); }
+    QQuickWindow* window() const { return window_.get(); }
+    // Why the window could not be built, when it could not.
+    const QString& viewError() const { return viewError_; }
+
+    bool showOnboarding() const { return showOnboarding_; }
+    bool modelInstalled() const { return modelInstalled_; }
+    qint64 modelSizeBytes() const { return modelSizeBytes_; }
+    QString modelName() const;
+    qint64 freeSpaceBytes() const { return freeSpaceBytes_; }
+    qint64 requiredFreeSpace() const;
+    double downloadRate() const { return downloadRate_; }
+    double secondsLeft() const;
+    bool launchAtLogin() const { return launchAtLogin_; }
+    QString launchAtLoginError() const { return launchAtLoginError_; }
+    QString microphoneStatus() const { return microphoneStatus_; }
+    QString microphoneName() const { return microphoneName_; }
+    double microphoneLevel() const { return microphoneLevel_; }
+    bool keyAccessGranted() const { return keyAccessGranted_; }
+    bool keyAccessUsesEvdev() const { return keyAccessUsesEvdev_; }
+    QString keyAccessFixCommand() const { return keyAccessFixCommand_; }
+    QString proxyBaseUrl() const { return proxyBaseUrl_; }
+    QString proxyStatus() const { return proxyStatus_; }
+    bool proxyStatusIsError() const { return proxyStatusIsError_; }
+    QString tokenStatus() const { return tokenStatus_; }
+    bool tokenStatusIsError() const { return tokenStatusIsError_; }
+    QString version() const;
+    int hotkeyCode() const;
+    // The hotkey by its Linux name ("left alt"): the views show it rather than the symbols of
+    // the keyboards the stored codes come from.
+    QString hotkeyKeyName() const;
+    bool canCheckForUpdates() const;
+
+    // The hotkey recorder: a click on the key cap starts it, Escape or a closed window ends it,
+    // and the first modifier key pressed (a Linux key event's native scan code, X11 and Wayland
+    // alike: the evdev code plus 8) becomes the hotkey. Other keys are refused (false).
+    Q_INVOKABLE void startHotkeyCapture();
+    Q_INVOKABLE void cancelHotkeyCapture();
+    Q_INVOKABLE bool captureHotkey(int nativeScanCode);
+
+    Q_INVOKABLE void setLaunchAtLogin(bool enabled);
+    Q_INVOKABLE void saveProxyBaseUrl(const QString& text);
+    Q_INVOKABLE void saveToken(const QString& token);
+    Q_INVOKABLE void removeToken();
+    // The onboarding's two ways out.
+    Q_INVOKABLE void continueWithCloud();
+    Q_INVOKABLE void finishOnboarding();
+    Q_INVOKABLE void refresh();
+    Q_INVOKABLE void checkForUpdates();
 
 signals:
-    // The user chose to go on without the on-device model (onboarding is over).
-    void onboardingCompleted();
+    void showOnboardingChanged();
+    void modelChanged();
+    void freeSpaceChanged();
+    void downloadRateChanged();
+    void launchAtLoginChanged();
+    void permissionsChanged();
+    void microphoneLevelChanged();
+    void proxyChanged();
+    void tokenStatusChanged();
+    void hotkeyChanged();
+    void canCheckForUpdatesChanged();
 
 private:
     void build();
-    void refreshModelNotice();
-    void saveToken();
+    void onboardingEnded();
+    void refreshModel();
+    void refreshPermissions();
+    void refreshLaunchAtLogin();
+    void loadProxyBaseUrl();
+    void sampleDownload();
+    void setTokenStatus(QString text, bool isError);
+    void windowVisibilityChanged(bool visible);
+    void sampleLevel();
 
-    AppState& appState_;
-    std::function<bool()> modelInstalled_;
-    std::unique_ptr<QWidget> window_;
-    QPointer<QWidget> modelNotice_;
-    QPointer<QComboBox> hotkey_;
-    QPointer<QLineEdit> token_;
-    QPointer<QLabel> tokenStatus_;
+    Dependencies dependencies_;
+    std::unique_ptr<QQuickWindow> window_;
+    QString viewError_;
+    QTimer refreshTimer_;
+    bool onboardingDismissed_ = false;
+    bool showOnboarding_ = false;
+    bool modelInstalled_ = false;
+    qint64 modelSizeBytes_ = 0;
+    qint64 freeSpaceBytes_ = 0;
+    bool launchAtLogin_ = false;
+    QString launchAtLoginError_;
+    QString microphoneStatus_ = QStringLiteral("unknown");
+    QString microphoneName_;
+    // The live level runs only while the window is shown: the microphone is not opened otherwise.
+    MicrophoneLevelMeter levelMeter_;
+    QTimer levelTimer_;
+    double microphoneLevel_ = 0;
+    bool permissionCheckRunning_ = false;
+    bool keyAccessGranted_ = false;
+    bool keyAccessUsesEvdev_ = false;
+    QString keyAccessFixCommand_;
+    QString proxyBaseUrl_;
+    QString proxyStatus_;
+    bool proxyStatusIsError_ = false;
+    QString tokenStatus_;
+    bool tokenStatusIsError_ = false;
+    // Download speed: a smoothed rate from the byte counts the download service publishes.
+    QTimer rateTimer_;
+    double downloadRate_ = 0;
+    qint64 lastSampleBytes_ = 0;
+    qint64 lastSampleMs_ = 0;
 };
 
 } // namespace quillo::app

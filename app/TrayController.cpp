@@ -4,6 +4,7 @@
 #include "app/Services/UpdaterService.hpp"
 
 #include <QAction>
+#include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -14,6 +15,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -22,11 +24,6 @@
 namespace quillo::app {
 
 namespace {
-
-QIcon themedOr(const char* themeName, const char* resource) {
-    const QIcon themed = QIcon::fromTheme(QString::fromLatin1(themeName));
-    return themed.isNull() ? QIcon(QString::fromLatin1(resource)) : themed;
-}
 
 QIcon statusDot(const QColor& color) {
     QPixmap pixmap(16, 16);
@@ -43,7 +40,7 @@ QIcon statusDot(const QColor& color) {
 
 TrayController::TrayController(AppState& appState, UpdaterService& updater, QObject* parent)
     : QObject(parent), appState_(appState), updater_(updater),
-      idleIcon_(themedOr("audio-input-microphone", ":/quillo/icons/quillo-mic.svg")),
+      idleIcon_(QIcon(QStringLiteral(":/quillo/icons/quillo-mic.svg"))),
       recordingIcon_(QIcon(QStringLiteral(":/quillo/icons/quillo-mic-recording.svg"))),
       busyIcon_(QIcon(QStringLiteral(":/quillo/icons/quillo-mic-busy.svg"))) {
     buildMenu();
@@ -51,6 +48,7 @@ TrayController::TrayController(AppState& appState, UpdaterService& updater, QObj
         tray_ = new QSystemTrayIcon(idleIcon_, this);
         tray_->setToolTip(QStringLiteral("Quillo"));
         tray_->setContextMenu(menu_.get());
+        connect(tray_, &QSystemTrayIcon::activated, this, &TrayController::openMenu);
         tray_->show();
     } else {
         std::fputs("Quillo: this desktop has no system tray; showing the Quillo window instead.\n",
@@ -59,9 +57,10 @@ TrayController::TrayController(AppState& appState, UpdaterService& updater, QObj
     }
     connect(&appState_, &AppState::recordingStateChanged, this, &TrayController::refresh);
     connect(&appState_, &AppState::hotkeyConfigChanged, this, &TrayController::refresh);
+    connect(&appState_, &AppState::lastTranscriptChanged, this, &TrayController::refresh);
     connect(&updater_, &UpdaterService::canCheckForUpdatesChanged, this, &TrayController::refresh);
     connect(&updater_, &UpdaterService::updateCheckFinished, this,
-            [this](const UpdateCheckResult& result) { showUpdateResult(result.description()); });
+            [this](const UpdateCheckResult& result) { showNotice(result.description()); });
     refresh();
 }
 
@@ -108,14 +107,23 @@ void TrayController::buildMenu() {
     statusAction_ = menu_->addAction(QString());
     statusAction_->setEnabled(false);
     menu_->addSeparator();
-    auto* settings = menu_->addAction(QStringLiteral("Settings..."));
-    settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    // No shortcut labels: a tray menu never holds the keyboard focus that would make them work.
+    pasteAction_ = menu_->addAction(QIcon::fromTheme(QStringLiteral("edit-paste")),
+                                    QStringLiteral("Paste Last Transcript"));
+    connect(pasteAction_, &QAction::triggered, this, &TrayController::pasteLastTranscriptRequested);
+    learnAction_ = menu_->addAction(QIcon::fromTheme(QStringLiteral("list-add")),
+                                    QStringLiteral("Learn Selection"));
+    connect(learnAction_, &QAction::triggered, this, &TrayController::learnSelectionRequested);
+    menu_->addSeparator();
+    auto* settings = menu_->addAction(QIcon::fromTheme(QStringLiteral("preferences-system")),
+                                      QStringLiteral("Settings..."));
     connect(settings, &QAction::triggered, this, &TrayController::settingsRequested);
-    updateAction_ = menu_->addAction(QStringLiteral("Check for Updates\u2026"));
+    updateAction_ = menu_->addAction(QIcon::fromTheme(QStringLiteral("view-refresh")),
+                                     QStringLiteral("Check for Updates\u2026"));
     connect(updateAction_, &QAction::triggered, &updater_, &UpdaterService::checkForUpdates);
     menu_->addSeparator();
-    auto* quit = menu_->addAction(QStringLiteral("Quit Quillo"));
-    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    auto* quit = menu_->addAction(QIcon::fromTheme(QStringLiteral("application-exit")),
+                                  QStringLiteral("Quit Quillo"));
     connect(quit, &QAction::triggered, this, &TrayController::quitRequested);
 }
 
@@ -131,6 +139,12 @@ void TrayController::buildFallbackWindow() {
     fallbackStatus_ = new QLabel;
     layout->addWidget(fallbackStatus_);
     auto* buttons = new QHBoxLayout;
+    for (QAction* action : {pasteAction_, learnAction_}) {
+        auto* button = new QToolButton;
+        button->setDefaultAction(action); // follows the entry's enabled state
+        button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        buttons->addWidget(button);
+    }
     auto* settings = new QPushButton(QStringLiteral("Settings..."));
     auto* quit = new QPushButton(QStringLiteral("Quit Quillo"));
     buttons->addWidget(settings);
@@ -156,6 +170,8 @@ void TrayController::refresh() {
     const QString text = statusText(state, appState_.hotkeyConfig());
     statusAction_->setText(text);
     statusAction_->setIcon(statusDot(statusColor(state)));
+    pasteAction_->setEnabled(appState_.lastTranscript().has_value());
+    updateAction_->setVisible(updater_.hasFeed());
     updateAction_->setEnabled(updater_.canCheckForUpdates());
     if (tray_ != nullptr) {
         const bool recording = state.isRecording();
@@ -169,7 +185,16 @@ void TrayController::refresh() {
     }
 }
 
-void TrayController::showUpdateResult(const QString& text) {
+void TrayController::openMenu(QSystemTrayIcon::ActivationReason reason) {
+    if (reason != QSystemTrayIcon::Trigger || menu_->isVisible()) {
+        return; // a right click opens the context menu by itself
+    }
+    // At the pointer, which is on the icon: Qt's idea of the icon's geometry is not in screen
+    // coordinates for an embedded (XEmbed) icon.
+    menu_->popup(QCursor::pos());
+}
+
+void TrayController::showNotice(const QString& text) {
     if (tray_ != nullptr && QSystemTrayIcon::supportsMessages()) {
         tray_->showMessage(QStringLiteral("Quillo"), text);
     } else {

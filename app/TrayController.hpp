@@ -7,13 +7,13 @@
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
+#include <QSystemTrayIcon>
 
 #include <memory>
 
 class QAction;
 class QLabel;
 class QMenu;
-class QSystemTrayIcon;
 class QWidget;
 
 namespace quillo::app {
@@ -21,8 +21,11 @@ namespace quillo::app {
 class AppState;
 class UpdaterService;
 
-// The tray item and its menu: a status line that follows the dictation, "Settings...",
-// "Check for Updates…" and "Quit Quillo". On a desktop without a tray host the same status and
+// The tray item and its menu: a status line that follows the dictation, "Paste Last
+// Transcript", "Learn Selection", "Settings...", "Check for Updates…" (only where an update feed
+// is configured) and "Quit Quillo". A left click opens the same menu as a right click: the menu
+// is Quillo's face, as a menu-bar item's is. The icon draws its own dark disc, so it reads on
+// light and dark panels alike. On a desktop without a tray host the status and the main
 // commands appear in a small window instead, so Quillo never runs invisibly.
 class TrayController : public QObject {
     Q_OBJECT
@@ -34,11 +37,17 @@ public:
     bool usesTray() const { return tray_ != nullptr; }
     QMenu* menu() const { return menu_.get(); }
     QWidget* fallbackWindow() const { return fallback_.get(); }
+    QSystemTrayIcon* trayIcon() const { return tray_; }
+
+    // A short message from Quillo: a tray notification, or a dialog where there is no tray.
+    void showNotice(const QString& text);
 
     static QString statusText(const RecordingState& state, const HotkeyConfig& hotkey);
     static QColor statusColor(const RecordingState& state);
 
 signals:
+    void pasteLastTranscriptRequested();
+    void learnSelectionRequested();
     void settingsRequested();
     void quitRequested();
 
@@ -49,7 +58,7 @@ private:
     void buildMenu();
     void buildFallbackWindow();
     void refresh();
-    void showUpdateResult(const QString& text);
+    void openMenu(QSystemTrayIcon::ActivationReason reason);
 
     AppState& appState_;
     UpdaterService& updater_;
@@ -58,6 +67,8 @@ private:
     std::unique_ptr<QWidget> fallback_;
     QPointer<QLabel> fallbackStatus_;
     QAction* statusAction_ = nullptr;
+    QAction* pasteAction_ = nullptr;
+    QAction* learnAction_ = nullptr;
     QAction* updateAction_ = nullptr;
     QIcon idleIcon_;
     QIcon recordingIcon_;

@@ -1,18 +1,19 @@
 #include "app/VessoApp.hpp"
 
 #include "app/AppDelegate.hpp"
+#include "app/LearnSelectionAction.hpp"
 #include "app/Models/AppState.hpp"
 #include "app/Models/NotificationCenter.hpp"
 #include "app/Platform/InstanceBus.hpp"
 #include "app/Platform/TerminationSignals.hpp"
-#include "app/Services/ModelPaths.hpp"
+#include "app/Services/SelectionService.hpp"
+#include "app/Services/TextInjectionService.hpp"
 #include "app/Services/UpdaterService.hpp"
 #include "app/SettingsWindowController.hpp"
 #include "app/TrayController.hpp"
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QFile>
 #include <QTimer>
 
 #include <cstdio>
@@ -26,13 +27,44 @@ namespace quillo::app {
 namespace {
 
 void describeApplication() {
-    QApplication::setOrganizationName(QStringLiteral("Quillo"));
-    QApplication::setApplicationName(QStringLiteral("Quillo"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Quillo"));
+    QCoreApplication::setApplicationName(QStringLiteral("Quillo"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUILLO_VERSION));
+}
+
+void describeDesktopApplication() {
+    describeApplication();
     QApplication::setApplicationDisplayName(QStringLiteral("Quillo"));
-    QApplication::setApplicationVersion(QStringLiteral(QUILLO_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("quillo"));
     // A tray application: closing the settings window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
+}
+
+const QCommandLineOption& toggleOption() {
+    static const QCommandLineOption option(
+        QStringLiteral("toggle"),
+        QStringLiteral("Start or stop a hands-free dictation in the running Quillo."));
+    return option;
+}
+
+void parseArguments(QCommandLineParser& parser, const QCoreApplication& application) {
+    parser.setApplicationDescription(QStringLiteral("Push-to-talk dictation for the desktop."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOption(toggleOption());
+    parser.process(application);
+}
+
+// --version and --help answer without a display, e.g. over ssh or in a package check.
+bool asksOnlyForInformation(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        if (argument == "--version" || argument == "-v" || argument == "--help" ||
+            argument == "-h" || argument == "--help-all") {
+            return true;
+        }
+    }
+    return false;
 }
 
 int forwardToggle() {
@@ -47,18 +79,18 @@ int forwardToggle() {
 } // namespace
 
 int VessoApp::run(int argc, char** argv) {
+    if (asksOnlyForInformation(argc, argv)) {
+        const QCoreApplication information(argc, argv);
+        describeApplication();
+        QCommandLineParser parser;
+        parseArguments(parser, information); // prints and exits
+        return 0;
+    }
     QApplication application(argc, argv);
-    describeApplication();
-
+    describeDesktopApplication();
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Push-to-talk dictation for the desktop."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption toggle(
-        QStringLiteral("toggle"),
-        QStringLiteral("Start or stop a hands-free dictation in the running Quillo."));
-    parser.addOption(toggle);
-    parser.process(application);
+    parseArguments(parser, application);
+    const QCommandLineOption& toggle = toggleOption();
 
     InstanceBus bus;
     const auto claim = bus.claim();
@@ -76,20 +108,29 @@ int VessoApp::run(int argc, char** argv) {
     }
 
     auto& appState = AppState::shared();
-    const auto modelInstalled = [] { return QFile::exists(ModelPaths::parakeetV3()); };
 
     AppDelegate delegate;
     TrayController tray(appState, UpdaterService::shared());
-    SettingsWindowController settings(appState, modelInstalled);
+    SettingsWindowController settings(SettingsWindowController::Dependencies::application());
 
     auto& notifications = NotificationCenter::shared();
     QObject::connect(&tray, &TrayController::settingsRequested, &settings,
                      &SettingsWindowController::show);
     QObject::connect(&tray, &TrayController::quitRequested, &application, &QApplication::quit);
+    QObject::connect(&tray, &TrayController::pasteLastTranscriptRequested, &appState, [&appState] {
+        if (const auto text = appState.lastTranscript()) {
+            TextInjectionService::typeText(*text);
+        }
+    });
+    // Made now rather than at the first Learn Selection, so that it already knows which
+    // application the user worked in last.
+    LearnSelectionAction learnSelection(appState, SelectionService::shared());
+    QObject::connect(&tray, &TrayController::learnSelectionRequested, &learnSelection,
+                     &LearnSelectionAction::trigger);
+    QObject::connect(&learnSelection, &LearnSelectionAction::toastRequested, &tray,
+                     [&tray](const LearnSelectionToast& toast) { tray.showNotice(toast.message); });
     QObject::connect(&notifications, &NotificationCenter::openSettingsForOnboarding, &settings,
                      &SettingsWindowController::show);
-    QObject::connect(&settings, &SettingsWindowController::onboardingCompleted, &notifications,
-                     &NotificationCenter::onboardingComplete);
     QObject::connect(&notifications, &NotificationCenter::onboardingComplete, &delegate,
                      &AppDelegate::setupHotkeyIfNeeded);
     QObject::connect(&bus, &InstanceBus::toggleRequested, &delegate,

@@ -22,14 +22,17 @@ function(quillo_layer target dir)
 endfunction()
 
 # One executable per source file in a folder, named after the file (quillo-transcribe.cpp ->
-# quillo-transcribe).
+# quillo-transcribe). INSTALL puts them in bin/ on `cmake --install`.
 function(quillo_programs dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "INSTALL" "" "LIBS" ${ARGN})
   file(GLOB programs CONFIGURE_DEPENDS "${dir}/*.cpp")
   foreach(src IN LISTS programs)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
     quillo_warnings(${name})
+    if(ARG_INSTALL)
+      install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
   endforeach()
 endfunction()

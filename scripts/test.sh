@@ -2,7 +2,9 @@
 # Installs what is missing, builds the test build (warnings as errors, address and
 # undefined-behaviour sanitizers) and runs every test inside a private headless desktop:
 # Xvfb with a compositor and a tray host, a D-Bus session bus, PulseAudio with a virtual
-# microphone and a Secret Service. Extra arguments go to ctest (e.g. -R Hotkey).
+# microphone and a Secret Service. Before the tests it builds the Debian package, installs it
+# and starts it (scripts/package.sh --install-check; QUILLO_SKIP_PACKAGE=1 leaves that out, as
+# QUILLO_SKIP_FUZZ=1 does the fuzzing). Extra arguments go to ctest (e.g. -R Hotkey).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -13,6 +15,10 @@ cmake --build "$build" --parallel "$(nproc)"
 # A short libFuzzer run over the readers of untrusted model files (built apart, with clang).
 if [[ -z "${QUILLO_SKIP_FUZZ:-}" ]]; then
   "$root/scripts/fuzz.sh"
+fi
+# The Debian package: a Release build of what it holds, installed with dpkg and started.
+if [[ -z "${QUILLO_SKIP_PACKAGE:-}" ]]; then
+  QUILLO_DEPS_INSTALLED=1 "$root/scripts/package.sh" --install-check
 fi
 # The tests last, so their summary closes the run.
 "$root/tests/harness/desktop-session.sh" \

@@ -1,5 +1,7 @@
 #include "app/Models/AppState.hpp"
 
+#include "app/Models/SettingsFile.hpp"
+
 #include <limits>
 #include <utility>
 
@@ -71,14 +73,16 @@ AppState::AppState(std::unique_ptr<QSettings> settings, QObject* parent)
     muteSystemAudio_ = storedBool(muteSystemAudioKey, false);
     useNotchMode_ = storedBool(useNotchModeKey, false);
     hotkeyConfig_ = storedHotkey();
+    cloudTranscriptionChosen_ = storedBool(cloudTranscriptionChosenKey, false);
 }
 
 AppState::~AppState() = default;
 
 AppState& AppState::shared() {
-    static AppState instance{std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                                         QStringLiteral("Quillo"),
-                                                         QStringLiteral("Quillo"))};
+    static AppState instance{[] {
+        SettingsFile::migrateLegacyFile();
+        return SettingsFile::open();
+    }()};
     return instance;
 }
 
@@ -155,6 +159,11 @@ void AppState::setMuteSystemAudio(bool mute) {
 
 void AppState::setUseNotchMode(bool useNotch) {
     storeSwitch(useNotchModeKey, useNotchMode_, useNotch, &AppState::useNotchModeChanged);
+}
+
+void AppState::setCloudTranscriptionChosen(bool chosen) {
+    storeSwitch(cloudTranscriptionChosenKey, cloudTranscriptionChosen_, chosen,
+                &AppState::cloudTranscriptionChosenChanged);
 }
 
 void AppState::setHotkeyConfig(HotkeyConfig config) {

@@ -33,6 +33,8 @@ class AppState : public QObject {
     Q_PROPERTY(bool useNotchMode READ useNotchMode WRITE setUseNotchMode NOTIFY useNotchModeChanged)
     Q_PROPERTY(quillo::app::HotkeyConfig hotkeyConfig READ hotkeyConfig WRITE setHotkeyConfig NOTIFY
                    hotkeyConfigChanged)
+    Q_PROPERTY(bool cloudTranscriptionChosen READ cloudTranscriptionChosen WRITE
+                   setCloudTranscriptionChosen NOTIFY cloudTranscriptionChosenChanged)
     Q_PROPERTY(bool isCapturingHotkey READ isCapturingHotkey WRITE setCapturingHotkey NOTIFY
                    isCapturingHotkeyChanged)
 
@@ -42,6 +44,7 @@ public:
     static constexpr const char* muteSystemAudioKey = "mute_system_audio";
     static constexpr const char* useNotchModeKey = "use_notch_mode";
     static constexpr const char* hotkeyKeyCodeKey = "hotkey_key_code";
+    static constexpr const char* cloudTranscriptionChosenKey = "cloud_transcription_chosen";
     static constexpr qsizetype maxVocabularyTerms = 150;
 
     // Loads from the given store; shared() uses the user's settings file.
@@ -70,6 +73,10 @@ public:
     void setUseNotchMode(bool useNotch);
     HotkeyConfig hotkeyConfig() const { return hotkeyConfig_; }
     void setHotkeyConfig(HotkeyConfig config);
+    // The user chose cloud transcription in the onboarding: later launches without the
+    // on-device model set the hotkey up at once instead of asking again.
+    bool cloudTranscriptionChosen() const { return cloudTranscriptionChosen_; }
+    void setCloudTranscriptionChosen(bool chosen);
 
     Q_INVOKABLE bool addWord(const QString& word);
     Q_INVOKABLE void removeWord(qsizetype index);
@@ -93,6 +100,7 @@ signals:
     void muteSystemAudioChanged();
     void useNotchModeChanged();
     void hotkeyConfigChanged();
+    void cloudTranscriptionChosenChanged();
     void isCapturingHotkeyChanged();
 
 private:
@@ -111,6 +119,7 @@ private:
     bool muteSystemAudio_ = false;
     bool useNotchMode_ = false;
     HotkeyConfig hotkeyConfig_;
+    bool cloudTranscriptionChosen_ = false;
     bool isCapturingHotkey_ = false;
 };
 

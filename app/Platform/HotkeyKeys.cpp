@@ -37,4 +37,29 @@ HotkeyKeys HotkeyKeys::forKeyCode(std::uint16_t virtualKeyCode) {
     }
 }
 
+std::optional<std::uint16_t> HotkeyKeys::storedCodeFor(int linuxKeyCode) {
+    switch (linuxKeyCode) {
+    case KEY_LEFTALT:
+        return 58;
+    case KEY_RIGHTALT:
+        return 61;
+    case KEY_LEFTCTRL:
+        return 59;
+    case KEY_RIGHTCTRL:
+        return 62;
+    case KEY_LEFTSHIFT:
+        return 56;
+    case KEY_RIGHTSHIFT:
+        return 60;
+    case KEY_LEFTMETA:
+        return 55;
+    case KEY_RIGHTMETA:
+        return 54;
+    case KEY_FN:
+        return 63;
+    default:
+        return std::nullopt;
+    }
+}
+
 } // namespace quillo::app

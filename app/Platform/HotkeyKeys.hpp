@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace quillo::app {
 
@@ -16,6 +17,10 @@ struct HotkeyKeys {
     ModifierFlags blockers = 0;    // other modifiers that make a press part of a chord
 
     static HotkeyKeys forKeyCode(std::uint16_t virtualKeyCode);
+
+    // The stored code for a pressed Linux key (an evdev code), when the key can be a hotkey:
+    // the left and right Alt, Ctrl, Shift and Super keys and Fn. Caps Lock is not offered.
+    static std::optional<std::uint16_t> storedCodeFor(int linuxKeyCode);
 
     bool matches(int keyCode) const {
         return keyCode != 0 && (keyCode == keyCodes[0] || keyCode == keyCodes[1]);

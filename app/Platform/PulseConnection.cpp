@@ -36,6 +36,7 @@ void collectSource(pa_context* /*context*/, const pa_source_info* info, int eol,
             (info->active_port->description != nullptr ? info->active_port->description : "");
     }
     source.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
+    source.isMuted = info->mute != 0;
     query->sources.push_back(std::move(source));
 }
 

@@ -28,6 +28,7 @@ struct PulseSourceInfo {
     std::string formFactor; // "device.form_factor", e.g. "internal", "webcam", "headset"
     std::string activePort; // name and description of the active port, joined
     bool isMonitor = false; // the monitor of a sink, not a microphone
+    bool isMuted = false;
 };
 
 // One client connection to PulseAudio (or PipeWire's PulseAudio server) with its own event

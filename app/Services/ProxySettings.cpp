@@ -1,5 +1,7 @@
 #include "app/Services/ProxySettings.hpp"
 
+#include "app/Models/SettingsFile.hpp"
+
 #include <QSettings>
 
 namespace quillo::app {
@@ -36,13 +38,11 @@ void ProxySettings::reset(QSettings& settings) {
 }
 
 Expected<ProxyBaseUrl, ProxyUrlError> ProxySettings::load() {
-    const QSettings settings(QStringLiteral("Quillo"), QStringLiteral("Quillo"));
-    return load(settings);
+    return load(*SettingsFile::open());
 }
 
 Expected<ProxyBaseUrl, ProxyUrlError> ProxySettings::save(const QString& text) {
-    QSettings settings(QStringLiteral("Quillo"), QStringLiteral("Quillo"));
-    return save(settings, text);
+    return save(*SettingsFile::open(), text);
 }
 
 } // namespace quillo::app

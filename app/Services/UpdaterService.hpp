@@ -45,6 +45,8 @@ public:
     UpdaterService(std::optional<QUrl> feed, QString currentVersion, QObject* parent = nullptr);
 
     bool canCheckForUpdates() const { return canCheckForUpdates_; }
+    // Whether a feed is configured at all; without one the check is not offered.
+    bool hasFeed() const { return feed_.has_value(); }
     void checkForUpdates();
 
     // Reads the stored feed address: https anywhere, plain http only on this machine.

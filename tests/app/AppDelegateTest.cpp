@@ -7,6 +7,7 @@
 #include "ScriptedHttpServer.hpp"
 #include "app/DictationTimings.hpp"
 #include "app/Models/AppState.hpp"
+#include "app/Models/NotificationCenter.hpp"
 #include "app/Platform/X11KeyEventTap.hpp"
 #include "app/RecordingIndicator.hpp"
 #include "app/Services/AudioRecorderService.hpp"
@@ -21,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -160,7 +162,7 @@ protected:
         timings.keyAloneDelay = keyAloneDelay_;
         delegate_ = std::make_unique<AppDelegate>(parts, timings);
         delegate_->applicationDidFinishLaunching();
-        if (!modelInstalled) {
+        if (!modelInstalled && !appState_->cloudTranscriptionChosen()) {
             delegate_->setupHotkeyIfNeeded(); // as the onboarding's end does
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return delegate_->hotkeySetupDone(); }, 5000));
@@ -458,6 +460,16 @@ TEST_F(AppDelegateTest, ShortcutsWithTheHotkeyEndSilentlyWhileAHeldKeyShowsAfter
     ASSERT_TRUE(waitForState(Kind::Idle)) << "silence: nothing to type";
     EXPECT_EQ(overlay_.shows, 1);
     EXPECT_TRUE(typed_.empty());
+}
+
+TEST_F(AppDelegateTest, ACloudChoiceFromAnEarlierRunSetsTheHotkeyUpWithoutAsking) {
+    appState_->setCloudTranscriptionChosen(true);
+    QSignalSpy onboarding(&NotificationCenter::shared(),
+                          &NotificationCenter::openSettingsForOnboarding);
+    launch(false); // waits for the hotkey: no onboarding has to end first
+    EXPECT_TRUE(tap_->isRunning());
+    QTest::qWait(fastTimings().onboardingDelay.count() + 100);
+    EXPECT_EQ(onboarding.count(), 0);
 }
 
 TEST_F(AppDelegateTest, NotchModeUsesTheBandAtTheTopEdge) {

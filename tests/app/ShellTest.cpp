@@ -94,15 +94,15 @@ TEST(ShellTest, WithoutATrayHostQuilloShowsAWindowInstead) {
 
     QStringList entries;
     for (auto* action : tray.menu()->actions()) {
-        if (!action->isSeparator()) {
+        if (!action->isSeparator() && action->isVisible()) {
             entries << action->text();
         }
     }
-    EXPECT_EQ(entries,
-              QStringList({QStringLiteral("Ready \u2014 Hold Left Alt to record"),
-                           QStringLiteral("Settings..."), QStringLiteral("Check for Updates\u2026"),
-                           QStringLiteral("Quit Quillo")}));
-    EXPECT_FALSE(tray.menu()->actions()[3]->isEnabled()) << "no feed, no update check";
+    EXPECT_EQ(entries, QStringList({QStringLiteral("Ready \u2014 Hold Left Alt to record"),
+                                    QStringLiteral("Paste Last Transcript"),
+                                    QStringLiteral("Learn Selection"),
+                                    QStringLiteral("Settings..."), QStringLiteral("Quit Quillo")}))
+        << "no feed, no update check";
 
     QSignalSpy quits(&tray, &TrayController::quitRequested);
     tray.fallbackWindow()->close();

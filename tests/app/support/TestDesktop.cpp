@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
@@ -97,6 +98,30 @@ void settle(std::chrono::milliseconds extra) {
     XSync(probe, False);
     QCoreApplication::processEvents();
     QTest::qWait(static_cast<int>(extra.count()));
+}
+
+void click(QPoint at) {
+    Display* display = XOpenDisplay(desktopDisplay().constData());
+    if (display == nullptr) {
+        throw std::runtime_error("cannot open the test display");
+    }
+    XTestFakeMotionEvent(display, -1, at.x(), at.y(), CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
+void announceActiveWindow(unsigned long window) {
+    Display* display = XOpenDisplay(desktopDisplay().constData());
+    if (display == nullptr) {
+        throw std::runtime_error("cannot open the test display");
+    }
+    const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    XChangeProperty(display, DefaultRootWindow(display), active, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&window), 1);
+    XSync(display, False);
+    XCloseDisplay(display);
 }
 
 SyntheticKeyboard::SyntheticKeyboard() : display_(XOpenDisplay(desktopDisplay().constData())) {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QPoint>
 #include <QString>
 
 #include <chrono>
@@ -20,6 +21,13 @@ QByteArray desktopDisplay();
 // Lets the event loop run until every request already sent to the X server has been answered
 // and delivered (key events included).
 void settle(std::chrono::milliseconds extra = std::chrono::milliseconds{40});
+
+// A left click at a point of the screen, through XTest.
+void click(QPoint at);
+
+// Says that `window` is the active window, as a window manager does on the root window's
+// _NET_ACTIVE_WINDOW (the test display has no window manager).
+void announceActiveWindow(unsigned long window);
 
 // A keyboard driven through XTest on the desktop display: keys by keysym name ("Alt_L",
 // "space", "a").

@@ -1,0 +1,183 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The personal vocabulary: how many of the 150 terms are used, a field to add one, and the list
+// with a delete control on each row. The rules (trimming, the limit, duplicates ignoring case)
+// are AppState's; this view only asks it to add or remove.
+Item {
+    id: view
+    required property QtObject appState
+
+    readonly property int maxTerms: 150
+    readonly property var terms: appState.vocabulary
+
+    SystemPalette { id: palette }
+    readonly property color primary: palette.windowText
+    readonly property color secondary: Qt.rgba(primary.r, primary.g, primary.b, 0.62)
+    readonly property color tertiary: Qt.rgba(primary.r, primary.g, primary.b, 0.45)
+
+    function addWord() {
+        const trimmed = field.text.trim()
+        if (trimmed === "")
+            return
+        if (view.appState.addWord(trimmed))
+            field.clear()
+    }
+
+    Column {
+        x: 20
+        width: view.width - 40
+        spacing: 14
+
+        SettingsCard {
+            width: parent.width
+            spacing: 10
+            RowLayout {
+                width: parent.width
+                Label {
+                    Layout.fillWidth: true
+                    text: "Personal Vocabulary"
+                    font.pixelSize: 12
+                    font.weight: Font.Medium
+                    color: view.primary
+                }
+                Label {
+                    objectName: "vocabularyCounter"
+                    text: view.terms.length + "/" + view.maxTerms
+                    font.pixelSize: 10
+                    font.weight: Font.Medium
+                    color: view.tertiary
+                }
+            }
+            RowLayout {
+                width: parent.width
+                spacing: 8
+                TextField {
+                    id: field
+                    objectName: "newWordField"
+                    Layout.fillWidth: true
+                    font.pixelSize: 12
+                    placeholderText: "Add word or phrase..."
+                    onAccepted: view.addWord()
+                }
+                Button {
+                    id: addButton
+                    objectName: "addWordButton"
+                    enabled: field.text !== "" && view.terms.length < view.maxTerms
+                    implicitWidth: 28
+                    implicitHeight: 28
+                    contentItem: Text {
+                        text: "+"
+                        font.pixelSize: 16
+                        font.weight: Font.DemiBold
+                        color: "white"
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                    background: Rectangle {
+                        radius: 5
+                        color: palette.highlight
+                        opacity: addButton.enabled ? 1 : 0.5
+                    }
+                    onClicked: view.addWord()
+                }
+            }
+            Label {
+                width: parent.width
+                wrapMode: Text.WordWrap
+                text: view.terms.length >= view.maxTerms
+                      ? "The vocabulary is full (150 terms). Remove a term to add another."
+                      : "Words added here improve transcription accuracy"
+                font.pixelSize: 10
+                color: view.tertiary
+            }
+        }
+
+        SettingsCard {
+            objectName: "emptyVocabulary"
+            visible: view.terms.length === 0
+            width: parent.width
+            Column {
+                width: parent.width
+                topPadding: 20
+                bottomPadding: 20
+                spacing: 12
+                Label {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "📖"
+                    font.pixelSize: 28
+                    opacity: 0.5
+                }
+                Label {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "No vocabulary yet"
+                    font.pixelSize: 13
+                    font.weight: Font.Medium
+                    color: view.secondary
+                }
+                Label {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "Add technical terms, names, or jargon\nto improve transcription accuracy"
+                    font.pixelSize: 11
+                    color: view.tertiary
+                }
+            }
+        }
+
+        SettingsCard {
+            objectName: "wordList"
+            visible: view.terms.length > 0
+            width: parent.width
+            ListView {
+                id: list
+                width: parent.width
+                height: Math.min(contentHeight, 220)
+                clip: true
+                spacing: 4
+                model: view.terms
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar {}
+                delegate: Rectangle {
+                    id: row
+                    required property string modelData
+                    required property int index
+                    width: list.width
+                    height: word.implicitHeight + 12
+                    radius: 6
+                    color: Qt.rgba(view.primary.r, view.primary.g, view.primary.b, hover.hovered ? 0.04 : 0.02)
+                    HoverHandler { id: hover }
+                    Label {
+                        id: word
+                        anchors.left: parent.left
+                        anchors.leftMargin: 10
+                        anchors.right: remove.left
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: row.modelData
+                        elide: Text.ElideRight
+                        font.pixelSize: 12
+                        color: view.primary
+                    }
+                    Label {
+                        id: remove
+                        objectName: "removeWord" + row.index
+                        anchors.right: parent.right
+                        anchors.rightMargin: 10
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "✕"
+                        font.pixelSize: 10
+                        font.weight: Font.DemiBold
+                        color: view.primary
+                        opacity: hover.hovered ? 1 : 0.25
+                        MouseArea {
+                            anchors.fill: parent
+                            anchors.margins: -6
+                            onClicked: view.appState.removeWord(row.index)
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,468 @@
+// The settings window as a user meets it, on a private X server: the onboarding against a model
+// hub on 127.0.0.1 (a NeMo checkpoint fetched and compiled), cancel, errors and retry; the model
+// card; the key recorder; launch at login; the cloud endpoint; and the vocabulary tab.
+// With QUILLO_SCREENSHOT_DIR set, each screen is saved there as a PNG.
+#include "app/Models/AppState.hpp"
+#include "app/Models/NotificationCenter.hpp"
+#include "app/Services/ModelDownloadService.hpp"
+#include "app/Services/ParakeetTranscriptionService.hpp"
+#include "app/SettingsWindowController.hpp"
+#include "app/ViewEngine.hpp"
+#include "app/support/PrivatePulseServer.hpp"
+#include "app/support/TestDesktop.hpp"
+#include "speech/Repo.hpp"
+#include "speech/support/HubTestSupport.hpp"
+#include "speech/support/TestHub.hpp" // httplib before any X11 header
+
+#include <QDir>
+#include <QFile>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace quillo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TestHub;
+
+constexpr int patienceMs = 60'000;
+
+class SettingsWindowTest : public ::testing::Test {
+protected:
+    SettingsWindowTest()
+        : hub(speech::repoRemotePath(speech::Repo::parakeet)),
+          environment(test::hubEnvironment(hub.baseUrl())) {
+        testing::desktopApplication();
+        transcription.setConfidenceThreshold(0);
+    }
+    ~SettingsWindowTest() override {
+        controller.reset();
+        // The one QML engine would live on with the application (never destroyed in tests) and
+        // hold everything the views compiled.
+        delete &ViewEngine::shared();
+    }
+
+    QString modelFolder() const {
+        return QString::fromStdString(
+            (data.path() / "ai.models" / speech::repoFolderName(speech::Repo::parakeet)).string());
+    }
+    QString autostartPath() const {
+        return home.filePath(QStringLiteral("autostart/quillo.desktop"));
+    }
+
+    std::unique_ptr<AppState> loadState() {
+        return std::make_unique<AppState>(std::make_unique<QSettings>(
+            home.filePath(QStringLiteral("Quillo.conf")), QSettings::IniFormat));
+    }
+
+    void open(std::int64_t freeSpace = 100'000'000'000) {
+        downloads = std::make_unique<ModelDownloadService>(ModelDownloadService::Dependencies{
+            modelFolder(), [freeSpace] { return freeSpace; }, &transcription});
+        controller =
+            std::make_unique<SettingsWindowController>(SettingsWindowController::Dependencies{
+                appState.get(), downloads.get(), nullptr, modelFolder(),
+                [freeSpace] { return freeSpace; }, AutostartEntry{autostartPath()},
+                QStringLiteral("/opt/Quillo Apps/quillo")});
+        controller->show();
+        ASSERT_NE(controller->window(), nullptr) << controller->viewError().toStdString();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
+    }
+
+    // Searches the visual tree (a Loader's item is not its QObject child) and the objects each
+    // item owns (a dialog is no item).
+    static QObject* lookUp(QQuickItem* root, const QString& name) {
+        if (root->objectName() == name) {
+            return root;
+        }
+        if (auto* owned = root->findChild<QObject*>(name, Qt::FindDirectChildrenOnly)) {
+            return owned;
+        }
+        for (QQuickItem* child : root->childItems()) {
+            if (auto* found = lookUp(child, name)) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
+    QObject* object(const char* name) const {
+        return lookUp(controller->window()->contentItem(), QString::fromLatin1(name));
+    }
+    QQuickItem* item(const char* name) const {
+        auto* found = qobject_cast<QQuickItem*>(object(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    QString text(const char* name) const {
+        auto* found = item(name);
+        return found ? found->property("text").toString() : QString();
+    }
+    bool shown(const char* name) const {
+        auto* found = qobject_cast<QQuickItem*>(object(name));
+        return found != nullptr && found->isVisible();
+    }
+    void click(const char* name) {
+        auto* target = item(name);
+        ASSERT_NE(target, nullptr);
+        ASSERT_TRUE(target->isVisible()) << name;
+        const QPointF centre =
+            target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(controller->window(), Qt::LeftButton, {}, centre.toPoint());
+        QCoreApplication::processEvents();
+    }
+    // Scrolls the settings so that a card's top is in view, as a user would to reach it.
+    void scrollTo(const char* card) {
+        auto* flickable = item("settingsScroll")->property("contentItem").value<QQuickItem*>();
+        ASSERT_NE(flickable, nullptr);
+        const double room = flickable->property("contentHeight").toDouble() - flickable->height();
+        flickable->setProperty("contentY", std::clamp(item(card)->y(), 0.0, std::max(0.0, room)));
+    }
+    bool waitFor(const char* screen) {
+        return QTest::qWaitFor([&] { return shown(screen); }, patienceMs);
+    }
+    void screenshot(const QString& name, bool settle = true) {
+        const QString folder = qEnvironmentVariable("QUILLO_SCREENSHOT_DIR");
+        if (!folder.isEmpty()) {
+            if (settle) {
+                QTest::qWait(400); // let animations end
+            }
+            QDir().mkpath(folder);
+            controller->window()->grabWindow().save(folder + u'/' + name + ".png");
+        }
+    }
+
+    TestHub hub;
+    test::ScopedEnvironment environment;
+    test::TemporaryFolder data;
+    QTemporaryDir home;
+    ParakeetTranscriptionService transcription{modelFolder()};
+    std::unique_ptr<AppState> appState = loadState();
+    std::unique_ptr<ModelDownloadService> downloads;
+    std::unique_ptr<SettingsWindowController> controller;
+};
+
+TEST_F(SettingsWindowTest, OnboardingFetchesAndCompilesTheModelThenHandsOverToTheSettings) {
+    hub.addFile("parakeet-tdt-tiny.nemo", TestHub::readFile(test::tinyCheckpoint()));
+    appState->setHotkeyConfig(HotkeyConfig(61));
+    open();
+    ASSERT_TRUE(waitFor("welcomeScreen"));
+    EXPECT_TRUE(text("freeSpace").startsWith("needs 8 GB free · 100.0 GB available"));
+    screenshot(QStringLiteral("onboarding-1-welcome"));
+
+    QStringList screens;
+    QObject::connect(downloads.get(), &ModelDownloadService::stateChanged, [&] {
+        screens << downloads->stateName();
+        if (downloads->stateName() == "compiling") {
+            QMetaObject::invokeMethod(
+                controller.get(),
+                [this] { screenshot(QStringLiteral("onboarding-3-preparing"), false); },
+                Qt::QueuedConnection);
+        }
+    });
+    click("downloadButton");
+    ASSERT_TRUE(waitFor("readyScreen"));
+    EXPECT_EQ(screens.front(), "downloading");
+    EXPECT_TRUE(screens.contains("compiling"));
+    EXPECT_EQ(text("readyText"), "Hold Right Alt to start dictating anywhere");
+    screenshot(QStringLiteral("onboarding-4-ready"));
+
+    QSignalSpy completed(&NotificationCenter::shared(), &NotificationCenter::onboardingComplete);
+    click("getStartedButton");
+    EXPECT_EQ(completed.count(), 1);
+    ASSERT_TRUE(waitFor("settingsView"));
+    EXPECT_FALSE(shown("onboardingView"));
+    EXPECT_TRUE(text("modelStatus").startsWith("Installed \u00b7 "))
+        << text("modelStatus").toStdString();
+    EXPECT_TRUE(transcription.isLoaded());
+    screenshot(QStringLiteral("settings-1-top"));
+}
+
+TEST_F(SettingsWindowTest, CancelStopsTheDownloadAndGoesBackToTheWelcome) {
+    hub.addFile("parakeet-tdt-tiny.nemo", TestHub::readFile(test::tinyCheckpoint()));
+    hub.failNext("parakeet-tdt-tiny.nemo", {200, "", false, true}); // stalls halfway
+    open();
+    click("downloadButton");
+    ASSERT_TRUE(waitFor("progressScreen"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return downloads->downloadedBytes() > 0; }, patienceMs));
+    EXPECT_TRUE(text("progressText").endsWith(" GB / 4.0 GB \u00b7 0%"))
+        << text("progressText").toStdString();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !text("speedText").startsWith("Measuring"); }, patienceMs));
+    screenshot(QStringLiteral("onboarding-2-downloading"));
+    click("cancelButton");
+    ASSERT_TRUE(waitFor("welcomeScreen"));
+    EXPECT_FALSE(QFileInfo::exists(modelFolder()));
+}
+
+TEST_F(SettingsWindowTest, AFailedDownloadShowsTheErrorAndTryAgainFinishesIt) {
+    open(); // the hub holds nothing yet
+    click("downloadButton");
+    ASSERT_TRUE(waitFor("errorScreen"));
+    EXPECT_EQ(text("errorTitle"), "Download interrupted");
+    screenshot(QStringLiteral("onboarding-5-error"));
+
+    hub.addTree(test::compiledTinySet());
+    click("retryButton");
+    ASSERT_TRUE(waitFor("readyScreen"));
+}
+
+TEST_F(SettingsWindowTest, TooLittleFreeSpaceIsShownBeforeStartingAndRefusesTheDownload) {
+    open(7'999'999'999);
+    EXPECT_TRUE(
+        text("freeSpace").startsWith("Not enough space: needs 8 GB free · 8.0 GB available"));
+    click("downloadButton");
+    ASSERT_TRUE(waitFor("errorScreen"));
+    EXPECT_EQ(text("errorTitle"), "Not enough storage");
+    EXPECT_FALSE(fs::exists(data.path() / "ai.models"));
+}
+
+TEST_F(SettingsWindowTest, CloudChoiceIsRememberedAndEndsTheOnboarding) {
+    open();
+    QSignalSpy completed(&NotificationCenter::shared(), &NotificationCenter::onboardingComplete);
+    click("cloudButton");
+    EXPECT_EQ(completed.count(), 1);
+    ASSERT_TRUE(waitFor("settingsView"));
+    EXPECT_TRUE(loadState()->cloudTranscriptionChosen()) << "stored for the next launch";
+    EXPECT_EQ(text("modelStatus"), "Not installed");
+    EXPECT_TRUE(shown("downloadModelButton"));
+}
+
+TEST_F(SettingsWindowTest, DeletingTheModelAsksFirstAndThenOffersTheDownloadAgain) {
+    hub.addTree(test::compiledTinySet());
+    open();
+    click("downloadButton");
+    ASSERT_TRUE(waitFor("readyScreen"));
+    click("getStartedButton");
+    ASSERT_TRUE(waitFor("deleteModelButton"));
+
+    click("deleteModelButton");
+    auto* dialog = object("deleteConfirm");
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 5000));
+    screenshot(QStringLiteral("settings-3-delete-confirm"));
+    QMetaObject::invokeMethod(dialog, "reject"); // "Keep"
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); }, 5000));
+    EXPECT_TRUE(QFileInfo::exists(modelFolder()));
+
+    click("deleteModelButton");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 5000));
+    click("confirmDeleteButton");
+    EXPECT_FALSE(QFileInfo::exists(modelFolder()));
+    EXPECT_EQ(downloads->stateName(), "idle");
+    ASSERT_TRUE(waitFor("downloadModelButton"));
+    EXPECT_EQ(text("modelStatus"), "Not installed");
+    EXPECT_FALSE(transcription.isLoaded());
+}
+
+TEST_F(SettingsWindowTest, KeyRecorderStoresThePressedModifierAndRestartsTheListener) {
+    int restarts = 0;
+    appState->onHotkeyChanged = [&] { ++restarts; };
+    appState->setCloudTranscriptionChosen(true);
+    open();
+    controller->finishOnboarding();
+    ASSERT_TRUE(waitFor("hotkeyKeyCap"));
+    scrollTo("shortcutCard");
+    testing::SyntheticKeyboard keyboard;
+    struct Case {
+        const char* keysym;
+        int storedCode;      // the hotkey afterwards
+        bool stillCapturing; // the recorder waits for another key
+    };
+    const std::vector<Case> cases = {
+        {"a", 58, true},          // not a modifier: ignored
+        {"Caps_Lock", 58, true},  // not offered
+        {"Escape", 58, false},    // ends the capture without a change
+        {"Alt_R", 61, false},     // right Alt
+        {"Control_L", 59, false}, // left Ctrl
+        {"Super_R", 54, false},   // right Super
+    };
+    int expectedRestarts = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keysym);
+        if (!appState->isCapturingHotkey()) {
+            click("hotkeyKeyCap");
+            ASSERT_TRUE(appState->isCapturingHotkey());
+            testing::settle();
+        }
+        keyboard.tap(c.keysym);
+        testing::settle(std::chrono::milliseconds(100));
+        EXPECT_EQ(appState->hotkeyConfig().keyCode, c.storedCode);
+        EXPECT_EQ(appState->isCapturingHotkey(), c.stillCapturing);
+        if (!c.stillCapturing && c.storedCode != 58) {
+            ++expectedRestarts;
+        }
+        EXPECT_EQ(restarts, expectedRestarts);
+        if (c.keysym == std::string("Alt_R")) {
+            screenshot(QStringLiteral("settings-2-hotkey-recorded"));
+        }
+    }
+    EXPECT_EQ(loadState()->hotkeyConfig().keyCode, 54) << "stored under hotkey_key_code";
+
+    // A window closed while capturing does not leave the hotkey switched off.
+    click("hotkeyKeyCap");
+    ASSERT_TRUE(appState->isCapturingHotkey());
+    controller->window()->close();
+    EXPECT_FALSE(appState->isCapturingHotkey());
+}
+
+TEST_F(SettingsWindowTest, LaunchAtLoginWritesAndRemovesTheAutostartFile) {
+    appState->setCloudTranscriptionChosen(true);
+    open();
+    controller->finishOnboarding();
+    ASSERT_TRUE(waitFor("launchAtLoginSwitch"));
+    EXPECT_FALSE(controller->launchAtLogin());
+
+    // Below the fold: the switch is toggled as a keyboard user would (Space), not by a click.
+    auto* toggle = item("launchAtLoginSwitch");
+    QMetaObject::invokeMethod(toggle, "toggle");
+    QMetaObject::invokeMethod(toggle, "toggled");
+    ASSERT_TRUE(controller->launchAtLogin());
+    QFile entry(autostartPath());
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QString written = QString::fromUtf8(entry.readAll());
+    EXPECT_TRUE(written.startsWith("[Desktop Entry]\nType=Application\n"));
+    EXPECT_TRUE(written.contains("\nExec=\"/opt/Quillo Apps/quillo\"\n"));
+    entry.close();
+
+    QMetaObject::invokeMethod(toggle, "toggle");
+    QMetaObject::invokeMethod(toggle, "toggled");
+    EXPECT_FALSE(controller->launchAtLogin());
+    EXPECT_FALSE(QFileInfo::exists(autostartPath()));
+}
+
+TEST_F(SettingsWindowTest, PermissionsShowTheMicrophoneItsMuteAndItsLevelLive) {
+    auto& pulse = test::PrivatePulseServer::instance();
+    const auto speech = pulse.speechFile();
+    appState->setCloudTranscriptionChosen(true);
+    open();
+    controller->finishOnboarding();
+    ASSERT_TRUE(waitFor("permissionsCard"));
+    EXPECT_TRUE(controller->keyAccessGranted()) << "X11 sees every key";
+    EXPECT_TRUE(controller->keyAccessFixCommand().isEmpty());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return controller->microphoneStatus() == "available"; }, 10'000));
+    EXPECT_EQ(controller->microphoneName(), "VirtualMic");
+
+    const auto player = pulse.startPlaying(speech); // the virtual microphone hears the sink
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller->microphoneLevel() > 0.05; }, 10'000));
+    scrollTo("permissionsCard");
+    screenshot(QStringLiteral("settings-5-permissions"));
+    player->kill();
+    player->waitForFinished();
+
+    pulse.pactl({"set-source-mute", "vmic", "1"});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller->microphoneStatus() == "muted"; }, 5000))
+        << "re-checked within a second or two";
+    EXPECT_FALSE(shown("microphoneLevel"));
+    pulse.pactl({"set-source-mute", "vmic", "0"});
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return controller->microphoneStatus() == "available"; }, 5000));
+}
+
+TEST(AutostartEntryTest, ReadsTheSwitchesOtherToolsWriteAndQuotesTheCommand) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("quillo.desktop"));
+    const AutostartEntry entry(path);
+    const auto write = [&](const char* text) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    };
+    EXPECT_FALSE(entry.isEnabled());
+    write("[Desktop Entry]\nExec=quillo\n");
+    EXPECT_TRUE(entry.isEnabled());
+    write("[Desktop Entry]\nExec=quillo\nHidden=true\n");
+    EXPECT_FALSE(entry.isEnabled());
+    write("[Desktop Entry]\nExec=quillo\nX-GNOME-Autostart-enabled=false\n");
+    EXPECT_FALSE(entry.isEnabled());
+    EXPECT_EQ(AutostartEntry::execLine(QStringLiteral("/usr/bin/quillo")), "\"/usr/bin/quillo\"");
+    EXPECT_EQ(AutostartEntry::execLine(QStringLiteral("/o/a$b\"c\\d")),
+              "\"/o/a\\\\$b\\\\\"c\\\\\\\\d\"");
+}
+
+TEST_F(SettingsWindowTest, CloudEndpointIsValidatedAndAnEmptyTokenIsNotSaved) {
+    appState->setCloudTranscriptionChosen(true);
+    open();
+    controller->finishOnboarding();
+    ASSERT_TRUE(waitFor("cloudCard"));
+
+    controller->saveProxyBaseUrl(QStringLiteral("http://example.org/v1"));
+    EXPECT_TRUE(controller->proxyStatusIsError());
+    EXPECT_TRUE(text("proxyStatus").contains("plain http is allowed only for localhost"));
+    controller->saveProxyBaseUrl(QStringLiteral("http://127.0.0.1:8080/"));
+    EXPECT_FALSE(controller->proxyStatusIsError());
+    EXPECT_EQ(controller->proxyBaseUrl(), "http://127.0.0.1:8080");
+
+    controller->saveToken(QStringLiteral("   "));
+    EXPECT_TRUE(controller->tokenStatusIsError());
+    EXPECT_EQ(text("tokenStatus"), "Enter a token to save it.");
+    scrollTo("cloudCard");
+    screenshot(QStringLiteral("settings-4-cloud"));
+}
+
+TEST_F(SettingsWindowTest, VocabularyTabAddsAndRemovesWithinTheLimits) {
+    appState->setCloudTranscriptionChosen(true);
+    open();
+    controller->finishOnboarding();
+    ASSERT_TRUE(waitFor("tabVocabulary"));
+    click("tabVocabulary");
+    ASSERT_TRUE(waitFor("emptyVocabulary"));
+    screenshot(QStringLiteral("vocabulary-1-empty"));
+
+    auto* field = item("newWordField");
+    const auto submit = [&](const QString& typed) {
+        field->setProperty("text", typed);
+        QMetaObject::invokeMethod(field, "accepted");
+    };
+    struct Case {
+        QString typed;
+        QStringList vocabulary; // afterwards
+        QString fieldAfter;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("  Kubernetes \n"), {"Kubernetes"}, ""},      // trimmed, field cleared
+        {QStringLiteral("kubernetes"), {"Kubernetes"}, "kubernetes"}, // duplicate ignoring case
+        {QStringLiteral("   "), {"Kubernetes"}, "   "},               // blanks: nothing
+        {QStringLiteral("NeMo"), {"Kubernetes", "NeMo"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        submit(c.typed);
+        EXPECT_EQ(appState->vocabulary(), c.vocabulary);
+        EXPECT_EQ(field->property("text").toString(), c.fieldAfter);
+    }
+    field->setProperty("text", QStringLiteral("  "));
+    EXPECT_TRUE(item("addWordButton")->isEnabled()) << "blanks enable the button";
+    field->setProperty("text", QString());
+    EXPECT_EQ(text("vocabularyCounter"), "2/150");
+    EXPECT_EQ(loadState()->vocabulary(), (QStringList{"Kubernetes", "NeMo"})) << "persisted";
+    screenshot(QStringLiteral("vocabulary-2-list"));
+
+    for (int i = 2; i < 150; ++i) {
+        appState->addWord(QStringLiteral("term %1").arg(i));
+    }
+    submit(QStringLiteral("one more"));
+    EXPECT_EQ(appState->vocabulary().size(), 150);
+    EXPECT_EQ(field->property("text").toString(), "one more");
+    EXPECT_FALSE(item("addWordButton")->isEnabled());
+    EXPECT_EQ(text("vocabularyCounter"), "150/150");
+    screenshot(QStringLiteral("vocabulary-3-full"));
+
+    while (appState->vocabulary().size() > 1) {
+        appState->removeWord(appState->vocabulary().size() - 1);
+    }
+    testing::settle();
+    click("removeWord0");
+    EXPECT_TRUE(appState->vocabulary().isEmpty());
+    EXPECT_TRUE(waitFor("emptyVocabulary"));
+}
+
+} // namespace
+} // namespace quillo::app
