@@ -19,6 +19,8 @@
 #include <QFile>
 #include <QSettings>
 
+#include <utility>
+
 namespace quillo::app {
 
 namespace {
@@ -29,6 +31,10 @@ const QString micAccessDenied = QStringLiteral("Mic access denied");
 
 QString noRecordingDescription() {
     return QStringLiteral("No recording was made.");
+}
+
+QString timedOutDescription() {
+    return QStringLiteral("Transcription timed out");
 }
 
 QString fileTooLargeDescription() {
@@ -372,9 +378,10 @@ void AppDelegate::stopRecordingAndTranscribe() {
             recorder->sampleCount() < 2 || recorder->peakAudioLevel() < silencePeakLevel;
         recorder->stopRecording();
         const bool usable = duration > shortestUsableRecording && !silent;
+        const bool onDevice = usable && services_.modelFileExists();
         if (usable) {
             services_.appState->setRecordingState(RecordingState::transcribing());
-            startStateTimeout();
+            startStateTimeout(onDevice ? onDeviceGuard(duration) : timings_.stateTimeout);
         }
         if (services_.appState->muteSystemAudio()) {
             services_.mediaControl->resumeAfterRecording();
@@ -384,55 +391,79 @@ void AppDelegate::stopRecordingAndTranscribe() {
             endDictation();
             return;
         }
-        const QUrl url = recorder->recordingURL();
-        if (url.isEmpty()) {
-            failDictation(noRecordingDescription());
+        // The choice follows the model folder, not whether the model is loaded yet.
+        if (onDevice) {
+            transcribeOnDevice(dictation_, recorder->takeRecordedAudio());
             return;
         }
-        QFile file(url.toLocalFile());
-        if (!file.open(QIODevice::ReadOnly)) {
-            failDictation(
-                file.exists()
-                    ? QStringLiteral("The recording could not be read: %1").arg(file.errorString())
-                    : noRecordingDescription());
+        auto upload = readRecordingForUpload(*recorder);
+        if (!upload) {
+            failDictation(upload.error());
             return;
         }
-        if (file.size() > AudioRecorderService::maxFileSize) {
-            failDictation(fileTooLargeDescription());
-            return;
-        }
-        QByteArray audio = file.readAll();
-        if (audio.size() > AudioRecorderService::maxFileSize) {
-            failDictation(fileTooLargeDescription());
-            return;
-        }
-        transcribe(dictation_, std::move(audio));
+        transcribeInCloud(dictation_, std::move(*upload));
     });
 }
 
-void AppDelegate::transcribe(std::uint64_t dictation, QByteArray audio) {
-    QPointer<AppDelegate> self(this);
-    if (services_.modelFileExists()) {
-        if (services_.localTranscriptionService == nullptr) {
-            onTranscribed(dictation,
-                          Unexpected{QStringLiteral("On-device recognition is not available.")},
-                          false);
-            return;
-        }
-        services_.localTranscriptionService->transcribe(
-            std::move(audio), [self, dictation](LocalTranscriber::Result result) {
-                AppDelegate* d = self.data();
-                if (d == nullptr) {
-                    return;
-                }
-                if (result) {
-                    d->onTranscribed(dictation, std::move(result).value(), false);
-                } else {
-                    d->onTranscribed(dictation, Unexpected{result.error().description()}, false);
-                }
-            });
+Expected<QByteArray, QString> AppDelegate::readRecordingForUpload(AudioRecorderService& recorder) {
+    const QUrl url = recorder.recordingURL();
+    if (url.isEmpty()) {
+        return Unexpected{noRecordingDescription()};
+    }
+    QFile file(url.toLocalFile());
+    if (!file.open(QIODevice::ReadOnly)) {
+        return Unexpected{
+            file.exists()
+                ? QStringLiteral("The recording could not be read: %1").arg(file.errorString())
+                : noRecordingDescription()};
+    }
+    // The cloud takes at most 25 MiB per upload; on the device any length goes.
+    if (file.size() > AudioRecorderService::maxFileSize) {
+        return Unexpected{fileTooLargeDescription()};
+    }
+    QByteArray audio = file.readAll();
+    if (audio.size() > AudioRecorderService::maxFileSize) {
+        return Unexpected{fileTooLargeDescription()};
+    }
+    return audio;
+}
+
+std::chrono::milliseconds AppDelegate::onDeviceGuard(double recordingSeconds) const {
+    // Recognition on the device takes longer the longer the recording is (a slow CPU may need a
+    // multiple of its length), so the guard grows with it instead of cutting off a long
+    // dictation at a fixed time.
+    const auto perSecond = static_cast<double>(timings_.onDeviceGuardPerRecordedSecond.count());
+    return timings_.stateTimeout +
+           std::chrono::milliseconds(static_cast<std::int64_t>(perSecond * recordingSeconds));
+}
+
+void AppDelegate::transcribeOnDevice(std::uint64_t dictation, RecordedAudio audio) {
+    if (audio.samples.empty()) {
+        onTranscribed(dictation, Unexpected{noRecordingDescription()}, false);
         return;
     }
+    if (services_.localTranscriptionService == nullptr) {
+        onTranscribed(dictation,
+                      Unexpected{QStringLiteral("On-device recognition is not available.")}, false);
+        return;
+    }
+    QPointer<AppDelegate> self(this);
+    services_.localTranscriptionService->transcribe(
+        std::move(audio), [self, dictation](LocalTranscriber::Result result) {
+            AppDelegate* d = self.data();
+            if (d == nullptr) {
+                return;
+            }
+            if (result) {
+                d->onTranscribed(dictation, std::move(result).value(), false);
+            } else {
+                d->onTranscribed(dictation, Unexpected{result.error().description()}, false);
+            }
+        });
+}
+
+void AppDelegate::transcribeInCloud(std::uint64_t dictation, QByteArray audio) {
+    QPointer<AppDelegate> self(this);
     if (services_.transcriptionService == nullptr) {
         QSettings settings;
         auto baseUrl = ProxySettings::load(settings);
@@ -473,7 +504,12 @@ void AppDelegate::transcribe(std::uint64_t dictation, QByteArray audio) {
 void AppDelegate::onTranscribed(std::uint64_t dictation, Expected<QString, QString> result,
                                 bool heardNothing) {
     if (!isCurrent(dictation)) {
-        return; // the guard already ended this dictation
+        // The guard already ended this dictation. Its text is not typed, but it is not lost
+        // either: "Paste Last Transcript" offers it, unless a newer dictation has begun.
+        if (dictation == lateDictation_ && dictation == dictation_ && result && !isBlank(*result)) {
+            services_.appState->setLastTranscript(finishText(*result));
+        }
+        return;
     }
     if (heardNothing) {
         endDictation();
@@ -564,9 +600,10 @@ void AppDelegate::hideOverlayAfterDelay(std::chrono::milliseconds delay) {
     });
 }
 
-void AppDelegate::startStateTimeout() {
+void AppDelegate::startStateTimeout(std::chrono::milliseconds limit) {
     stateTimeoutTimer_.stop();
     stateTimeoutTimer_.disconnect(this);
+    stateTimeoutTimer_.setInterval(limit);
     connect(&stateTimeoutTimer_, &QTimer::timeout, this, [this, dictation = dictation_] {
         later([this, dictation] { onStateTimeout(dictation); });
     });
@@ -579,7 +616,10 @@ void AppDelegate::onStateTimeout(std::uint64_t dictation) {
     }
     const auto kind = services_.appState->recordingState().kind();
     if (kind == RecordingState::Kind::Transcribing) {
-        endDictation(); // a result arriving later is dropped
+        // The user is told; a text arriving later is kept as the last transcript (never typed
+        // into whatever has focus by then), unless a newer dictation has begun.
+        lateDictation_ = dictation;
+        failDictation(timedOutDescription());
     } else if (kind == RecordingState::Kind::Processing) {
         const std::optional<QString> raw = std::exchange(pendingRawTranscription_, std::nullopt);
         endDictation();

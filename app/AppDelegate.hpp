@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/DictationTimings.hpp"
+#include "app/Services/RecordedAudio.hpp"
 #include "base/Expected.hpp"
 
 #include <QByteArray>
@@ -90,7 +91,10 @@ private:
     void transitionToLockedMode();
     void stopRecordingAndTranscribe();
     void cancelRecording();
-    void transcribe(std::uint64_t dictation, QByteArray audio);
+    static Expected<QByteArray, QString> readRecordingForUpload(AudioRecorderService& recorder);
+    std::chrono::milliseconds onDeviceGuard(double recordingSeconds) const;
+    void transcribeOnDevice(std::uint64_t dictation, RecordedAudio audio);
+    void transcribeInCloud(std::uint64_t dictation, QByteArray audio);
     void onTranscribed(std::uint64_t dictation, Expected<QString, QString> result,
                        bool heardNothing);
     void format(std::uint64_t dictation, QString raw);
@@ -100,7 +104,7 @@ private:
     void showIndicator();
     void hideIndicator();
     void hideOverlayAfterDelay(std::chrono::milliseconds delay);
-    void startStateTimeout();
+    void startStateTimeout(std::chrono::milliseconds limit);
     void onStateTimeout(std::uint64_t dictation);
     bool isCurrent(std::uint64_t dictation) const;
     void later(std::function<void()> step); // run on the main thread after this event
@@ -128,7 +132,8 @@ private:
     // earlier dictation finds a different number here and is dropped, so nothing is typed twice
     // or into a later dictation.
     std::uint64_t dictation_ = 0;
-    bool dictationOpen_ = false; // the current number still awaits its result
+    bool dictationOpen_ = false;      // the current number still awaits its result
+    std::uint64_t lateDictation_ = 0; // the last dictation the guard ended while transcribing
 };
 
 } // namespace quillo::app

@@ -8,9 +8,12 @@ namespace quillo::app {
 struct DictationTimings {
     using ms = std::chrono::milliseconds;
 
-    ms recordingUpdate{50};       // AppState follows the recorder this often
-    ms permissionRetry{2000};     // retry the key-event tap until the user grants access
-    ms stateTimeout{30000};       // longest wait for transcription and formatting
+    ms recordingUpdate{50};   // AppState follows the recorder this often
+    ms permissionRetry{2000}; // retry the key-event tap until the user grants access
+    ms stateTimeout{30000};   // longest wait for transcription and formatting
+    // On the device the wait grows by this much per second recorded: recognition takes longer
+    // the longer the recording, and a slow CPU may need a multiple of its length.
+    ms onDeviceGuardPerRecordedSecond{2000};
     ms errorDisplay{3000};        // an error stays in the status line this long
     ms hotkeySetupDelay{500};     // after launch, when the model is installed
     ms recorderRewarmDelay{1200}; // second warm-up of the recorder after launch

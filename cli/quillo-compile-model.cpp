@@ -1,7 +1,8 @@
 // quillo-compile-model: turns a NeMo Parakeet TDT checkpoint into the model set Quillo loads.
-//   quillo-compile-model --output DIR CHECKPOINT.nemo
+//   quillo-compile-model [--output DIR] CHECKPOINT.nemo
 
 #include "ml/Compiled/ModelCompiler.hpp"
+#include "speech/ModelStore.hpp"
 
 #include <unistd.h>
 
@@ -15,10 +16,11 @@
 namespace {
 
 constexpr std::string_view usage =
-    "usage: quillo-compile-model --output DIR CHECKPOINT.nemo\n"
+    "usage: quillo-compile-model [--output DIR] CHECKPOINT.nemo\n"
     "Compiles a NeMo Parakeet TDT checkpoint into the folders\n"
     "Preprocessor.mlmodelc, Encoder.mlmodelc, Decoder.mlmodelc,\n"
-    "JointDecision.mlmodelc and the file parakeet_vocab.json in DIR.\n";
+    "JointDecision.mlmodelc and the file parakeet_vocab.json in DIR\n"
+    "(by default Quillo's own model folder, where the application loads it from).\n";
 
 struct Arguments {
     std::filesystem::path output;
@@ -42,8 +44,11 @@ std::optional<Arguments> parse(int argc, char** argv) {
             arguments.checkpoint = argv[i];
         }
     }
-    if (arguments.output.empty() || arguments.checkpoint.empty()) {
+    if (arguments.checkpoint.empty()) {
         return std::nullopt;
+    }
+    if (arguments.output.empty()) {
+        arguments.output = quillo::speech::ModelStore::application().folder();
     }
     return arguments;
 }

@@ -5,6 +5,7 @@
 
 #include "speech/ASR/AsrModels.hpp"
 #include "speech/DownloadCancellation.hpp"
+#include "speech/ModelStore.hpp"
 #include "speech/PartialDownload.hpp"
 #include "speech/Repo.hpp"
 #include "speech/Shared/AppLogger.hpp"
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -35,20 +35,9 @@ constexpr std::string_view usage =
     "  path      print the model folder\n"
     "  delete    remove the model folder and any partial download\n";
 
-// The application's model folder: $XDG_DATA_HOME (or ~/.local/share) / Quillo / ai.models /
-// the set's folder name, the one the application loads from.
-fs::path dataHome() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-        return xdg;
-    }
-    if (const char* home = std::getenv("HOME"); home != nullptr) {
-        return fs::path(home) / ".local" / "share";
-    }
-    return fs::current_path();
-}
-
+// The application's model folder, the one it loads from.
 fs::path modelFolder() {
-    return dataHome() / "Quillo" / "ai.models" / quillo::speech::repoFolderName(Repo::parakeet);
+    return quillo::speech::ModelStore::application().folder();
 }
 
 fs::path partialFolder() {
@@ -120,7 +109,8 @@ int download() {
         return 130;
     }
     if (!result) {
-        quillo::speech::removeEmptyFolders(folder, dataHome());
+        // Quillo / ai.models / the set: none is left behind empty.
+        quillo::speech::removeEmptyFolders(folder, folder.parent_path().parent_path().parent_path());
         std::cerr << "quillo-models: " << result.error().description() << "\n";
         return 1;
     }

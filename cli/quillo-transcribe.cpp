@@ -1,19 +1,18 @@
 // quillo-transcribe: audio files to text with the on-device speech engine.
-//   quillo-transcribe --model DIR [--json | --srt] AUDIO...
+//   quillo-transcribe [--model DIR] [--json | --srt] [--progress] AUDIO...
 
-#include "ml/ModelLoader.hpp"
 #include "speech/ASR/AsrManager.hpp"
-#include "speech/ASR/AsrModels.hpp"
-#include "speech/ModelNames.hpp"
+#include "speech/ModelStore.hpp"
 #include "speech/SubtitleWriter.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
+#include <atomic>
+#include <chrono>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -23,17 +22,19 @@ using namespace quillo;
 using namespace quillo::speech;
 
 constexpr std::string_view usage =
-    "usage: quillo-transcribe --model DIR [--json | --srt] AUDIO...\n"
+    "usage: quillo-transcribe [--model DIR] [--json | --srt] [--progress] AUDIO...\n"
     "Transcribes each audio file with the model set in DIR (a folder holding\n"
     "Preprocessor.mlmodelc, Encoder.mlmodelc, Decoder.mlmodelc, JointDecision.mlmodelc\n"
-    "and parakeet_vocab.json). Prints each file's text on its own line; --json prints one\n"
-    "JSON object per file with its token timings, --srt subtitles.\n";
+    "and parakeet_vocab.json; by default the set Quillo installed). Prints each file's text\n"
+    "on its own line; --json prints one JSON object per file with its token timings, --srt\n"
+    "subtitles. --progress reports the progress of files longer than 15 s on standard error.\n";
 
 enum class Output { text, json, srt };
 
 struct Arguments {
     fs::path model;
     Output output = Output::text;
+    bool progress = false;
     std::vector<fs::path> files;
 };
 
@@ -55,62 +56,52 @@ std::optional<Arguments> parse(int argc, char** argv) {
             }
             formatGiven = true;
             arguments.output = argument == "--json" ? Output::json : Output::srt;
+        } else if (argument == "--progress") {
+            arguments.progress = true;
         } else if (argument.starts_with("-") && argument != "-") {
             return std::nullopt;
         } else {
             arguments.files.emplace_back(argv[i]);
         }
     }
-    if (arguments.model.empty() || arguments.files.empty()) {
+    if (arguments.files.empty()) {
         return std::nullopt;
+    }
+    if (arguments.model.empty()) {
+        arguments.model = ModelStore::application().folder();
     }
     return arguments;
 }
 
-// Loads the set straight from DIR. A folder named on the command line is the user's own: it is
-// read, never repaired, fetched or removed (that is the managed model cache's business).
-std::optional<AsrModels> loadModelSet(const fs::path& folder) {
-    AsrModels models;
-    models.configuration = AsrModels::defaultConfiguration();
-    const std::pair<const char*, std::shared_ptr<ml::Model>*> files[] = {
-        {ModelNames::ASR::preprocessorFile, &models.preprocessor},
-        {ModelNames::ASR::encoderFile, &models.encoder},
-        {ModelNames::ASR::decoderFile, &models.decoder},
-        {ModelNames::ASR::jointFile, &models.joint},
-    };
-    for (const auto& [name, slot] : files) {
-        if (!fs::exists(folder / name / "coremldata.bin")) {
-            std::cerr << "quillo-transcribe: " << (folder / name).string()
-                      << ": not a compiled model (no coremldata.bin)\n";
-            return std::nullopt;
-        }
-        auto model = ml::loadModel(folder / name, models.configuration);
-        if (!model) {
-            std::cerr << "quillo-transcribe: " << (folder / name).string() << ": "
-                      << model.error().description << "\n";
-            return std::nullopt;
-        }
-        *slot = std::move(*model);
+// Prints "FILE: N%" on standard error each time a long file's progress passes a whole percent,
+// for as long as the printer lives.
+class ProgressPrinter {
+public:
+    ProgressPrinter(ProgressStream stream, std::string label)
+        : thread_([this, stream = std::move(stream), label = std::move(label)] {
+              int shown = -1;
+              while (!done_.load()) {
+                  const auto value = stream.next(std::chrono::milliseconds(100));
+                  if (value && static_cast<int>(*value * 100.0) != shown) {
+                      shown = static_cast<int>(*value * 100.0);
+                      std::cerr << label << ": " << shown << "%\n" << std::flush;
+                  }
+                  if (!value && stream.ended()) {
+                      break;
+                  }
+              }
+          }) {}
+    ~ProgressPrinter() {
+        done_.store(true);
+        thread_.join();
     }
-    const auto vocabularyFile = folder / ModelNames::ASR::vocabularyFile;
-    std::ifstream stream(vocabularyFile);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    if (!stream) {
-        std::cerr << "quillo-transcribe: " << vocabularyFile.string() << ": cannot be read\n";
-        return std::nullopt;
-    }
-    try {
-        models.vocabulary = AsrModels::parseVocabulary(text.str());
-    } catch (const nlohmann::json::exception& error) {
-        std::cerr << "quillo-transcribe: " << vocabularyFile.string()
-                  << ": not a vocabulary: " << error.what() << "\n";
-        return std::nullopt;
-    }
-    models.version = folder.filename() == repoFolderName(Repo::parakeetV2) ? AsrModelVersion::v2
-                                                                           : AsrModelVersion::v3;
-    return models;
-}
+    ProgressPrinter(const ProgressPrinter&) = delete;
+    ProgressPrinter& operator=(const ProgressPrinter&) = delete;
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 void print(const fs::path& file, const ASRResult& result, Output output) {
     switch (output) {
@@ -139,16 +130,13 @@ int main(int argc, char** argv) {
         std::cerr << usage;
         return 2;
     }
-    auto models = loadModelSet(arguments->model);
+    // A folder named on the command line is read as it is: never repaired, fetched or removed.
+    auto models = ModelStore(arguments->model).load();
     if (!models) {
+        std::cerr << "quillo-transcribe: " << models.error().description() << "\n";
         return 1;
     }
-    ASRConfig config;
-    // The blank follows the last real token of the vocabulary (8192 for the v3 model).
-    if (!models->vocabulary.empty()) {
-        config.tdtConfig.blankId = models->vocabulary.rbegin()->first + 1;
-    }
-    auto manager = AsrManager::create(config);
+    auto manager = AsrManager::create(ModelStore::recognitionConfig(*models));
     if (!manager) {
         std::cerr << "quillo-transcribe: " << manager.error().description() << "\n";
         return 1;
@@ -159,7 +147,12 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     for (const auto& file : arguments->files) {
+        std::optional<ProgressPrinter> progress;
+        if (arguments->progress) {
+            progress.emplace((*manager)->transcriptionProgressStream(), file.string());
+        }
         auto result = (*manager)->transcribe(file);
+        progress.reset();
         if (!result) {
             std::cerr << "quillo-transcribe: " << file.string() << ": "
                       << result.error().description() << "\n";

@@ -2,6 +2,7 @@
 
 #include "ml/ModelLoader.hpp"
 #include "speech/ModelNames.hpp"
+#include "speech/ModelSetCheck.hpp"
 #include "speech/Shared/AppLogger.hpp"
 #include "speech/Shared/SystemInfo.hpp"
 
@@ -105,6 +106,18 @@ Expected<ModelMap, ModelLoadError> loadModels(Repo repo, const std::vector<std::
         return first;
     }
     logger().warning("First load failed: " + first.error().description());
+    const auto repoFolder = baseDirectory / repoFolderName(repo);
+    const auto required = ModelNames::getRequiredModelNames(repo, variant);
+    if (first.error().kind() == ModelLoadError::Kind::download) {
+        // A cut transfer or a busy hub: fetch once more, resuming what is already here.
+        logger().info("Fetching again…");
+        return loadModelsOnce(repo, modelNames, baseDirectory, computeUnits, variant);
+    }
+    if (!findModelSetDamage(repoFolder, {required.begin(), required.end()})) {
+        // The files are whole (the runtime ran out of memory, a file could not be read):
+        // deleting gigabytes of good files would not help, so the failure stands.
+        return first;
+    }
     logger().info("Deleting cache and re-downloading…");
     clearModelCache(repo, baseDirectory);
     return loadModelsOnce(repo, modelNames, baseDirectory, computeUnits, variant);

@@ -27,8 +27,10 @@ Expected<void, HuggingFaceDownloadError> downloadRepo(Repo repo,
                                                       std::optional<std::string> variant);
 
 // Loads the named compiled models of the repository from baseDirectory / folderName, fetching
-// the repository first when a required model is missing. If that attempt fails, the repository
-// folder is removed and the attempt is made once more; its outcome is final.
+// the repository first when a required model is missing. If that attempt fails, one more is
+// made only where it can help: a failed fetch is tried again (resuming), and a folder whose
+// files are missing or damaged is removed and fetched anew. Any other failure (the runtime out
+// of memory, a file that cannot be read) is returned at once and the files are kept.
 Expected<ModelMap, ModelLoadError> loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                               const std::filesystem::path& baseDirectory,
                                               ml::ComputeUnits computeUnits,

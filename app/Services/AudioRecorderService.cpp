@@ -166,7 +166,11 @@ AudioRecorderService::createConfiguredEngine(bool routeToBuiltIn) {
 }
 
 bool AudioRecorderService::installRecordingTapAndStart(AudioCaptureStream& stream) {
-    writeQueue_.post([this] { file_.reset(); });
+    writeQueue_.post([this] {
+        file_.reset();
+        captured_ = {};
+    });
+    recorded_ = {};
     level_.store(0.0f);
     const std::filesystem::path path = recordingFilePath().toStdString();
     // Runs on the capture thread: one sum for the level, then the block goes to the writer.
@@ -180,6 +184,8 @@ bool AudioRecorderService::installRecordingTapAndStart(AudioCaptureStream& strea
                 if (file_) {
                     file_->append(samples); // a failed write loses this block, as a failed open
                 }
+                captured_.sampleRate = sampleRate;
+                captured_.samples.insert(captured_.samples.end(), samples.begin(), samples.end());
             });
     };
     return stream.start(std::move(onBlock));
@@ -201,13 +207,21 @@ void AudioRecorderService::stopRecording() {
         engine_->stop();
     }
     // Every block captured before the stop is queued by now: write them all, then close.
-    writeQueue_.sync([this] { file_.reset(); });
+    writeQueue_.sync([this] {
+        file_.reset();
+        recorded_ = std::exchange(captured_, {});
+    });
+}
+
+RecordedAudio AudioRecorderService::takeRecordedAudio() {
+    return std::exchange(recorded_, {});
 }
 
 void AudioRecorderService::cleanupTempFile() {
     if (const QString path = recordingFilePath(); !path.isEmpty()) {
         QFile::remove(path);
     }
+    recorded_ = {};
     recordingURL_.clear();
     recordingDuration_ = 0;
 }

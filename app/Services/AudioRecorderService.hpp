@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/Platform/AudioCapture.hpp"
+#include "app/Services/RecordedAudio.hpp"
 #include "app/Services/RecordingFile.hpp"
 #include "app/Services/SerialQueue.hpp"
 #include "base/Expected.hpp"
@@ -54,6 +55,9 @@ public:
     void beginCapture();
     // Stops capture, waits until every captured block is written and closes the file.
     void stopRecording();
+    // The samples of the recording stopRecording ended (once; empty afterwards), for on-device
+    // recognition: no file is read back or decoded for it.
+    RecordedAudio takeRecordedAudio();
     void cleanupTempFile();
 
     double recordingDuration() const { return recordingDuration_; }
@@ -95,6 +99,8 @@ private:
     // Destroyed in reverse order: the stream stops first, then the writer finishes its queue,
     // then the file closes.
     std::optional<RecordingFile> file_; // only touched on writeQueue_
+    RecordedAudio captured_;            // only touched on writeQueue_
+    RecordedAudio recorded_;            // the last finished recording, main thread
     SerialQueue writeQueue_{"vesso.audioWriter"};
     std::shared_ptr<AudioCaptureStream> engine_;
 };

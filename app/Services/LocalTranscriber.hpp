@@ -1,8 +1,8 @@
 #pragma once
 
+#include "app/Services/RecordedAudio.hpp"
 #include "base/Expected.hpp"
 
-#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -16,7 +16,7 @@ struct LocalTranscriptionError {
 };
 
 // What the session controller needs of on-device recognition: load the model set once, then turn
-// a recording (the bytes of a WAV file) into text. Completions arrive on the main thread.
+// a recording's samples into text. Completions arrive on the main thread.
 class LocalTranscriber {
 public:
     using LoadResult = Expected<void, LocalTranscriptionError>;
@@ -25,7 +25,7 @@ public:
     virtual ~LocalTranscriber() = default;
 
     virtual void loadModel(std::function<void(LoadResult)> done) = 0;
-    virtual void transcribe(QByteArray audioData, std::function<void(Result)> done) = 0;
+    virtual void transcribe(RecordedAudio audio, std::function<void(Result)> done) = 0;
 };
 
 } // namespace quillo::app

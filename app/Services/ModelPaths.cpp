@@ -1,9 +1,10 @@
 #include "app/Services/ModelPaths.hpp"
 
+#include "speech/ModelStore.hpp"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 #include <sys/statvfs.h>
 
@@ -11,10 +12,8 @@ namespace quillo::app {
 
 namespace {
 
-QString applicationSupportDirectory() {
-    // XDG_DATA_HOME (~/.local/share by default) / Quillo.
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
-        .filePath(QStringLiteral("Quillo"));
+QString folderName(const std::filesystem::path& folder) {
+    return QString::fromStdString(folder.string()) + u'/';
 }
 
 bool isInsideHiddenFolder(const QString& root, const QString& path) {
@@ -28,14 +27,12 @@ bool isInsideHiddenFolder(const QString& root, const QString& path) {
 
 const QString& ModelPaths::sharedModelsDirectory() {
     static const QString directory =
-        QDir(applicationSupportDirectory()).filePath(QStringLiteral("ai.models")) + u'/';
+        folderName(speech::ModelStore::application().sharedModelsDirectory());
     return directory;
 }
 
 const QString& ModelPaths::parakeetV3() {
-    static const QString directory =
-        QDir(sharedModelsDirectory()).filePath(QStringLiteral("parakeet-tdt-0.6b-v3-coreml")) +
-        u'/';
+    static const QString directory = folderName(speech::ModelStore::application().folder());
     return directory;
 }
 

@@ -6,7 +6,7 @@
 
 namespace quillo::app {
 
-// Where the application keeps its one on-device model set:
+// The application's model store (speech::ModelStore::application()) as Qt paths:
 //   $XDG_DATA_HOME/Quillo/ai.models/parakeet-tdt-0.6b-v3-coreml/
 // Both locations are computed once, on first use. Callable from any thread.
 class ModelPaths {

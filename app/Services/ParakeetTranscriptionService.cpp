@@ -5,14 +5,11 @@
 #include "app/Services/ParakeetError.hpp"
 #include "speech/ASR/AsrManager.hpp"
 #include "speech/ASR/AsrModels.hpp"
+#include "speech/Shared/ASRConstants.hpp"
+#include "speech/Shared/AudioConverter.hpp"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QSet>
-#include <QUuid>
 
-#include <cmath>
 #include <filesystem>
 
 namespace quillo::app {
@@ -41,23 +38,16 @@ struct LoadOutcome {
     std::optional<QString> failure;
 };
 
-LoadOutcome loadFrom(const QString& folder) {
+LoadOutcome loadFrom(const speech::ModelStore& store) {
     LoadOutcome outcome;
-    auto models = speech::AsrModels::load(std::filesystem::path(folder.toStdString()),
-                                          speech::AsrModels::defaultConfiguration(),
-                                          speech::AsrModelVersion::v3);
+    auto models = store.load();
     if (!models) {
         outcome.failure = QString::fromStdString(models.error().description());
         return outcome;
     }
     outcome.models = std::make_shared<speech::AsrModels>(std::move(*models));
-    auto config = speech::ASRConfig::defaultConfig();
-    // The blank symbol follows the last piece of the vocabulary: 8192 for the full v3 set, and
-    // the right id for any other set the repository is pointed at.
-    if (!outcome.models->vocabulary.empty()) {
-        config.tdtConfig.blankId = outcome.models->vocabulary.rbegin()->first + 1;
-    }
-    auto manager = speech::AsrManager::create(config);
+    auto manager =
+        speech::AsrManager::create(speech::ModelStore::recognitionConfig(*outcome.models));
     if (!manager) {
         outcome.failure = QString::fromStdString(manager.error().description());
         return outcome;
@@ -71,6 +61,21 @@ LoadOutcome loadFrom(const QString& folder) {
 
 using EngineResult = Expected<speech::ASRResult, QString>;
 
+// The recording at the engine's rate, lengthened with silence to the engine's shortest input
+// so that a quick "Yes." is heard rather than refused.
+Expected<std::vector<float>, QString> engineSamples(const RecordedAudio& audio) {
+    const speech::AudioConverter converter;
+    auto samples = converter.resample(audio.samples, audio.sampleRate);
+    if (!samples) {
+        return Unexpected{QString::fromStdString(samples.error().description())};
+    }
+    constexpr auto shortest = static_cast<std::size_t>(speech::ASRConstants::minimumInputSamples);
+    if (samples->size() < shortest) {
+        samples->resize(shortest, 0.0F);
+    }
+    return std::move(*samples);
+}
+
 } // namespace
 
 ParakeetTranscriptionService& ParakeetTranscriptionService::shared() {
@@ -79,7 +84,8 @@ ParakeetTranscriptionService& ParakeetTranscriptionService::shared() {
 }
 
 ParakeetTranscriptionService::ParakeetTranscriptionService(QString modelFolder, QObject* parent)
-    : QObject(parent), modelFolder_(std::move(modelFolder)) {}
+    : QObject(parent), modelFolder_(std::move(modelFolder)),
+      store_(std::filesystem::path(modelFolder_.toStdString())) {}
 
 ParakeetTranscriptionService::~ParakeetTranscriptionService() = default;
 
@@ -98,23 +104,26 @@ void ParakeetTranscriptionService::setLoading(bool loading) {
 }
 
 void ParakeetTranscriptionService::loadModel(std::function<void(LoadResult)> done) {
-    const auto answer = [this, done](LoadResult result) {
+    if (isLoaded_) {
         QMetaObject::invokeMethod(
-            this, [done, result = std::move(result)] { done(result); }, Qt::QueuedConnection);
-    };
-    if (isLoaded_ || isLoading_) {
-        answer({});
+            this, [done] { done({}); }, Qt::QueuedConnection);
         return;
     }
-    if (!QFileInfo::exists(modelFolder_)) {
-        answer(Unexpected{
+    // A caller arriving while a load runs waits for that load's outcome: answering at once
+    // would let a dictation made just after launch find no model.
+    loadWaiters_.push_back(std::move(done));
+    if (isLoading_) {
+        return;
+    }
+    if (!store_.exists()) {
+        finishLoad(Unexpected{
             LocalTranscriptionError{ParakeetError::modelNotFound(modelFolder_).description()}});
         return;
     }
     setLoading(true);
     runOffMainThread<LoadOutcome>(
-        this, [folder = modelFolder_] { return loadFrom(folder); },
-        [this, done](LoadOutcome outcome) {
+        this, [store = store_] { return loadFrom(store); },
+        [this](LoadOutcome outcome) {
             if (outcome.models) {
                 models_ = std::move(outcome.models);
             }
@@ -123,14 +132,22 @@ void ParakeetTranscriptionService::loadModel(std::function<void(LoadResult)> don
             }
             if (outcome.failure) {
                 setLoading(false);
-                done(Unexpected{LocalTranscriptionError{
+                finishLoad(Unexpected{LocalTranscriptionError{
                     ParakeetError::transcriptionFailed(*outcome.failure).description()}});
                 return;
             }
             setLoaded(true);
             setLoading(false);
-            done({});
+            finishLoad({});
         });
+}
+
+void ParakeetTranscriptionService::finishLoad(const LoadResult& result) {
+    // Answers come back on the main thread after this event, as every completion does.
+    for (auto& done : std::exchange(loadWaiters_, {})) {
+        QMetaObject::invokeMethod(
+            this, [done = std::move(done), result] { done(result); }, Qt::QueuedConnection);
+    }
 }
 
 void ParakeetTranscriptionService::unloadModel() {
@@ -146,9 +163,9 @@ void ParakeetTranscriptionService::unloadModel() {
     setLoaded(false);
 }
 
-void ParakeetTranscriptionService::transcribe(QByteArray audioData,
+void ParakeetTranscriptionService::transcribe(RecordedAudio audio,
                                               std::function<void(Result)> done) {
-    queue_.push_back({std::move(audioData), std::move(done)});
+    queue_.push_back({std::move(audio), std::move(done)});
     if (!transcribing_) {
         runNext();
     }
@@ -181,26 +198,14 @@ void ParakeetTranscriptionService::runTranscription(Request request) {
                                               ParakeetError::modelNotLoaded().description()}});
         return;
     }
-    const QString path =
-        QDir(QDir::tempPath())
-            .filePath(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
-                      QStringLiteral(".wav"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(request.audio) != request.audio.size() ||
-        !file.flush()) {
-        const QString reason = file.errorString();
-        file.close();
-        QFile::remove(path);
-        finishTranscription(request.done, Unexpected{LocalTranscriptionError{reason}});
-        return;
-    }
-    file.close();
     runOffMainThread<EngineResult>(
         this,
-        [manager = asrManager_, path]() -> EngineResult {
-            auto result = manager->transcribe(std::filesystem::path(path.toStdString()),
-                                              speech::AudioSource::system);
-            QFile::remove(path);
+        [manager = asrManager_, audio = std::move(request.audio)]() -> EngineResult {
+            auto samples = engineSamples(audio);
+            if (!samples) {
+                return Unexpected{samples.error()};
+            }
+            auto result = manager->transcribe(std::move(*samples), speech::AudioSource::system);
             if (!result) {
                 return Unexpected{QString::fromStdString(result.error().description())};
             }

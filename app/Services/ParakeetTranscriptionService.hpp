@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/Services/LocalTranscriber.hpp"
+#include "speech/ModelStore.hpp"
 
 #include <QObject>
 #include <QString>
@@ -8,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace quillo::speech {
 struct AsrModels;
@@ -17,7 +19,7 @@ class AsrManager;
 namespace quillo::app {
 
 // On-device recognition for the application: loads the v3 model set from the model folder into
-// the engine, turns a recording's bytes into text and closes the text with a punctuation mark.
+// the engine, turns a recording's samples into text and closes the text with a punctuation mark.
 // Lives on the main thread; the engine's blocking work runs on the thread pool and every
 // completion comes back to the main thread. Transcriptions run one at a time, in order.
 class ParakeetTranscriptionService : public QObject, public LocalTranscriber {
@@ -39,10 +41,13 @@ public:
     float confidenceThreshold() const { return confidenceThreshold_; }
     void setConfidenceThreshold(float threshold) { confidenceThreshold_ = threshold; }
 
-    // Returns at once (successfully) when loaded or while a load runs.
+    // Answers at once when loaded; a call made while a load runs waits for its outcome. Loads
+    // the folder as it is: a missing or damaged set is reported, never fetched here.
     void loadModel(std::function<void(LoadResult)> done) override;
     void unloadModel();
-    void transcribe(QByteArray audioData, std::function<void(Result)> done) override;
+    // Resamples the recording to the engine's rate, pads a recording shorter than the engine's
+    // one-second minimum with silence, and recognises it.
+    void transcribe(RecordedAudio audio, std::function<void(Result)> done) override;
 
     // Trims the text and closes it with "?" when it opens with a question word, "." otherwise;
     // text that already ends in ".", "?" or "!", or ends in a filler word, gets no mark.
@@ -54,17 +59,20 @@ signals:
 
 private:
     struct Request {
-        QByteArray audio;
+        RecordedAudio audio;
         std::function<void(Result)> done;
     };
 
     void setLoaded(bool loaded);
     void setLoading(bool loading);
+    void finishLoad(const LoadResult& result);
     void runNext();
     void runTranscription(Request request);
     void finishTranscription(const std::function<void(Result)>& done, Result result);
 
     QString modelFolder_;
+    speech::ModelStore store_;
+    std::vector<std::function<void(LoadResult)>> loadWaiters_;
     bool isLoaded_ = false;
     bool isLoading_ = false;
     float confidenceThreshold_ = defaultConfidenceThreshold;

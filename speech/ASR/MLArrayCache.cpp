@@ -28,11 +28,6 @@ std::size_t MLArrayCache::CacheKeyHash::operator()(const CacheKey& key) const no
     return hash;
 }
 
-void MLArrayCache::setLogger(Logger logger) {
-    std::lock_guard lock(mutex_);
-    logger_ = std::move(logger);
-}
-
 void MLArrayCache::log(const std::function<void(std::string_view)>& sink,
                        std::string_view message) const {
     if (sink) {

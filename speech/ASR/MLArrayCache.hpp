@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ml/DataType.hpp"
 #include "base/Expected.hpp"
+#include "ml/DataType.hpp"
 #include "ml/MultiArray.hpp"
 #include "speech/ASR/ANEOptimizer.hpp"
 
@@ -44,8 +44,6 @@ public:
 
     MLArrayCache() = default;
     explicit MLArrayCache(Logger logger) : logger_(std::move(logger)) {}
-
-    void setLogger(Logger logger);
 
     // The last pre-made array for this shape and type, or a new aligned array when none is left.
     Expected<ml::MultiArrayRef, ANEOptimizerError> getArray(std::span<const std::int64_t> shape,

@@ -9,6 +9,7 @@ struct ASRConstants {
     static constexpr int sampleRate = 16000;
     static constexpr int maxModelSamples = 240000; // one 15 s model window
     static constexpr double maxDurationSeconds = 15.0;
+    static constexpr int minimumInputSamples = 16000; // one second: shorter requests are refused
     static constexpr int melHopSize = 160;
     static constexpr int encoderSubsampling = 8;
     static constexpr int samplesPerEncoderFrame = 1280; // 80 ms

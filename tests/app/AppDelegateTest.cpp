@@ -65,8 +65,8 @@ private:
 class ScriptedRecogniser : public LocalTranscriber {
 public:
     void loadModel(std::function<void(LoadResult)> done) override { done({}); }
-    void transcribe(QByteArray audio, std::function<void(Result)> done) override {
-        received.push_back(audio);
+    void transcribe(RecordedAudio audio, std::function<void(Result)> done) override {
+        received.push_back(std::move(audio));
         const Result answer = answers.empty() ? Result(QString()) : answers.front();
         if (!answers.empty()) {
             answers.pop_front();
@@ -76,7 +76,7 @@ public:
 
     std::deque<Result> answers;
     std::chrono::milliseconds delay{10};
-    std::vector<QByteArray> received;
+    std::vector<RecordedAudio> received;
 };
 
 class CountingIndicator : public RecordingIndicator {
@@ -100,6 +100,7 @@ constexpr DictationTimings fastTimings() {
     timings.hotkeySetupDelay = 10ms;
     timings.recorderRewarmDelay = 10ms;
     timings.onboardingDelay = 10ms;
+    timings.onDeviceGuardPerRecordedSecond = 0ms;
     return timings;
 }
 
@@ -158,9 +159,7 @@ protected:
         parts.fetchToken = [](QObject*, auto done) { done(QStringLiteral("test-token")); };
         parts.typeText = [this](const QString& text) { typed_.push_back(text); };
         parts.requestInputAccess = [this] { ++accessRequests_; };
-        auto timings = fastTimings();
-        timings.keyAloneDelay = keyAloneDelay_;
-        delegate_ = std::make_unique<AppDelegate>(parts, timings);
+        delegate_ = std::make_unique<AppDelegate>(parts, timings_);
         delegate_->applicationDidFinishLaunching();
         if (!modelInstalled && !appState_->cloudTranscriptionChosen()) {
             delegate_->setupHotkeyIfNeeded(); // as the onboarding's end does
@@ -196,8 +195,8 @@ protected:
         return QFile::exists(AudioRecorderService::recordingFilePath());
     }
 
+    DictationTimings timings_ = fastTimings();
     QTemporaryDir tmp_;
-    std::chrono::milliseconds keyAloneDelay_ = DictationTimings{}.keyAloneDelay;
     PrivatePulseServer* pulse_ = nullptr;
     QString speech_;
     std::unique_ptr<QProcess> silence_;
@@ -242,8 +241,10 @@ TEST_F(AppDelegateTest, SpeechIsRecognisedOnTheDeviceAndTyped) {
     ASSERT_EQ(typed_.size(), 1u);
     EXPECT_EQ(typed_[0], QStringLiteral("Quillo types what you say "));
     EXPECT_EQ(appState_->lastTranscript(), typed_[0]);
+    // The recorder's own samples, at the capture rate: nothing is read back from a file.
     ASSERT_EQ(recogniser_.received.size(), 1u);
-    EXPECT_TRUE(recogniser_.received[0].startsWith("RIFF")) << "the recording's WAV bytes";
+    EXPECT_EQ(recogniser_.received[0].sampleRate, recorder_->captureSampleRate());
+    EXPECT_GT(recogniser_.received[0].duration(), 0.3);
     EXPECT_FALSE(overlay_.visible);
     EXPECT_FALSE(recordingFileExists());
     EXPECT_TRUE(server_.requests().empty()) << "with the model installed the cloud is not asked";
@@ -254,7 +255,7 @@ TEST_F(AppDelegateTest, ShortOrSilentRecordingsTypeNothing) {
     hotkey_->onKeyDown(); // a tap: ends before anything is shown or heard
     hotkey_->onKeyUp();
     ASSERT_TRUE(waitForState(Kind::Idle, 2s));
-    QTest::qWait(static_cast<int>((keyAloneDelay_ + 100ms).count()));
+    QTest::qWait(static_cast<int>((timings_.keyAloneDelay + 100ms).count()));
     EXPECT_EQ(overlay_.shows, 0);
 
     press(); // released as soon as it shows: shorter than 0.3 s
@@ -331,17 +332,35 @@ TEST_F(AppDelegateTest, FailureIsShownThenClearedUnlessANewDictationStarted) {
     EXPECT_TRUE(typed_.empty());
 }
 
-TEST_F(AppDelegateTest, GuardEndsASlowTranscriptionAndItsLateTextIsNeverTyped) {
+TEST_F(AppDelegateTest, GuardEndsASlowTranscriptionWithAnErrorAndItsLateTextIsNeverTyped) {
     launch(true);
     recogniser_.answers = {QStringLiteral("too late")};
     recogniser_.delay = 2500ms; // beyond the 1.5 s guard of these tests
     dictateSpeech();
     ASSERT_TRUE(waitForState(Kind::Transcribing, 2s));
-    ASSERT_TRUE(waitForState(Kind::Idle, 3s));
+    ASSERT_TRUE(waitForState(Kind::Error, 3s)) << "the user is told the dictation was dropped";
+    EXPECT_EQ(appState_->recordingState().text(), QStringLiteral("Transcription timed out"));
+    ASSERT_TRUE(waitForState(Kind::Idle, 2s));
     EXPECT_FALSE(overlay_.visible);
-    QTest::qWait(1500); // the result arrives meanwhile
+    QTest::qWait(1000); // the result arrives meanwhile
     EXPECT_TRUE(typed_.empty());
     EXPECT_EQ(state(), Kind::Idle);
+    // Not typed, but not lost: the menu can paste it.
+    EXPECT_EQ(appState_->lastTranscript(), QStringLiteral("too late "));
+}
+
+TEST_F(AppDelegateTest, OnDeviceGuardGrowsWithTheRecordingsLength) {
+    timings_.onDeviceGuardPerRecordedSecond = 3000ms; // 1.5 s + 3 s per second recorded
+    launch(true);
+    recogniser_.answers = {QStringLiteral("slow but whole")};
+    recogniser_.delay = 2500ms; // past the fixed 1.5 s, well inside the grown guard
+    press();
+    pulse_->play(speech_);
+    QTest::qWait(600);
+    hotkey_->onKeyUp();
+    ASSERT_TRUE(waitForState(Kind::Transcribing, 2s));
+    ASSERT_TRUE(waitForState(Kind::Idle, 5s));
+    EXPECT_EQ(typed_, std::vector<QString>{QStringLiteral("slow but whole ")});
 }
 
 TEST_F(AppDelegateTest, FormattingResultOrTheRawTextOnFailureIsTyped) {
@@ -425,7 +444,7 @@ TEST_F(AppDelegateTest, HotkeyIsSetUpOnceAndRetriedUntilTheTapStarts) {
 // Through the X server: XTest presses the keys and the X11 tap sees them, as on a desktop.
 TEST_F(AppDelegateTest, ShortcutsWithTheHotkeyEndSilentlyWhileAHeldKeyShowsAfterAMoment) {
     // A wide moment, so that a loaded machine cannot push the shortcut's second key past it.
-    keyAloneDelay_ = 700ms;
+    timings_.keyAloneDelay = 700ms;
     launch(true, 0, std::make_unique<X11KeyEventTap>(testing::desktopDisplay()));
     testing::SyntheticKeyboard keyboard;
     bool metered = false; // the recorder meters only while it captures
@@ -443,7 +462,7 @@ TEST_F(AppDelegateTest, ShortcutsWithTheHotkeyEndSilentlyWhileAHeldKeyShowsAfter
         keyboard.release("Alt_L");
         testing::settle(20ms);
         ASSERT_TRUE(waitForState(Kind::Idle, 2s)) << "Alt+" << second;
-        QTest::qWait(static_cast<int>(keyAloneDelay_.count()));
+        QTest::qWait(static_cast<int>(timings_.keyAloneDelay.count()));
         EXPECT_EQ(overlay_.shows, 0) << "Alt+" << second << " showed the indicator";
         EXPECT_FALSE(recorder_->isCapturing()) << "Alt+" << second;
     }
@@ -453,7 +472,7 @@ TEST_F(AppDelegateTest, ShortcutsWithTheHotkeyEndSilentlyWhileAHeldKeyShowsAfter
     held.start();
     keyboard.press("Alt_L");
     ASSERT_TRUE(QTest::qWaitFor([&] { return overlay_.visible; }, 5000));
-    EXPECT_GE(held.elapsed(), keyAloneDelay_.count());
+    EXPECT_GE(held.elapsed(), timings_.keyAloneDelay.count());
     EXPECT_TRUE(metered);
     keyboard.release("Alt_L");
     testing::settle();

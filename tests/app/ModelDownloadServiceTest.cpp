@@ -5,9 +5,10 @@
 #include "app/Services/ParakeetTranscriptionService.hpp"
 #include "app/support/QtTestApp.hpp"
 #include "speech/ASR/AsrManager.hpp"
-#include "speech/ASR/AsrModels.hpp"
+#include "speech/ModelStore.hpp"
 #include "speech/PartialDownload.hpp"
 #include "speech/Repo.hpp"
+#include "speech/Shared/AudioConverter.hpp"
 #include "speech/support/HubTestSupport.hpp"
 #include "speech/support/TestHub.hpp" // httplib before any X11 header
 
@@ -16,6 +17,9 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
 namespace quillo::test {
 namespace {
 
@@ -30,19 +34,27 @@ fs::path fixture(const std::string& relative) {
     return fs::path(QUILLO_FIXTURES_DIR) / "parakeet-tiny" / relative;
 }
 
-QByteArray clip(const std::string& name) {
-    return QByteArray::fromStdString(TestHub::readFile(fixture("clips/" + name + ".wav")));
+// A clip as the recorder would hand it over: samples at their rate (16 kHz here).
+app::RecordedAudio clip(const std::string& name, std::size_t keepSamples = SIZE_MAX) {
+    auto samples = speech::AudioConverter().resampleAudioFile(fixture("clips/" + name + ".wav"));
+    if (!samples) {
+        ADD_FAILURE() << samples.error().description();
+        return {};
+    }
+    samples->resize(std::min(samples->size(), keepSamples));
+    return {std::move(*samples), 16000};
 }
 
 // What the engine itself makes of a clip with the tiny set. (A request rounds the clip's length
 // up to whole encoder frames, which moves some of this random model's narrow decisions away from
 // NeMo's greedy run on the exact length; the engine's own tests hold it to NeMo's tokens.)
 std::string engineText(const std::string& name) {
-    auto models = speech::AsrModels::load(compiledTinySet());
-    auto config = speech::ASRConfig::defaultConfig();
-    config.tdtConfig.blankId = 96;
-    auto manager = speech::AsrManager::create(config);
-    if (!models || !manager || !(*manager)->initialize(*models)) {
+    auto models = speech::ModelStore(compiledTinySet()).load();
+    if (!models) {
+        return models.error().description();
+    }
+    auto manager = speech::AsrManager::create(speech::ModelStore::recognitionConfig(*models));
+    if (!manager || !(*manager)->initialize(*models)) {
         return "(the engine could not load the tiny set)";
     }
     auto result = (*manager)->transcribe(fixture("clips/" + name + ".wav"));
@@ -62,6 +74,13 @@ protected:
     QString modelFolder() const {
         return QString::fromStdString(
             (data.path() / "ai.models" / speech::repoFolderName(speech::Repo::parakeet)).string());
+    }
+    // The compiled tiny set placed as a finished download leaves it.
+    fs::path installTinySet() const {
+        const fs::path folder = modelFolder().toStdString();
+        fs::create_directories(folder.parent_path());
+        fs::copy(compiledTinySet(), folder, fs::copy_options::recursive);
+        return folder;
     }
     fs::path partialFolder() const {
         return speech::PartialDownload::folder(data.path() / "ai.models", speech::Repo::parakeet);
@@ -85,9 +104,11 @@ protected:
             << manager.stateName().toStdString();
     }
 
-    QString transcribe(const std::string& name) {
+    QString transcribe(const std::string& name) { return transcribe(clip(name)); }
+    QString transcribe(app::RecordedAudio audio) {
         std::optional<ParakeetTranscriptionService::Result> result;
-        transcription.transcribe(clip(name), [&](auto answer) { result = std::move(answer); });
+        transcription.transcribe(std::move(audio),
+                                 [&](auto answer) { result = std::move(answer); });
         EXPECT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, patienceMs));
         if (!result || !*result) {
             ADD_FAILURE() << (result ? result->error().description().toStdString() : "no answer");
@@ -217,6 +238,51 @@ TEST_F(ModelDownloadServiceTest, DeleteUnloadsTheModelBeforeRemovingItsFiles) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, patienceMs));
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().description(), "Parakeet model not found at " + modelFolder());
+}
+
+TEST_F(ModelDownloadServiceTest, ADictationMadeWhileTheModelLoadsWaitsForTheLoad) {
+    installTinySet();
+    bool launchLoadAnswered = false;
+    transcription.loadModel([&](auto loaded) {
+        EXPECT_TRUE(loaded);
+        launchLoadAnswered = true;
+    });
+    ASSERT_TRUE(transcription.isLoading());
+    // The hotkey is live before the launch's load ends: this dictation waits for it.
+    EXPECT_EQ(transcribe("short").toStdString(), engineText("short") + ".");
+    EXPECT_TRUE(launchLoadAnswered);
+}
+
+TEST_F(ModelDownloadServiceTest, ARecordingShorterThanASecondIsPaddedNotRefused) {
+    installTinySet();
+    for (const std::size_t samples : {4'800U, 12'000U, 15'999U}) { // 0.3 s to just under 1 s
+        SCOPED_TRACE(samples);
+        std::optional<ParakeetTranscriptionService::Result> result;
+        transcription.transcribe(clip("short", samples),
+                                 [&](auto answer) { result = std::move(answer); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, patienceMs));
+        EXPECT_TRUE(*result) << result->error().description().toStdString();
+    }
+}
+
+// Loading never fetches: a damaged or incomplete set is reported with what is wrong, nothing
+// is downloaded behind the user's back and nothing is deleted.
+TEST_F(ModelDownloadServiceTest, ADamagedSetIsReportedWithoutFetchingOrDeleting) {
+    hub.addTree(compiledTinySet());
+    const fs::path folder = installTinySet();
+    fs::remove(folder / "Decoder.mlmodelc" / "coremldata.bin");
+
+    bool answered = false;
+    transcription.loadModel([&](auto loaded) {
+        ASSERT_FALSE(loaded);
+        EXPECT_TRUE(loaded.error().description().contains("Decoder.mlmodelc"))
+            << loaded.error().description().toStdString();
+        answered = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, patienceMs));
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_TRUE(fs::exists(folder / "Encoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_FALSE(transcription.isLoaded());
 }
 
 TEST(ParakeetPunctuationTest, ClosesTheTextByItsFirstAndLastWords) {

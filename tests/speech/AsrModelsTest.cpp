@@ -7,6 +7,7 @@
 #include "AudioTestFiles.hpp"
 #include "SpeechEngineFixture.hpp"
 #include "speech/DownloadUtils.hpp"
+#include "speech/ModelStore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,59 @@ TEST(AsrModels, DamagedModelFolderIsRemovedOnceAndTheSecondAttemptDecides) {
         EXPECT_EQ(models.error().kind(), AsrModelsError::Kind::modelFiles);
         EXPECT_EQ(models.error().modelLoadError().kind(), ModelLoadError::Kind::download);
         EXPECT_FALSE(fs::exists(set.folder));
+    }
+}
+
+// A file that exists but cannot be read says nothing about its bytes: the failure is reported
+// and the gigabytes stay (as for the runtime running out of memory).
+TEST(AsrModels, AFailureOfWholeFilesKeepsTheFolder) {
+    SetCopy set;
+    const auto weights = set.folder / "Encoder.mlmodelc" / "weights.bin";
+    fs::remove(weights);
+    fs::create_directory(weights); // there, but no mapping can be made of it
+    auto models = AsrModels::load(set.folder);
+    ASSERT_FALSE(models.hasValue());
+    EXPECT_EQ(models.error().modelLoadError().kind(), ModelLoadError::Kind::model);
+    EXPECT_TRUE(fs::exists(set.folder / "Decoder.mlmodelc" / "coremldata.bin"));
+}
+
+TEST(ModelStore, ValidationNamesMissingAndDamagedFilesAndLoadingNeverRepairs) {
+    struct Case {
+        const char* name;
+        void (*damage)(const fs::path& folder);
+        ModelLoadError::Kind kind;
+    } cases[] = {
+        {"whole", [](const fs::path&) {}, ModelLoadError::Kind::model},
+        {"missing model", [](const fs::path& f) { fs::remove_all(f / "Decoder.mlmodelc"); },
+         ModelLoadError::Kind::fileNoSuchFile},
+        {"missing vocabulary", [](const fs::path& f) { fs::remove(f / "parakeet_vocab.json"); },
+         ModelLoadError::Kind::fileNoSuchFile},
+        {"header of another format",
+         [](const fs::path& f) { writeText(f / "JointDecision.mlmodelc" / "coremldata.bin", "x"); },
+         ModelLoadError::Kind::fileReadCorruptFile},
+        {"weights cut short",
+         [](const fs::path& f) { fs::resize_file(f / "Encoder.mlmodelc" / "weights.bin", 64); },
+         ModelLoadError::Kind::fileReadCorruptFile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetCopy set;
+        c.damage(set.folder);
+        const ModelStore store(set.folder / "");
+        EXPECT_EQ(store.folder(), set.folder);
+        const bool whole = std::string_view(c.name) == "whole";
+        auto valid = store.validate();
+        EXPECT_EQ(valid.hasValue(), whole);
+        auto models = store.load();
+        EXPECT_EQ(models.hasValue(), whole);
+        if (whole) {
+            ASSERT_TRUE(models.hasValue()) << models.error().description();
+            EXPECT_EQ(ModelStore::recognitionConfig(*models).tdtConfig.blankId, 96);
+        } else {
+            ASSERT_FALSE(valid.hasValue());
+            EXPECT_EQ(valid.error().modelLoadError().kind(), c.kind) << valid.error().description();
+        }
+        EXPECT_TRUE(fs::exists(set.folder)) << "loading never deletes";
     }
 }
 

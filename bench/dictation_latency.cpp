@@ -1,0 +1,206 @@
+// Key release -> text handed to the focused application, for on-device dictations through the
+// real session controller, recorder (PulseAudio) and recognition service, beside the engine's
+// own time for the same length of audio. The difference is what the application adds.
+// Run it inside the test desktop (it needs the sound server and its virtual microphone):
+//   tests/harness/desktop-session.sh build/release/bench/dictation_latency SET [N] [HOLD_S]
+// SET is a compiled model set (quillo-compile-model); the clip played into the microphone
+// is the tiny fixture's "long" clip. A measurement, not a test: nothing here passes or fails.
+#include "app/AppDelegate.hpp"
+#include "app/Models/AppState.hpp"
+#include "app/Platform/KeyEventTap.hpp"
+#include "app/Services/AudioRecorderService.hpp"
+#include "app/Services/HotkeyService.hpp"
+#include "app/Services/ParakeetTranscriptionService.hpp"
+#include "app/Services/SoundFeedbackService.hpp"
+#include "speech/ASR/AsrManager.hpp"
+#include "speech/ASR/AsrModels.hpp"
+#include "speech/Shared/AudioConverter.hpp"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using namespace quillo;
+using namespace quillo::app;
+using Clock = std::chrono::steady_clock;
+
+// Keys are pressed by calling the hotkey service's callbacks; the tap only has to start.
+class QuietTap : public KeyEventTap {
+public:
+    bool start(Handler) override { return running_ = true; }
+    void stop() override { running_ = false; }
+    bool isRunning() const override { return running_; }
+    void setSpaceCaptured(bool) override {}
+
+private:
+    bool running_ = false;
+};
+
+template <typename Condition>
+bool waitFor(Condition condition, int timeoutMs) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!condition() && waited.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    return condition();
+}
+
+void pause(int ms) {
+    waitFor([] { return false; }, ms);
+}
+
+double seconds(Clock::duration elapsed) {
+    return std::chrono::duration<double>(elapsed).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// The clip repeated to `length` samples at 16 kHz: what the engine hears of a dictation that
+// long.
+std::vector<float> speechOfLength(const std::vector<float>& clip, std::size_t length) {
+    std::vector<float> samples;
+    samples.reserve(length);
+    while (samples.size() < length) {
+        const auto take = std::min(clip.size(), length - samples.size());
+        samples.insert(samples.end(), clip.begin(), clip.begin() + static_cast<long>(take));
+    }
+    return samples;
+}
+
+// The engine alone on the same amount of audio: the median of `runs` requests after one warm-up.
+std::optional<double> engineSeconds(const std::filesystem::path& set,
+                                    const std::vector<float>& samples, int runs) {
+    auto models = speech::AsrModels::load(set);
+    if (!models) {
+        std::fprintf(stderr, "engine: %s\n", models.error().description().c_str());
+        return std::nullopt;
+    }
+    auto config = speech::ASRConfig::defaultConfig();
+    config.tdtConfig.blankId = models->vocabulary.rbegin()->first + 1;
+    auto manager = speech::AsrManager::create(config);
+    if (!manager || !(*manager)->initialize(*models)) {
+        return std::nullopt;
+    }
+    std::vector<double> times;
+    for (int i = 0; i <= runs; ++i) {
+        const auto started = Clock::now();
+        if (!(*manager)->transcribe(samples, speech::AudioSource::system)) {
+            return std::nullopt;
+        }
+        if (i > 0) {
+            times.push_back(seconds(Clock::now() - started));
+        }
+    }
+    return median(times);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr,
+                     "usage: dictation_latency MODEL_SET_DIR [DICTATIONS] [HOLD_SECONDS]\n");
+        return 2;
+    }
+    const std::filesystem::path set = argv[1];
+    const int dictations = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    const double hold = argc > 3 ? std::max(0.5, std::atof(argv[3])) : 5.0;
+    const std::filesystem::path clipFile =
+        std::filesystem::path(QUILLO_FIXTURES_DIR) / "parakeet-tiny" / "clips" / "long.wav";
+
+    QCoreApplication application(argc, argv);
+    QTemporaryDir home;
+    auto state = std::make_unique<AppState>(
+        std::make_unique<QSettings>(home.filePath("settings.ini"), QSettings::IniFormat));
+    state->setEnableFormatting(false);
+    HotkeyService hotkey(std::make_unique<QuietTap>());
+    AudioRecorderService recorder;
+    SoundFeedbackService cues{QUrl(), QUrl()};
+    ParakeetTranscriptionService recogniser(QString::fromStdString(set.string()));
+    recogniser.setConfidenceThreshold(0); // a random-weight set is never confident
+
+    std::optional<Clock::time_point> typedAt;
+    AppDelegate::Collaborators parts;
+    parts.appState = state.get();
+    parts.hotkeyService = &hotkey;
+    parts.audioRecorder = &recorder;
+    parts.localTranscriptionService = &recogniser;
+    parts.soundFeedback = &cues;
+    parts.modelFileExists = [] { return true; };
+    parts.fetchToken = [](QObject*, auto done) { done(QString()); };
+    parts.typeText = [&](const QString&) { typedAt = Clock::now(); };
+    AppDelegate controller(parts, DictationTimings{});
+    controller.applicationDidFinishLaunching();
+    if (!waitFor([&] { return controller.hotkeySetupDone() && recogniser.isLoaded(); }, 120'000)) {
+        std::fprintf(stderr, "the model set did not load from %s\n", set.string().c_str());
+        return 1;
+    }
+    bool warm = false;
+    recorder.warmup([&] { warm = true; });
+    waitFor([&] { return warm; }, 10'000);
+
+    std::vector<double> appTimes;
+    std::vector<double> recorded;
+    for (int i = 0; i <= dictations; ++i) { // the first one warms up and is not counted
+        QProcess player;
+        player.start(QStringLiteral("paplay"),
+                     {QStringLiteral("--device=vsink"), QString::fromStdString(clipFile.string())});
+        player.waitForStarted(5000);
+        hotkey.onKeyDown();
+        if (!waitFor([&] { return recorder.isCapturing(); }, 5000)) {
+            std::fprintf(stderr, "the recorder did not start\n");
+            return 1;
+        }
+        pause(static_cast<int>(hold * 1000));
+        recorded.push_back(recorder.recordingDuration());
+        typedAt.reset();
+        const auto released = Clock::now();
+        hotkey.onKeyUp();
+        if (!waitFor([&] { return typedAt.has_value(); }, 60'000)) {
+            std::fprintf(stderr, "dictation %d typed nothing (%s)\n", i,
+                         state->recordingState().text().toUtf8().constData());
+            return 1;
+        }
+        if (i > 0) {
+            appTimes.push_back(seconds(*typedAt - released));
+        }
+        player.kill();
+        player.waitForFinished(2000);
+        waitFor([&] { return state->recordingState().isIdle(); }, 5000);
+        pause(200);
+    }
+
+    auto clip = speech::AudioConverter().resampleAudioFile(clipFile);
+    if (!clip) {
+        return 1;
+    }
+    const double heard = median(recorded);
+    const auto engine =
+        engineSeconds(set, speechOfLength(*clip, static_cast<std::size_t>(heard * 16000)), 5);
+    if (!engine) {
+        return 1;
+    }
+    const double app = median(appTimes);
+    std::printf("dictations %d, recorded %.2f s each (median)\n", dictations, heard);
+    std::printf("release -> typed (median)   %7.1f ms\n", app * 1e3);
+    std::printf("engine alone, same length   %7.1f ms\n", *engine * 1e3);
+    std::printf("added by the application    %7.1f ms\n", (app - *engine) * 1e3);
+    return 0;
+}

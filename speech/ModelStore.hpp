@@ -1,0 +1,51 @@
+#pragma once
+
+#include "base/Expected.hpp"
+#include "ml/ModelConfiguration.hpp"
+#include "speech/ASR/ASRConfig.hpp"
+#include "speech/ASR/AsrModels.hpp"
+#include "speech/ASR/AsrModelsError.hpp"
+
+#include <filesystem>
+
+namespace quillo::speech {
+
+// Where Quillo keeps its one on-device model set, and how that set is checked and loaded. The
+// application's services and the command-line tools all go through here, so the folder and the
+// recogniser's settings for a set are worked out in one place.
+//
+// Loading never fetches, repairs or removes anything: a multi-gigabyte download only starts
+// where the user asked for it and can watch it (the onboarding, "quillo-models download").
+// Calls that touch the disk block: run them off the application's main thread.
+class ModelStore {
+public:
+    explicit ModelStore(std::filesystem::path folder);
+
+    // $XDG_DATA_HOME (or ~/.local/share) / "Quillo" / "ai.models" / the v3 set's folder name,
+    // worked out once.
+    static const ModelStore& application();
+
+    const std::filesystem::path& folder() const { return folder_; }
+    // The folder's parent ("ai.models"), where the download keeps its partial files too.
+    std::filesystem::path sharedModelsDirectory() const { return folder_.parent_path(); }
+
+    // Something exists at the folder's path (complete or not).
+    bool exists() const;
+    // The four compiled models and the vocabulary are all there (nothing is opened).
+    bool isInstalled() const;
+    // Missing files or damaged headers, as a `modelFiles` error naming the first problem.
+    Expected<void, AsrModelsError> validate() const;
+
+    // The set as it lies in the folder.
+    Expected<AsrModels, AsrModelsError>
+    load(const ml::ModelConfiguration& configuration = AsrModels::defaultConfiguration()) const;
+
+    // The recogniser's settings for a loaded set: the defaults, with the blank symbol right
+    // after the vocabulary's last piece (8192 for the full v3 set, 96 for the test set).
+    static ASRConfig recognitionConfig(const AsrModels& models);
+
+private:
+    std::filesystem::path folder_;
+};
+
+} // namespace quillo::speech
