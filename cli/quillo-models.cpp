@@ -110,7 +110,8 @@ int download() {
     }
     if (!result) {
         // Quillo / ai.models / the set: none is left behind empty.
-        quillo::speech::removeEmptyFolders(folder, folder.parent_path().parent_path().parent_path());
+        quillo::speech::removeEmptyFolders(folder,
+                                           folder.parent_path().parent_path().parent_path());
         std::cerr << "quillo-models: " << result.error().description() << "\n";
         return 1;
     }
