@@ -115,6 +115,36 @@ void JointStep(benchmark::State& state) {
     }
 }
 
+// The decoding loop's set-up per window: every frame of a 15 s window (188 frames, laid out
+// hidden-major as the encoder gives them) through the joint's encoder layer in one product.
+// Argument: the thread count.
+void JointProjectWindow(benchmark::State& state) {
+    auto network = JointNetwork::create(weights(), static_cast<int>(state.range(0))).value();
+    constexpr std::int64_t frames = 188;
+    std::vector<float> encoded(static_cast<std::size_t>(frames * network.encoderSize()), 0.1f);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(network.projectEncoderFrames(encoded.data(), frames, 1, frames));
+    }
+}
+
+// The loop's step once the window is projected: a decision at the next frame with the same
+// decoder output (a blank run).
+void JointStepAtProjectedFrame(benchmark::State& state) {
+    auto network = JointNetwork::create(weights()).value();
+    constexpr std::int64_t frames = 188;
+    std::vector<float> encoded(static_cast<std::size_t>(frames * network.encoderSize()), 0.1f);
+    std::vector<float> decoder(static_cast<std::size_t>(network.decoderSize()), 0.1f);
+    if (!network.projectEncoderFrames(encoded.data(), frames, 1, frames)) {
+        state.SkipWithError("projection failed");
+        return;
+    }
+    std::int64_t frame = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(network.decideAt(frame, decoder));
+        frame = (frame + 1) % frames;
+    }
+}
+
 // Both through the Model API, inputs and outputs as the engine's decoder loop passes them.
 void DecoderModelStep(benchmark::State& state) {
     auto model = DecoderModel::create(weights(), configurationFor(state)).value();
@@ -193,6 +223,8 @@ void DnnlMatrixVector(benchmark::State& state) {
 
 BENCHMARK(DecoderStep)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JointStep)->Unit(benchmark::kMicrosecond);
+BENCHMARK(JointProjectWindow)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(JointStepAtProjectedFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DecoderModelStep)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JointModelStep)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(KernelMatrixVector)->Args({2560, 1280})->Args({8198, 640})->Unit(benchmark::kMicrosecond);

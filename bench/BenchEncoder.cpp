@@ -2,9 +2,15 @@
 // window, with 1 and 2 threads, on random weights of the full Parakeet TDT 0.6B v3 shapes
 // (timing does not depend on the values): the checkpoint tools/reference makes
 // (QUILLO_BENCH_CHECKPOINT overrides its path), or weights generated here when it is absent.
+// QUILLO_BENCH_PRECISION=bf16|int8 stores those weights as a set compiled at that precision
+// stores them; QUILLO_BENCH_SET=DIR loads a compiled set instead (its Preprocessor.mlmodelc and
+// Encoder.mlmodelc, at whatever precision it was compiled).
 // Run the Release build:
 //   build/release/bench/BenchEncoder --benchmark_min_time=3
+#include "SpeechLikeAudio.hpp"
 #include "ml/Checkpoint/NemoCheckpoint.hpp"
+#include "ml/Compiled/CompiledModel.hpp"
+#include "ml/Compiled/WeightQuantiser.hpp"
 #include "ml/Parakeet/ConformerEncoder.hpp"
 #include "ml/Parakeet/MelFrontEnd.hpp"
 
@@ -21,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,10 +37,13 @@ using quillo::ml::ConformerEncoder;
 using quillo::ml::DataType;
 using quillo::ml::MelFrontEnd;
 using quillo::ml::ParakeetConfig;
+using quillo::ml::Precision;
 using quillo::ml::TensorRef;
 using quillo::ml::WeightSource;
 
-constexpr std::int32_t kWindowSamples = 240'000;
+using quillo::bench::kWindowSamples;
+using quillo::bench::processCpuSeconds;
+using quillo::bench::speechLikeAudio;
 
 // Every preprocessor and encoder tensor of the v3 model, filled with small uniform values.
 class RandomV3Weights : public WeightSource {
@@ -158,6 +168,57 @@ private:
     std::map<std::string, std::pair<std::vector<std::int64_t>, std::vector<float>>> tensors_;
 };
 
+// Another source's weights as a set compiled at `precision` stores them.
+class ReducedWeights : public WeightSource {
+public:
+    ReducedWeights(const WeightSource& base, Precision precision)
+        : base_(base), precision_(precision) {}
+    const ParakeetConfig& config() const override { return base_.config(); }
+    std::optional<TensorRef> find(std::string_view name) const override {
+        const std::string key(name);
+        if (auto found = stored_.find(key); found != stored_.end()) {
+            return found->second.ref;
+        }
+        const bool scales = precision_ == Precision::Int8 && key.ends_with("_scale");
+        const auto weightName = scales ? key.substr(0, key.size() - 6) : key;
+        auto tensor = base_.find(weightName);
+        if (!tensor || precision_ == Precision::Float32 || !quillo::ml::storedReduced(weightName)) {
+            return scales ? std::nullopt : tensor;
+        }
+        if (precision_ == Precision::BFloat16) {
+            auto& entry = stored_[key];
+            entry.bytes = asBytes(quillo::ml::toBFloat16(*tensor));
+            entry.ref = TensorRef{key, DataType::BFloat16, tensor->shape, entry.bytes};
+            return entry.ref;
+        }
+        const auto quantised = quillo::ml::quantisePerOutputChannel(*tensor);
+        auto& weight = stored_[weightName];
+        weight.bytes = asBytes(quantised.values);
+        weight.ref = TensorRef{weightName, DataType::Int8, tensor->shape, weight.bytes};
+        auto& scale = stored_[quillo::ml::int8ScalesName(weightName)];
+        scale.bytes = asBytes(quantised.scales);
+        scale.ref = TensorRef{quillo::ml::int8ScalesName(weightName),
+                              DataType::Float32,
+                              {static_cast<std::int64_t>(quantised.scales.size())},
+                              scale.bytes};
+        return stored_[key].ref;
+    }
+
+private:
+    struct Stored {
+        std::vector<std::byte> bytes;
+        TensorRef ref;
+    };
+    template <typename T>
+    static std::vector<std::byte> asBytes(const std::vector<T>& values) {
+        const auto raw = std::as_bytes(std::span(values));
+        return {raw.begin(), raw.end()};
+    }
+    const WeightSource& base_;
+    Precision precision_;
+    mutable std::map<std::string, Stored> stored_;
+};
+
 // One network pair at a time (each encoder holds a 2.5 GB copy of its weights).
 struct Networks {
     int threads = 0;
@@ -176,15 +237,46 @@ void build(Networks& nets, const WeightSource& weights, int threads, const char*
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     std::fprintf(stderr,
-                 "built preprocessor + encoder (%s) for %d thread(s) in %.2f s; peak resident "
-                 "memory so far %.2f GB\n",
-                 source, threads, took.count(), static_cast<double>(usage.ru_maxrss) / 1e6);
+                 "built preprocessor + encoder (%s, computing in %s) for %d thread(s) in %.2f s; "
+                 "peak resident memory so far %.2f GB\n",
+                 source, std::string(quillo::ml::precisionName(nets.encoder->precision())).c_str(),
+                 threads, took.count(), static_cast<double>(usage.ru_maxrss) / 1e6);
 }
 
 Networks& networks(int threads) {
     static Networks current;
     if (current.threads != threads) {
         current.encoder.reset();
+        const char* precisionName = std::getenv("QUILLO_BENCH_PRECISION");
+        const auto precision = quillo::ml::parsePrecision(precisionName ? precisionName : "fp32");
+        if (!precision) {
+            std::fprintf(stderr, "QUILLO_BENCH_PRECISION must be fp32, bf16 or int8\n");
+            std::exit(2);
+        }
+        if (const char* set = std::getenv("QUILLO_BENCH_SET")) {
+            static std::optional<quillo::ml::CompiledModel> frontEnd, encoder;
+            frontEnd.reset();
+            encoder.reset();
+            for (auto& [model, name] : {std::pair{&frontEnd, "Preprocessor.mlmodelc"},
+                                        std::pair{&encoder, "Encoder.mlmodelc"}}) {
+                auto opened = quillo::ml::CompiledModel::open(std::filesystem::path(set) / name);
+                if (!opened) {
+                    std::fprintf(stderr, "%s: %s\n", set, opened.error().description.c_str());
+                    std::exit(1);
+                }
+                model->emplace(std::move(*opened));
+            }
+            const auto start = std::chrono::steady_clock::now();
+            current.frontEnd = std::make_unique<MelFrontEnd>(*frontEnd);
+            current.encoder = std::make_unique<ConformerEncoder>(*encoder, threads);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            std::fprintf(
+                stderr, "loaded %s (computing in %s) for %d thread(s) in %.2f s\n", set,
+                std::string(quillo::ml::precisionName(current.encoder->precision())).c_str(),
+                threads, took.count());
+            current.threads = threads;
+            return current;
+        }
         const char* path = std::getenv("QUILLO_BENCH_CHECKPOINT");
         const std::filesystem::path checkpointPath = path ? path : kFullCheckpoint;
         if (std::filesystem::exists(checkpointPath)) {
@@ -194,35 +286,15 @@ Networks& networks(int threads) {
                              checkpoint.error().description.c_str());
                 std::exit(1);
             }
-            build(current, *checkpoint, threads, checkpointPath.c_str());
+            build(current, ReducedWeights(*checkpoint, *precision), threads,
+                  checkpointPath.c_str());
         } else {
-            build(current, RandomV3Weights(), threads, "random weights generated here");
+            build(current, ReducedWeights(RandomV3Weights(), *precision), threads,
+                  "random weights generated here");
         }
         current.threads = threads;
     }
     return current;
-}
-
-double processCpuSeconds() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-std::vector<float> speechLikeAudio() {
-    std::vector<float> audio(kWindowSamples);
-    std::uint32_t noise = 12345;
-    for (std::size_t i = 0; i < audio.size(); ++i) {
-        noise = noise * 1664525u + 1013904223u;
-        const double t = static_cast<double>(i) / 16000.0;
-        audio[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * t) +
-                                      0.1 * std::sin(2 * std::numbers::pi * 1250 * t) +
-                                      0.05 * (static_cast<double>(noise >> 8) / (1 << 24) - 0.5));
-    }
-    return audio;
 }
 
 // Times one call at a length the encoder has not seen and the next at the same length: the

@@ -1,5 +1,5 @@
 // quillo-compile-model: turns a NeMo Parakeet TDT checkpoint into the model set Quillo loads.
-//   quillo-compile-model [--output DIR] CHECKPOINT.nemo
+//   quillo-compile-model [--precision fp32|bf16|int8] [--output DIR] CHECKPOINT.nemo
 
 #include "ml/Compiled/ModelCompiler.hpp"
 #include "speech/ModelStore.hpp"
@@ -16,15 +16,20 @@
 namespace {
 
 constexpr std::string_view usage =
-    "usage: quillo-compile-model [--output DIR] CHECKPOINT.nemo\n"
+    "usage: quillo-compile-model [--precision fp32|bf16|int8] [--output DIR] CHECKPOINT.nemo\n"
     "Compiles a NeMo Parakeet TDT checkpoint into the folders\n"
     "Preprocessor.mlmodelc, Encoder.mlmodelc, Decoder.mlmodelc,\n"
-    "JointDecision.mlmodelc and the file parakeet_vocab.json in DIR\n"
-    "(by default Quillo's own model folder, where the application loads it from).\n";
+    "JointDecision.mlmodelc and the files parakeet_vocab.json and parakeet_pieces.json (each\n"
+    "piece's tokenizer type and score) in DIR (by default Quillo's own model folder, where the\n"
+    "application loads it from).\n"
+    "--precision sets what the encoder computes in: fp32 (exact), bf16 or int8\n"
+    "(smaller and faster, within a tested bound of fp32). Without it, the fastest\n"
+    "precision this CPU computes natively.\n";
 
 struct Arguments {
     std::filesystem::path output;
     std::filesystem::path checkpoint;
+    std::optional<quillo::ml::Precision> precision;
 };
 
 std::optional<Arguments> parse(int argc, char** argv) {
@@ -38,6 +43,20 @@ std::optional<Arguments> parse(int argc, char** argv) {
             arguments.output = argv[++i];
         } else if (argument.starts_with("--output=")) {
             arguments.output = std::string(argument.substr(std::strlen("--output=")));
+        } else if (argument == "--precision" || argument.starts_with("--precision=")) {
+            std::string_view value;
+            if (argument == "--precision") {
+                if (i + 1 >= argc) {
+                    return std::nullopt;
+                }
+                value = argv[++i];
+            } else {
+                value = argument.substr(std::strlen("--precision="));
+            }
+            arguments.precision = quillo::ml::parsePrecision(value);
+            if (!arguments.precision) {
+                return std::nullopt;
+            }
         } else if (argument.starts_with("-") || !arguments.checkpoint.empty()) {
             return std::nullopt;
         } else {
@@ -67,6 +86,15 @@ int main(int argc, char** argv) {
         std::cerr << usage;
         return 2;
     }
+    const auto cpu = quillo::ml::cpuCapabilities();
+    const auto precision = arguments->precision.value_or(quillo::ml::preferredPrecision(cpu));
+    std::cerr << "precision: " << quillo::ml::precisionName(precision)
+              << (arguments->precision ? " (as asked)" : " (the fastest this CPU runs natively)")
+              << "; CPU instructions: " << cpu.isaName << "\n";
+    if (!quillo::ml::runsNatively(precision, cpu)) {
+        std::cerr << "note: this CPU has no native " << quillo::ml::precisionName(precision)
+                  << " instructions; the set will run here, but slower than fp32 would\n";
+    }
     const bool terminal = ::isatty(STDERR_FILENO) != 0;
     int shown = -1;
     const auto progress = [&](double fraction) {
@@ -76,8 +104,8 @@ int main(int argc, char** argv) {
             std::cerr << "\rcompiling… " << percent << "%" << std::flush;
         }
     };
-    const auto compiled =
-        quillo::ml::ModelCompiler::compile(arguments->checkpoint, arguments->output, progress);
+    const auto compiled = quillo::ml::ModelCompiler::compile(
+        arguments->checkpoint, arguments->output, progress, precision);
     if (terminal && shown >= 0) {
         std::cerr << "\n";
     }

@@ -1,8 +1,10 @@
 // quillo-models: the on-device model set from a terminal.
 //   quillo-models download   fetch (and compile) the set into Quillo's model folder
-//   quillo-models path       print that folder
+//   quillo-models path [--verbose]  print that folder (and the set's precision, this CPU's)
 //   quillo-models delete     remove it
 
+#include "ml/Compiled/CompiledModel.hpp"
+#include "ml/Precision.hpp"
 #include "speech/ASR/AsrModels.hpp"
 #include "speech/DownloadCancellation.hpp"
 #include "speech/ModelStore.hpp"
@@ -29,10 +31,11 @@ namespace fs = std::filesystem;
 using quillo::speech::Repo;
 
 constexpr std::string_view usage =
-    "usage: quillo-models download | path | delete\n"
+    "usage: quillo-models download | path [--verbose] | delete\n"
     "  download  fetch the speech model set from the model hub (REGISTRY_URL, HF_TOKEN)\n"
     "            and prepare it in Quillo's model folder; run again to resume\n"
-    "  path      print the model folder\n"
+    "  path      print the model folder; --verbose adds the precision the set was\n"
+    "            compiled at and the one this CPU runs fastest\n"
     "  delete    remove the model folder and any partial download\n";
 
 // The application's model folder, the one it loads from.
@@ -137,9 +140,34 @@ int remove() {
 
 } // namespace
 
+// The set's encoder precision beside what this CPU computes natively.
+void describePrecision(const fs::path& folder) {
+    const auto cpu = quillo::ml::cpuCapabilities();
+    const auto preferred = quillo::ml::preferredPrecision(cpu);
+    auto encoder = quillo::ml::CompiledModel::open(folder / "Encoder.mlmodelc");
+    if (!encoder) {
+        std::cout << "precision: no model set here (" << encoder.error().description << ")\n";
+    } else {
+        const auto precision = encoder->precision();
+        std::cout << "precision: " << quillo::ml::precisionName(precision)
+                  << (quillo::ml::runsNatively(precision, cpu)
+                          ? ""
+                          : " (this CPU lacks its instructions: it runs, slower than fp32)")
+                  << "\n";
+    }
+    std::cout << "CPU instructions: " << cpu.isaName
+              << "; fastest native precision: " << quillo::ml::precisionName(preferred) << "\n";
+}
+
 int main(int argc, char** argv) {
     // Failures are reported below in plain words; the engine's own log stays in the journal.
     quillo::speech::AppLogger::setConsoleMirror(false);
+    if (argc == 3 && std::string_view(argv[1]) == "path" &&
+        std::string_view(argv[2]) == "--verbose") {
+        std::cout << modelFolder().string() << "\n";
+        describePrecision(modelFolder());
+        return 0;
+    }
     const std::string_view command = argc == 2 ? argv[1] : "";
     if (command == "--help" || command == "-h") {
         std::cout << usage;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ml/DictionaryFeatureProvider.hpp"
 #include "base/Expected.hpp"
+#include "ml/DictionaryFeatureProvider.hpp"
 #include "ml/FeatureProvider.hpp"
 #include "ml/MLError.hpp"
 #include "ml/ModelConfiguration.hpp"
@@ -32,6 +32,12 @@ public:
     // others come back in new arrays.
     Expected<std::shared_ptr<FeatureProvider>, MLError>
     predict(const FeatureProvider& input, const PredictionOptions& options = {});
+
+    // Holds off predict() while a caller steps the network behind this model through its own
+    // typed calls (a decoding loop); predict() must not be called while the lock is held.
+    [[nodiscard]] std::unique_lock<std::mutex> lockForDirectUse() {
+        return std::unique_lock(predicting_);
+    }
 
     // The outputs of one prediction as the network fills them.
     class Outputs {

@@ -254,8 +254,12 @@ Expected<fs::path, Error> downloadCheckpoint(const std::string& remotePath,
 
 Expected<void, Error> compileCheckpoint(const std::string& listedPath, const fs::path& checkpoint,
                                         const fs::path& repositoryFolder) {
-    logger().info("Compiling " + listedPath + " into " + repositoryFolder.string());
-    const auto compiled = ml::ModelCompiler::compile(checkpoint, repositoryFolder);
+    const auto cpu = ml::cpuCapabilities();
+    const auto precision = ml::preferredPrecision(cpu);
+    logger().info("Compiling " + listedPath + " into " + repositoryFolder.string() + " at " +
+                  std::string(ml::precisionName(precision)) + ", the fastest precision this CPU (" +
+                  cpu.isaName + ") runs natively");
+    const auto compiled = ml::ModelCompiler::compile(checkpoint, repositoryFolder, {}, precision);
     if (!compiled) {
         if (compiled.error().kind == ml::ModelCompilerError::Kind::Checkpoint) {
             std::error_code ignored;

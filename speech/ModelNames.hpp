@@ -19,6 +19,8 @@ struct ASR {
     static constexpr const char* decoderFile = "Decoder.mlmodelc";
     static constexpr const char* jointFile = "JointDecision.mlmodelc";
     static constexpr const char* vocabularyFile = "parakeet_vocab.json";
+    // The tokenizer's piece types and scores by token id, beside the vocabulary (optional).
+    static constexpr const char* pieceTypesFile = "parakeet_pieces.json";
 
     // The four compiled model folders (the vocabulary is not one of them).
     static std::set<std::string> requiredModels();

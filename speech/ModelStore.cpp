@@ -132,6 +132,12 @@ ModelStore::load(const ml::ModelConfiguration& configuration) const {
         return Unexpected{vocabulary.error()};
     }
     models.vocabulary = std::move(*vocabulary);
+    auto pieces = AsrModels::loadPieces(folder_, models.vocabulary);
+    if (!pieces) {
+        logger().error(pieces.error().description());
+        return Unexpected{pieces.error()};
+    }
+    models.pieces = std::move(*pieces);
     return models;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/Expected.hpp"
 #include "ml/Compiled/CompiledModelError.hpp"
 #include "ml/Compiled/CompiledModelHeader.hpp"
 #include "ml/Compiled/NetworkKind.hpp"
-#include "base/Expected.hpp"
 #include "ml/MappedFile.hpp"
 #include "ml/WeightSource.hpp"
 
@@ -23,6 +23,7 @@ public:
     open(const std::filesystem::path& modelFolder);
 
     NetworkKind kind() const { return header_.kind; }
+    Precision precision() const { return header_.precision; }
     const ParakeetConfig& config() const override { return header_.config; }
     std::optional<TensorRef> find(std::string_view name) const override;
     void releaseTensor(const TensorRef& tensor) const noexcept override {

@@ -74,6 +74,7 @@ std::vector<std::byte> CompiledModelHeader::encode() const {
     out.putText(magic);
     out.put(formatVersion);
     out.put(static_cast<std::uint32_t>(kind));
+    out.put(static_cast<std::uint32_t>(precision));
     for (auto field : intFields) {
         out.put(config.*field);
     }
@@ -117,7 +118,7 @@ CompiledModelHeader::parse(std::span<const std::byte> bytes) {
     if (!version) {
         return malformed("it is cut short");
     }
-    if (*version != formatVersion) {
+    if (*version < oldestReadableVersion || *version > formatVersion) {
         return Unexpected{
             CompiledModelError{CompiledModelError::Kind::UnsupportedVersion,
                                "coremldata.bin has format version " + std::to_string(*version) +
@@ -130,6 +131,13 @@ CompiledModelHeader::parse(std::span<const std::byte> bytes) {
         return malformed("unknown network kind");
     }
     header.kind = *networkKindFromValue(*kind);
+    if (*version >= 2) {
+        const auto precision = in.read<std::uint32_t>();
+        if (!precision || *precision > static_cast<std::uint32_t>(Precision::Int8)) {
+            return malformed("unknown precision");
+        }
+        header.precision = static_cast<Precision>(*precision);
+    }
 
     for (auto field : intFields) {
         const auto value = in.read<std::int32_t>();

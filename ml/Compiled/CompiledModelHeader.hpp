@@ -1,10 +1,11 @@
 #pragma once
 
+#include "base/Expected.hpp"
 #include "ml/Compiled/CompiledModelError.hpp"
 #include "ml/Compiled/NetworkKind.hpp"
 #include "ml/DataType.hpp"
-#include "base/Expected.hpp"
 #include "ml/ParakeetConfig.hpp"
+#include "ml/Precision.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,12 +37,16 @@ struct CompiledTensor {
 // All numbers are little-endian.
 struct CompiledModelHeader {
     static constexpr std::string_view magic = "QUILLOML";
-    static constexpr std::uint32_t formatVersion = 1;
+    // Version 2 added the precision the set was compiled at (int8 weights come with per-channel
+    // scales); version 1 sets are all fp32 and still load.
+    static constexpr std::uint32_t formatVersion = 2;
+    static constexpr std::uint32_t oldestReadableVersion = 1;
     static constexpr std::uint64_t weightsAlignment = 64;
     static constexpr std::string_view fileName = "coremldata.bin";
     static constexpr std::string_view weightsFileName = "weights.bin";
 
     NetworkKind kind = NetworkKind::Encoder;
+    Precision precision = Precision::Float32;
     ParakeetConfig config;
     std::uint64_t weightsSize = 0; // bytes the weights file must hold
     std::vector<CompiledTensor> tensors;

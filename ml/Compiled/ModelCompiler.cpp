@@ -2,6 +2,7 @@
 
 #include "ml/Checkpoint/ParakeetTensors.hpp"
 #include "ml/Compiled/CompiledModelHeader.hpp"
+#include "ml/Compiled/WeightQuantiser.hpp"
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view vocabularyFileName = "parakeet_vocab.json";
+// Beside the vocabulary: each piece's SentencePiece type and score, by token id.
+constexpr std::string_view piecesFileName = "parakeet_pieces.json";
 
 Unexpected<ModelCompilerError> outputFailure(const std::string& what) {
     return Unexpected{ModelCompilerError{ModelCompilerError::Kind::Output, what}};
@@ -137,8 +140,9 @@ private:
 
 class SetWriter {
 public:
-    SetWriter(const NemoCheckpoint& checkpoint, const ModelCompiler::Progress& progress)
-        : checkpoint_(checkpoint), progress_(progress) {}
+    SetWriter(const NemoCheckpoint& checkpoint, const ModelCompiler::Progress& progress,
+              Precision precision)
+        : checkpoint_(checkpoint), progress_(progress), precision_(precision) {}
 
     Expected<void, ModelCompilerError> writeNetworks(const fs::path& folder) {
         const auto wanted = parakeetTensors(checkpoint_.config(), checkpoint_.jointOutputIndex());
@@ -171,6 +175,20 @@ public:
         return writeWholeFile(path, std::as_bytes(std::span(text)));
     }
 
+    Expected<void, ModelCompilerError> writePieces(const fs::path& path) const {
+        auto types = nlohmann::ordered_json::array();
+        auto scores = nlohmann::ordered_json::array();
+        for (const auto& piece : checkpoint_.tokenizerPieces()) {
+            types.push_back(static_cast<int>(piece.type));
+            scores.push_back(piece.score);
+        }
+        nlohmann::ordered_json document;
+        document["piece_types"] = std::move(types);
+        document["piece_scores"] = std::move(scores);
+        const auto text = document.dump() + "\n";
+        return writeWholeFile(path, std::as_bytes(std::span(text)));
+    }
+
 private:
     // Weights first, header last: a folder counts as a model once it holds "coremldata.bin".
     Expected<void, ModelCompilerError> writeNetwork(const fs::path& folder, NetworkKind kind,
@@ -181,10 +199,13 @@ private:
         }
         CompiledModelHeader header;
         header.kind = kind;
+        header.precision = kind == NetworkKind::Encoder ? precision_ : Precision::Float32;
         header.config = checkpoint_.config();
         OutputFile weights(folder / CompiledModelHeader::weightsFileName);
-        static constexpr std::array<std::byte, CompiledModelHeader::weightsAlignment> padding{};
-        for (const auto& tensor : tensors) {
+        auto store = [&](const std::string& name, DataType type,
+                         const std::vector<std::int64_t>& shape,
+                         std::span<const std::byte> bytes) -> Expected<void, ModelCompilerError> {
+            static constexpr std::array<std::byte, CompiledModelHeader::weightsAlignment> padding{};
             const auto misalignment = header.weightsSize % CompiledModelHeader::weightsAlignment;
             if (misalignment != 0) {
                 const auto fill = CompiledModelHeader::weightsAlignment - misalignment;
@@ -193,13 +214,16 @@ private:
                 }
                 header.weightsSize += fill;
             }
-            header.tensors.push_back({tensor.name, tensor.type, TensorLayout::Plain, tensor.shape,
-                                      header.weightsSize, tensor.bytes.size()});
-            if (auto written = weights.write(tensor.bytes); !written) {
+            header.tensors.push_back(
+                {name, type, TensorLayout::Plain, shape, header.weightsSize, bytes.size()});
+            header.weightsSize += bytes.size();
+            return weights.write(bytes);
+        };
+        for (const auto& tensor : tensors) {
+            if (auto written = storeTensor(header.precision, tensor, store); !written) {
                 return written;
             }
             checkpoint_.releasePages(tensor);
-            header.weightsSize += tensor.bytes.size();
             writtenBytes_ += tensor.bytes.size();
             if (progress_ && totalBytes_ > 0) {
                 progress_(static_cast<double>(writtenBytes_) / static_cast<double>(totalBytes_));
@@ -212,8 +236,36 @@ private:
         return writeWholeFile(folder / CompiledModelHeader::fileName, encoded);
     }
 
+    // A tensor as the set's precision stores it: reduced-precision weights in bf16, or in int8
+    // with their per-channel scales beside them; everything else as the checkpoint holds it.
+    template <typename Store>
+    static Expected<void, ModelCompilerError> storeTensor(Precision precision,
+                                                          const TensorRef& tensor, Store& store) {
+        const bool floating = tensor.type == DataType::Float32 ||
+                              tensor.type == DataType::BFloat16 || tensor.type == DataType::Float16;
+        if (precision == Precision::Float32 || !floating || tensor.shape.size() < 2 ||
+            !storedReduced(tensor.name)) {
+            return store(tensor.name, tensor.type, tensor.shape, tensor.bytes);
+        }
+        if (precision == Precision::BFloat16) {
+            const auto values = toBFloat16(tensor);
+            return store(tensor.name, DataType::BFloat16, tensor.shape,
+                         std::as_bytes(std::span(values)));
+        }
+        const auto quantised = quantisePerOutputChannel(tensor);
+        if (auto written = store(tensor.name, DataType::Int8, tensor.shape,
+                                 std::as_bytes(std::span(quantised.values)));
+            !written) {
+            return written;
+        }
+        return store(int8ScalesName(tensor.name), DataType::Float32,
+                     {static_cast<std::int64_t>(quantised.scales.size())},
+                     std::as_bytes(std::span(quantised.scales)));
+    }
+
     const NemoCheckpoint& checkpoint_;
     const ModelCompiler::Progress& progress_;
+    Precision precision_;
     std::uint64_t totalBytes_ = 0;
     std::uint64_t writtenBytes_ = 0;
 };
@@ -239,6 +291,11 @@ Expected<void, ModelCompilerError> moveIntoPlace(StagingFolder& staging, const f
     if (error) {
         return outputFailure("cannot replace " + vocabulary.string() + ": " + error.message());
     }
+    const auto pieces = target / piecesFileName;
+    fs::remove(pieces, error);
+    if (error) {
+        return outputFailure("cannot replace " + pieces.string() + ": " + error.message());
+    }
     const auto retired = staging.path() / ".retired";
     fs::create_directory(retired, error);
     for (const auto kind : allNetworkKinds) {
@@ -255,10 +312,14 @@ Expected<void, ModelCompilerError> moveIntoPlace(StagingFolder& staging, const f
         }
     }
     syncFolder(target);
-    fs::rename(staging.path() / vocabularyFileName, vocabulary, error);
+    fs::rename(staging.path() / piecesFileName, pieces, error);
+    if (!error) {
+        fs::rename(staging.path() / vocabularyFileName, vocabulary, error);
+    }
     if (error) {
-        return outputFailure("cannot move " + std::string(vocabularyFileName) + " into " +
-                             target.string() + ": " + error.message());
+        return outputFailure("cannot move " + std::string(vocabularyFileName) + " and " +
+                             std::string(piecesFileName) + " into " + target.string() + ": " +
+                             error.message());
     }
     syncFolder(target);
     return {};
@@ -268,18 +329,20 @@ Expected<void, ModelCompilerError> moveIntoPlace(StagingFolder& staging, const f
 
 Expected<void, ModelCompilerError> ModelCompiler::compile(const fs::path& checkpointPath,
                                                           const fs::path& outputFolder,
-                                                          const Progress& progress) {
+                                                          const Progress& progress,
+                                                          std::optional<Precision> precision) {
     auto checkpoint = NemoCheckpoint::open(checkpointPath);
     if (!checkpoint) {
         return Unexpected{ModelCompilerError{ModelCompilerError::Kind::Checkpoint,
                                              checkpoint.error().description}};
     }
-    return compile(*checkpoint, outputFolder, progress);
+    return compile(*checkpoint, outputFolder, progress, precision);
 }
 
 Expected<void, ModelCompilerError> ModelCompiler::compile(const NemoCheckpoint& checkpoint,
                                                           const fs::path& outputFolder,
-                                                          const Progress& progress) {
+                                                          const Progress& progress,
+                                                          std::optional<Precision> precision) {
     std::error_code error;
     auto target = fs::absolute(outputFolder, error).lexically_normal();
     if (error || target.empty()) {
@@ -292,11 +355,14 @@ Expected<void, ModelCompilerError> ModelCompiler::compile(const NemoCheckpoint& 
     if (!staging) {
         return Unexpected{staging.error()};
     }
-    SetWriter writer(checkpoint, progress);
+    SetWriter writer(checkpoint, progress, precision.value_or(preferredPrecision()));
     if (auto written = writer.writeNetworks(staging->path()); !written) {
         return written;
     }
     if (auto written = writer.writeVocabulary(staging->path() / vocabularyFileName); !written) {
+        return written;
+    }
+    if (auto written = writer.writePieces(staging->path() / piecesFileName); !written) {
         return written;
     }
     syncFolder(staging->path());

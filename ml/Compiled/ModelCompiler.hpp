@@ -1,12 +1,14 @@
 #pragma once
 
+#include "base/Expected.hpp"
 #include "ml/Checkpoint/CheckpointError.hpp"
 #include "ml/Checkpoint/NemoCheckpoint.hpp"
-#include "base/Expected.hpp"
+#include "ml/Precision.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace quillo::ml {
@@ -29,6 +31,9 @@ struct ModelCompilerError {
 // When the target already exists (a repository folder holding the checkpoint, or an older set),
 // its vocabulary is removed first and put back last, so an interrupted swap leaves a set that
 // reads as incomplete, never one that reads as whole but is not.
+//
+// `precision` is what the encoder's matrix products compute in; without one, the fastest this
+// CPU runs natively (preferredPrecision()).
 class ModelCompiler {
 public:
     // Receives the fraction of weight bytes written so far, from 0 to 1.
@@ -36,10 +41,12 @@ public:
 
     static Expected<void, ModelCompilerError> compile(const std::filesystem::path& checkpoint,
                                                       const std::filesystem::path& outputFolder,
-                                                      const Progress& progress = {});
+                                                      const Progress& progress = {},
+                                                      std::optional<Precision> precision = {});
     static Expected<void, ModelCompilerError> compile(const NemoCheckpoint& checkpoint,
                                                       const std::filesystem::path& outputFolder,
-                                                      const Progress& progress = {});
+                                                      const Progress& progress = {},
+                                                      std::optional<Precision> precision = {});
 };
 
 } // namespace quillo::ml

@@ -219,8 +219,8 @@ struct ConformerLayer {
             if (conv1d) {
                 shape.push_back(1);
             }
-            return DnnlLinear(context, weights.require(p + name + ".weight", shape),
-                              layerBias(weights, p + name + ".bias", out), scale);
+            auto stored = weights.linear(p + name + ".weight", shape);
+            return DnnlLinear(context, stored, layerBias(weights, p + name + ".bias", out), scale);
         };
         // The macaron halves of the feed-forward residuals are folded into the second linear
         // (a power of two, so the scaling is exact).
@@ -229,16 +229,16 @@ struct ConformerLayer {
         ff2In = linear("feed_forward2.linear1", ff, d);
         ff2Out = linear("feed_forward2.linear2", d, ff, 0.5f);
 
-        const std::vector<TensorRef> projections{
-            weights.require(p + "self_attn.linear_q.weight", {d, d}),
-            weights.require(p + "self_attn.linear_k.weight", {d, d}),
-            weights.require(p + "self_attn.linear_v.weight", {d, d})};
+        const std::vector<LinearWeights> projections{
+            weights.linear(p + "self_attn.linear_q.weight", {d, d}),
+            weights.linear(p + "self_attn.linear_k.weight", {d, d}),
+            weights.linear(p + "self_attn.linear_v.weight", {d, d})};
         const std::vector<std::optional<TensorRef>> projectionBiases{
             layerBias(weights, p + "self_attn.linear_q.bias", d),
             layerBias(weights, p + "self_attn.linear_k.bias", d),
             layerBias(weights, p + "self_attn.linear_v.bias", d)};
         qkv = DnnlLinear(context, projections, projectionBiases);
-        position = DnnlLinear(context, weights.require(p + "self_attn.linear_pos.weight", {d, d}),
+        position = DnnlLinear(context, weights.linear(p + "self_attn.linear_pos.weight", {d, d}),
                               std::nullopt);
         attentionOut = linear("self_attn.linear_out", d, d);
         const std::int64_t heads = c.heads;
@@ -296,6 +296,9 @@ public:
     }
 
     std::int32_t modelDim() const { return config_.modelDim; }
+    Precision precision() const {
+        return layers_.empty() ? Precision::Float32 : layers_.front().ff1In.precision();
+    }
     std::int32_t outputFrames(std::int32_t melFrames) const {
         return subsampling_->outputFrames(melFrames);
     }
@@ -658,6 +661,9 @@ ConformerEncoder& ConformerEncoder::operator=(ConformerEncoder&&) noexcept = def
 
 std::int32_t ConformerEncoder::modelDim() const noexcept {
     return impl_->modelDim();
+}
+Precision ConformerEncoder::precision() const noexcept {
+    return impl_->precision();
 }
 std::int32_t ConformerEncoder::outputFrames(std::int32_t melFrames) const {
     return impl_->outputFrames(melFrames);

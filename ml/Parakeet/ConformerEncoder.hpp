@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ml/Precision.hpp"
 #include "ml/WeightSource.hpp"
 
 #include <cstdint>
@@ -25,6 +26,9 @@ public:
     ConformerEncoder& operator=(ConformerEncoder&&) noexcept;
 
     std::int32_t modelDim() const noexcept;
+    // What the layers' matrix products compute in: the stored weights' precision, or fp32 where
+    // this CPU has no bf16 instructions for a bf16 set.
+    Precision precision() const noexcept;
     // Encoder frames for this many mel frames (each subsampling stage halves, rounding up).
     std::int32_t outputFrames(std::int32_t melFrames) const;
 

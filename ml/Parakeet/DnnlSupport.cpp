@@ -4,6 +4,8 @@
 #include "ml/Parakeet/WeightError.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -80,6 +82,89 @@ dnnl::memory Scratchpad::memoryFor(const DnnlContext& context, const memory::des
     return memory(desc, context.engine, data_.get());
 }
 
+namespace {
+
+memory::data_type sourceType(Precision precision) {
+    switch (precision) {
+    case Precision::BFloat16:
+        return memory::data_type::bf16;
+    case Precision::Int8:
+        return memory::data_type::s8;
+    case Precision::Float32:
+        break;
+    }
+    return kComputeType;
+}
+
+// One per-column scale for an int8 product's fp32 result (column n: input scale × weight
+// scale[n]); set per call.
+constexpr int kPerColumn = 1 << 1;
+
+dnnl::matmul::primitive_desc matmulDesc(const DnnlContext& context, memory::dim m, memory::dim k,
+                                        memory::dim n, Precision precision,
+                                        const memory::desc& weights, bool bias, Epilogue epilogue,
+                                        dnnl::primitive_attr attr) {
+    const memory::desc src({m, k}, sourceType(precision), tag::ab);
+    const memory::desc dst({m, n}, kComputeType, tag::ab);
+    const memory::desc biasDesc({1, n}, kComputeType, tag::ab);
+    dnnl::post_ops ops;
+    const bool int8 = precision == Precision::Int8;
+    if (int8) {
+        // The bias joins after the scales, as a post-op, so it is added in fp32 unscaled.
+        attr.set_output_scales(kPerColumn, {DNNL_RUNTIME_F32_VAL});
+        if (bias) {
+            ops.append_binary(dnnl::algorithm::binary_add, biasDesc);
+        }
+    }
+    if (epilogue == Epilogue::Swish) {
+        ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_swish, 1.0f, 0.0f);
+    } else if (epilogue == Epilogue::Accumulate) {
+        ops.append_sum(1.0f);
+    }
+    attr.set_post_ops(ops);
+    const auto desc = bias && !int8 ? dnnl::matmul::desc(src, weights, biasDesc, dst)
+                                    : dnnl::matmul::desc(src, weights, dst);
+    return {desc, attr, context.engine};
+}
+
+void roundToBFloat16(const float* x, std::size_t count, std::uint16_t* out) {
+#pragma omp parallel for schedule(static)
+    for (std::size_t i = 0; i < count; ++i) {
+        auto bits = std::bit_cast<std::uint32_t>(x[i]);
+        bits += 0x7fffu + ((bits >> 16) & 1u);
+        out[i] = static_cast<std::uint16_t>(bits >> 16);
+    }
+}
+
+// Symmetric quantisation of the whole input with one scale: returns that scale.
+float quantise(const float* x, std::size_t count, std::int8_t* out) {
+    float largest = 0.0f;
+#pragma omp parallel for schedule(static) reduction(max : largest)
+    for (std::size_t i = 0; i < count; ++i) {
+        largest = std::max(largest, std::abs(x[i]));
+    }
+    const float scale = largest > 0.0f && std::isfinite(largest) ? largest / 127.0f : 1.0f;
+    const float inverse = 1.0f / scale;
+#pragma omp parallel for schedule(static)
+    for (std::size_t i = 0; i < count; ++i) {
+        const float q = std::nearbyint(x[i] * inverse);
+        // NaN stays out of the integer conversion (it would be undefined); it becomes 0.
+        out[i] = q == q ? static_cast<std::int8_t>(std::clamp(q, -127.0f, 127.0f)) : 0;
+    }
+    return scale;
+}
+
+std::vector<float> widenedInt8(std::span<const std::byte> values, std::span<const float> scales,
+                               std::size_t columns) {
+    std::vector<float> result(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        result[i] = static_cast<float>(static_cast<std::int8_t>(values[i])) * scales[i / columns];
+    }
+    return result;
+}
+
+} // namespace
+
 const MatmulCache::Entry& MatmulCache::get(const Key& key, const memory::desc& weights) {
     auto found = entries_.find(key);
     if (found != entries_.end()) {
@@ -88,101 +173,175 @@ const MatmulCache::Entry& MatmulCache::get(const Key& key, const memory::desc& w
     if (entries_.size() >= kMaxEntries) {
         entries_.clear(); // long-form inputs of ever new lengths: start over rather than grow
     }
-    const memory::desc src({key.m, key.k}, kComputeType, tag::ab);
-    const memory::desc dst({key.m, key.n}, kComputeType, tag::ab);
-    dnnl::post_ops ops;
-    if (key.epilogue == Epilogue::Swish) {
-        ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_swish, 1.0f, 0.0f);
-    } else if (key.epilogue == Epilogue::Accumulate) {
-        ops.append_sum(1.0f);
-    }
-    auto attr = scratchpad_.attr();
-    attr.set_post_ops(ops);
-    const auto desc =
-        key.bias
-            ? dnnl::matmul::desc(src, weights, memory::desc({1, key.n}, kComputeType, tag::ab), dst)
-            : dnnl::matmul::desc(src, weights, dst);
-    dnnl::matmul::primitive_desc pd(desc, attr, context_.engine);
+    const auto pd = matmulDesc(context_, key.m, key.k, key.n, key.precision, weights, key.bias,
+                               key.epilogue, scratchpad_.attr());
     scratchpad_.reserve(pd.scratchpad_desc());
     auto [it, inserted] = entries_.emplace(key, Entry{dnnl::matmul(pd), pd.scratchpad_desc()});
     return it->second;
 }
 
-DnnlLinear::DnnlLinear(DnnlContext& context, const TensorRef& weight,
+std::byte* MatmulCache::convertedInput(std::size_t bytes) {
+    if (converted_.size() < bytes) {
+        converted_.resize(bytes);
+    }
+    return converted_.data();
+}
+
+float* MatmulCache::outputScales(std::size_t count) {
+    if (outputScales_.size() < count) {
+        outputScales_.resize(count);
+    }
+    return outputScales_.data();
+}
+
+DnnlLinear::DnnlLinear(DnnlContext& context, const LinearWeights& weights,
                        const std::optional<TensorRef>& bias, float scale) {
+    const auto& weight = weights.weight;
     if (weight.shape.size() < 2) {
         throw WeightError("tensor \"" + weight.name + "\" is not a matrix");
     }
     n_ = weight.shape[0];
     k_ = weight.elementCount() / n_;
-    std::optional<memory> plainBias;
-    if (bias) {
-        auto biasValues = toFloats(*bias);
-        std::ranges::for_each(biasValues, [scale](float& v) { v *= scale; });
-        plainBias = plainMemory(context, biasValues, {1, n_}, tag::ab);
+    std::vector<float> int8Scales;
+    if (weight.type == DataType::Int8) {
+        if (!weights.int8Scales) {
+            throw WeightError("int8 tensor \"" + weight.name + "\" has no scales beside it");
+        }
+        int8Scales = toFloats(*weights.int8Scales);
+    } else {
+        (void)storedType(weight); // a clear error for any other non-float type
     }
-    // Reorder straight from the stored bytes, in their stored type: one pass over the weights.
-    const memory stored({{k_, n_}, storedType(weight), tag::ba}, context.engine,
-                        const_cast<std::byte*>(weight.bytes.data()));
-    build(context, stored, std::move(plainBias), scale);
+    build(context, weight.bytes, weight.type, std::move(int8Scales),
+          bias ? toFloats(*bias) : std::vector<float>{}, bias.has_value(), scale);
 }
 
-DnnlLinear::DnnlLinear(DnnlContext& context, std::span<const TensorRef> weights,
+DnnlLinear::DnnlLinear(DnnlContext& context, std::span<const LinearWeights> weights,
                        std::span<const std::optional<TensorRef>> biases) {
-    k_ = weights.front().elementCount() / weights.front().shape[0];
+    const auto& first = weights.front().weight;
+    k_ = first.elementCount() / first.shape[0];
     n_ = 0;
-    for (const auto& weight : weights) {
-        n_ += weight.shape[0];
-    }
-    std::vector<float> stacked;
-    stacked.reserve(static_cast<std::size_t>(k_ * n_));
+    std::vector<std::byte> stacked;
+    std::vector<float> stackedScales;
     std::vector<float> stackedBias;
     const bool anyBias = std::ranges::any_of(biases, [](const auto& b) { return b.has_value(); });
     for (std::size_t i = 0; i < weights.size(); ++i) {
-        const auto values = toFloats(weights[i]);
-        stacked.insert(stacked.end(), values.begin(), values.end());
+        const auto& weight = weights[i].weight;
+        if (weight.type != first.type || weight.elementCount() / weight.shape[0] != k_) {
+            throw WeightError("tensor \"" + weight.name + "\" does not match \"" + first.name +
+                              "\" in type or width");
+        }
+        n_ += weight.shape[0];
+        stacked.insert(stacked.end(), weight.bytes.begin(), weight.bytes.end());
+        if (weight.type == DataType::Int8) {
+            if (!weights[i].int8Scales) {
+                throw WeightError("int8 tensor \"" + weight.name + "\" has no scales beside it");
+            }
+            const auto scales = toFloats(*weights[i].int8Scales);
+            stackedScales.insert(stackedScales.end(), scales.begin(), scales.end());
+        }
         if (anyBias) {
             if (biases[i]) {
                 const auto b = toFloats(*biases[i]);
                 stackedBias.insert(stackedBias.end(), b.begin(), b.end());
             } else {
-                stackedBias.resize(stackedBias.size() +
-                                   static_cast<std::size_t>(weights[i].shape[0]));
+                stackedBias.resize(stackedBias.size() + static_cast<std::size_t>(weight.shape[0]));
             }
         }
     }
-    std::optional<memory> plainBias;
-    if (anyBias) {
-        plainBias = plainMemory(context, stackedBias, {1, n_}, tag::ab);
-    }
-    build(context, plainMemory(context, stacked, {k_, n_}, tag::ba), std::move(plainBias), 1.0f);
+    build(context, stacked, first.type, std::move(stackedScales), std::move(stackedBias), anyBias,
+          1.0f);
 }
 
-void DnnlLinear::build(DnnlContext& context, const memory& plainWeights,
-                       std::optional<memory> plainBias, float scale) {
+memory::desc DnnlLinear::preferredWeights(const DnnlContext& context, Precision precision) const {
     // The preferred weight layout depends on K and N only, not on the number of rows, so one
     // layout serves every call length.
     const memory::dim nominalRows = 64;
-    const dnnl::matmul::desc probe(memory::desc({nominalRows, k_}, kComputeType, tag::ab),
-                                   memory::desc({k_, n_}, kComputeType, tag::any),
-                                   memory::desc({nominalRows, n_}, kComputeType, tag::ab));
-    const dnnl::matmul::primitive_desc pd(probe, context.engine);
-    weights_ = reorderInto(context, plainWeights, pd.weights_desc(), scale);
-    bias_ = std::move(plainBias);
+    const memory::desc any({k_, n_}, sourceType(precision), tag::any);
+    return matmulDesc(context, nominalRows, k_, n_, precision, any, false, Epilogue::Store, {})
+        .weights_desc();
+}
+
+void DnnlLinear::build(DnnlContext& context, std::span<const std::byte> rowMajor, DataType type,
+                       std::vector<float> int8Scales, std::vector<float> bias, bool hasBias,
+                       float scale) {
+    if (int8Scales.size() != static_cast<std::size_t>(type == DataType::Int8 ? n_ : 0)) {
+        throw WeightError("int8 weights of width " + std::to_string(n_) + " come with " +
+                          std::to_string(int8Scales.size()) + " scales");
+    }
+    std::ranges::for_each(bias, [scale](float& v) { v *= scale; });
+    if (hasBias) {
+        bias_ = plainMemory(context, bias, {1, n_}, tag::ab);
+    }
+    auto reorderFrom = [&](memory::data_type stored, const void* data, Precision precision,
+                           float factor) {
+        const memory source({{k_, n_}, stored, tag::ba}, context.engine, const_cast<void*>(data));
+        weights_ = reorderInto(context, source, preferredWeights(context, precision), factor);
+        precision_ = precision;
+    };
+    if (type == DataType::Int8) {
+        // Without VNNI or AMX, oneDNN's int8 kernels add pairs of products in 16 bits, which
+        // saturate for full-range int8 inputs (measured: 23% error instead of 1%). There the
+        // dequantised weights compute in fp32: slower and larger, but right.
+        if (cpuCapabilities().int8Dot) {
+            try {
+                reorderFrom(memory::data_type::s8, rowMajor.data(), Precision::Int8, 1.0f);
+                weightScales_ = std::move(int8Scales);
+                std::ranges::for_each(weightScales_, [scale](float& v) { v *= scale; });
+                return;
+            } catch (const dnnl::error&) {
+                // Fall through to fp32.
+            }
+        }
+        const auto widened = widenedInt8(rowMajor, int8Scales, static_cast<std::size_t>(k_));
+        reorderFrom(kComputeType, widened.data(), Precision::Float32, scale);
+        return;
+    }
+    const auto stored = type == DataType::BFloat16  ? memory::data_type::bf16
+                        : type == DataType::Float16 ? memory::data_type::f16
+                                                    : memory::data_type::f32;
+    if (type == DataType::BFloat16 && cpuCapabilities().bfloat16Dot) {
+        try {
+            reorderFrom(stored, rowMajor.data(), Precision::BFloat16, scale);
+            return;
+        } catch (const dnnl::error&) {
+            // Fall through to fp32.
+        }
+    }
+    reorderFrom(stored, rowMajor.data(), Precision::Float32, scale);
 }
 
 void DnnlLinear::run(MatmulCache& cache, const float* x, memory::dim m, float* y,
                      Epilogue epilogue) const {
     auto& context = cache.context();
-    const auto& entry = cache.get({m, k_, n_, bias_.has_value(), epilogue}, weights_.get_desc());
-    memory src({{m, k_}, kComputeType, tag::ab}, context.engine, const_cast<float*>(x));
-    memory dst({{m, n_}, kComputeType, tag::ab}, context.engine, y);
+    const auto& entry =
+        cache.get({m, k_, n_, bias_.has_value(), epilogue, precision_}, weights_.get_desc());
+    const auto count = static_cast<std::size_t>(m * k_);
+    void* input = const_cast<float*>(x);
     std::unordered_map<int, memory> args{
-        {DNNL_ARG_SRC, src},
         {DNNL_ARG_WEIGHTS, weights_},
-        {DNNL_ARG_DST, dst},
         {DNNL_ARG_SCRATCHPAD, cache.scratchpad().memoryFor(context, entry.scratchpad)}};
-    if (bias_) {
+    if (precision_ == Precision::BFloat16) {
+        auto* converted = reinterpret_cast<std::uint16_t*>(cache.convertedInput(2 * count));
+        roundToBFloat16(x, count, converted);
+        input = converted;
+    } else if (precision_ == Precision::Int8) {
+        auto* converted = reinterpret_cast<std::int8_t*>(cache.convertedInput(count));
+        const float inputScale = quantise(x, count, converted);
+        input = converted;
+        float* scales = cache.outputScales(static_cast<std::size_t>(n_));
+        for (std::size_t i = 0; i < weightScales_.size(); ++i) {
+            scales[i] = inputScale * weightScales_[i];
+        }
+        args.emplace(DNNL_ARG_ATTR_OUTPUT_SCALES,
+                     memory({{n_}, kComputeType, tag::a}, context.engine, scales));
+        if (bias_) {
+            args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1, *bias_);
+        }
+    }
+    args.emplace(DNNL_ARG_SRC,
+                 memory({{m, k_}, sourceType(precision_), tag::ab}, context.engine, input));
+    args.emplace(DNNL_ARG_DST, memory({{m, n_}, kComputeType, tag::ab}, context.engine, y));
+    if (bias_ && precision_ != Precision::Int8) {
         args.emplace(DNNL_ARG_BIAS, *bias_);
     }
     entry.primitive.execute(context.stream, args);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "ml/DataType.hpp"
+#include "ml/Parakeet/NetworkWeights.hpp"
+#include "ml/Precision.hpp"
 #include "ml/TensorRef.hpp"
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace quillo::ml {
 
@@ -64,13 +67,15 @@ enum class Epilogue : std::uint8_t {
 // 2300, some 30 KB each).
 inline constexpr std::size_t kMaxEntries = 4096;
 
-// Matmul primitives by shape, created once and reused for every call of that shape.
+// Matmul primitives by shape, created once and reused for every call of that shape, and the
+// buffers reduced-precision products convert their input into.
 class MatmulCache {
 public:
     struct Key {
         dnnl::memory::dim m, k, n;
         bool bias;
         Epilogue epilogue;
+        Precision precision;
         auto operator<=>(const Key&) const = default;
     };
     struct Entry {
@@ -83,39 +88,60 @@ public:
     const Entry& get(const Key& key, const dnnl::memory::desc& weights);
     DnnlContext& context() { return context_; }
     Scratchpad& scratchpad() { return scratchpad_; }
+    // Room for a product's input in bf16 or int8, and for its per-column output scales.
+    std::byte* convertedInput(std::size_t bytes);
+    float* outputScales(std::size_t count);
 
 private:
     DnnlContext& context_;
     Scratchpad& scratchpad_;
     std::map<Key, Entry> entries_;
+    std::vector<std::byte> converted_;
+    std::vector<float> outputScales_;
 };
 
 // y[M, N] = x[M, K] W^T (+ b) with W stored [N, K] as NeMo keeps it, reordered once into the
 // layout oneDNN's matmul prefers for this K and N.
+//
+// The product computes in the precision the weights are stored in: fp32 (fp16 widened), bf16
+// (the input rounded to bf16 per call) or int8 (the input quantised per call with one scale for
+// the whole matrix, max |x| / 127); accumulation and output are fp32 throughout. Where this CPU
+// lacks a precision's instructions (bf16, or VNNI / AMX for int8), the weights are widened to
+// fp32 once at load: slower and larger, never wrong.
 class DnnlLinear {
 public:
     DnnlLinear() = default;
     // `scale` multiplies weights and bias (the halved macaron feed-forward residual).
+    DnnlLinear(DnnlContext& context, const LinearWeights& weights,
+               const std::optional<TensorRef>& bias, float scale = 1.0f);
     DnnlLinear(DnnlContext& context, const TensorRef& weight, const std::optional<TensorRef>& bias,
-               float scale = 1.0f);
-    // Several NeMo linears over the same input stacked into one wider product (q, k, v).
-    DnnlLinear(DnnlContext& context, std::span<const TensorRef> weights,
+               float scale = 1.0f)
+        : DnnlLinear(context, LinearWeights{weight, std::nullopt}, bias, scale) {}
+    // Several NeMo linears over the same input stacked into one wider product (q, k, v); all
+    // stored in one type.
+    DnnlLinear(DnnlContext& context, std::span<const LinearWeights> weights,
                std::span<const std::optional<TensorRef>> biases);
 
     dnnl::memory::dim inputs() const { return k_; }
     dnnl::memory::dim outputs() const { return n_; }
+    // What the product computes in here (bf16 weights on a CPU without bf16 compute in fp32).
+    Precision precision() const { return precision_; }
 
     void run(MatmulCache& cache, const float* x, dnnl::memory::dim m, float* y,
              Epilogue epilogue = Epilogue::Store) const;
 
 private:
-    void build(DnnlContext& context, const dnnl::memory& plainWeights,
-               std::optional<dnnl::memory> plainBias, float scale);
+    // `rowMajor` holds the [N, K] weights in `type`; int8 weights come with `int8Scales`.
+    void build(DnnlContext& context, std::span<const std::byte> rowMajor, DataType type,
+               std::vector<float> int8Scales, std::vector<float> bias, bool hasBias, float scale);
+    dnnl::memory::desc preferredWeights(const DnnlContext& context, Precision precision) const;
 
     dnnl::memory::dim k_ = 0;
     dnnl::memory::dim n_ = 0;
+    Precision precision_ = Precision::Float32;
     dnnl::memory weights_;
     std::optional<dnnl::memory> bias_;
+    std::vector<float> weightScales_; // int8: per output channel
 };
 
 // A 2-D convolution over channels-last activations [height][width][channels] (the height is

@@ -19,6 +19,9 @@ public:
 
     JointDecisionModel(JointNetwork network, const ModelConfiguration& configuration);
 
+    // The network itself, for a loop that steps it with typed calls (see lockForDirectUse()).
+    JointNetwork& network() noexcept { return network_; }
+
 private:
     Expected<void, MLError> evaluate(const FeatureProvider& input, Outputs& outputs) override;
 

@@ -1,7 +1,10 @@
 #include "ml/Parakeet/JointNetwork.hpp"
 
 #include "ml/Kernels/MatrixVector.hpp"
+#include "ml/Parakeet/DnnlSupport.hpp"
 #include "ml/Parakeet/WeightTensor.hpp"
+
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -35,7 +38,9 @@ Expected<JointNetwork, MLError> JointNetwork::create(const WeightSource& weights
                                   "The joint's sizes in the model header are invalid"}};
     }
     JointNetwork net;
-    net.team_ = std::make_unique<ThreadTeam>(std::max(threads, 1));
+    net.threads_ = std::max(threads, 1);
+    net.team_ = std::make_unique<ThreadTeam>(net.threads_);
+    net.dnnl_ = std::make_shared<DnnlContext>();
     net.encoderSize_ = config.modelDim;
     net.decoderSize_ = config.predHidden;
     net.jointSize_ = config.jointHidden;
@@ -76,33 +81,98 @@ Expected<JointNetwork, MLError> JointNetwork::create(const WeightSource& weights
     return net;
 }
 
-void JointNetwork::project(std::span<const float> encoderFrame,
-                           std::span<const float> decoderOutput) {
-    const auto joint = static_cast<std::size_t>(jointSize_);
-    if (!encoderCached_ || !sameValues(encoderFrame, lastEncoderFrame_)) {
-        matrixVector(*team_, encoderWeight_.data(), joint, lastEncoderFrame_.size(),
-                     encoderFrame.data(), encoderBias_.data(), encoderProjection_.data());
-        std::copy_n(encoderFrame.begin(), lastEncoderFrame_.size(), lastEncoderFrame_.begin());
-        encoderCached_ = true;
-    }
+void JointNetwork::projectDecoder(std::span<const float> decoderOutput) {
     if (!decoderCached_ || !sameValues(decoderOutput, lastDecoderOutput_)) {
-        matrixVector(*team_, decoderWeight_.data(), joint, lastDecoderOutput_.size(),
-                     decoderOutput.data(), decoderBias_.data(), decoderProjection_.data());
+        matrixVector(*team_, decoderWeight_.data(), static_cast<std::size_t>(jointSize_),
+                     lastDecoderOutput_.size(), decoderOutput.data(), decoderBias_.data(),
+                     decoderProjection_.data());
         std::copy_n(decoderOutput.begin(), lastDecoderOutput_.size(), lastDecoderOutput_.begin());
         decoderCached_ = true;
-    }
-    for (std::size_t i = 0; i < joint; ++i) {
-        hidden_[i] = std::max(encoderProjection_[i] + decoderProjection_[i], 0.0f);
     }
 }
 
 JointNetwork::Decision JointNetwork::decide(std::span<const float> encoderFrame,
                                             std::span<const float> decoderOutput) {
-    project(encoderFrame, decoderOutput);
+    if (!encoderCached_ || !sameValues(encoderFrame, lastEncoderFrame_)) {
+        matrixVector(*team_, encoderWeight_.data(), static_cast<std::size_t>(jointSize_),
+                     lastEncoderFrame_.size(), encoderFrame.data(), encoderBias_.data(),
+                     encoderProjection_.data());
+        std::copy_n(encoderFrame.begin(), lastEncoderFrame_.size(), lastEncoderFrame_.begin());
+        encoderCached_ = true;
+    }
+    projectDecoder(decoderOutput);
+    return decideFrom(encoderProjection_.data());
+}
+
+Expected<void, MLError> JointNetwork::projectEncoderFrames(const float* frames, std::int64_t count,
+                                                           std::int64_t timeStride,
+                                                           std::int64_t hiddenStride) {
+    if (count < 0 || (count > 0 && frames == nullptr)) {
+        return Unexpected{
+            MLError{MLError::Kind::invalidInput, "No encoder frames to project for the joint"}};
+    }
+    const std::int64_t encoder = encoderSize_;
+    const std::int64_t joint = jointSize_;
+    projectedCount_ = 0;
+    projectedFrames_.resize(static_cast<std::size_t>(count * joint));
+    if (count == 0) {
+        return {};
+    }
+    const float* source = frames;
+    if (timeStride <= 0 || hiddenStride <= 0) {
+        // oneDNN takes positive strides only: gather such a layout into rows first.
+        gathered_.resize(static_cast<std::size_t>(count * encoder));
+        for (std::int64_t t = 0; t < count; ++t) {
+            for (std::int64_t i = 0; i < encoder; ++i) {
+                gathered_[static_cast<std::size_t>(t * encoder + i)] =
+                    frames[t * timeStride + i * hiddenStride];
+            }
+        }
+        source = gathered_.data();
+        timeStride = encoder;
+        hiddenStride = 1;
+    }
+    try {
+        using dnnl::memory;
+        const auto f32 = memory::data_type::f32;
+        const memory::desc input({count, encoder}, f32, memory::dims{timeStride, hiddenStride});
+        // joint.enc.weight is [joint, encoder] row-major: read as its transpose in place.
+        const memory::desc weight({encoder, joint}, f32, memory::dims{1, encoder});
+        const memory::desc bias({1, joint}, f32, memory::format_tag::ab);
+        const memory::desc output({count, joint}, f32, memory::format_tag::ab);
+        // The primitive is created per window length; oneDNN's own cache makes a repeat free.
+        const dnnl::matmul::primitive_desc product(dnnl::matmul::desc(input, weight, bias, output),
+                                                   dnnl_->engine);
+        auto& engine = dnnl_->engine;
+        omp_set_num_threads(threads_);
+        dnnl::matmul(product).execute(
+            dnnl_->stream, {{DNNL_ARG_SRC, memory(input, engine, const_cast<float*>(source))},
+                            {DNNL_ARG_WEIGHTS, memory(weight, engine, encoderWeight_.data())},
+                            {DNNL_ARG_BIAS, memory(bias, engine, encoderBias_.data())},
+                            {DNNL_ARG_DST, memory(output, engine, projectedFrames_.data())}});
+        dnnl_->stream.wait();
+    } catch (const dnnl::error& error) {
+        return Unexpected{
+            MLError{MLError::Kind::invalidShape,
+                    std::string("The joint's encoder projection failed: ") + error.what()}};
+    }
+    projectedCount_ = count;
+    return {};
+}
+
+JointNetwork::Decision JointNetwork::decideAt(std::int64_t frame,
+                                              std::span<const float> decoderOutput) {
+    projectDecoder(decoderOutput);
+    return decideFrom(projectedFrames_.data() + frame * jointSize_);
+}
+
+JointNetwork::Decision JointNetwork::decideFrom(const float* encoderProjection) {
+    for (std::size_t i = 0; i < hidden_.size(); ++i) {
+        hidden_[i] = std::max(encoderProjection[i] + decoderProjection_[i], 0.0f);
+    }
     matrixVector(*team_, outputWeight_.data(), logits_.size(), hidden_.size(), hidden_.data(),
                  outputBias_.data(), logits_.data());
-    const auto tokens =
-        std::span<const float>(logits_).first(static_cast<std::size_t>(tokenCount_));
+    const auto tokens = lastTokenLogits();
     const auto durations =
         std::span<const float>(logits_).last(static_cast<std::size_t>(durationCount_));
     Decision decision;

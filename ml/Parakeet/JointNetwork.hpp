@@ -12,12 +12,15 @@
 
 namespace quillo::ml {
 
+struct DnnlContext;
+
 // The TDT joint with the greedy decision folded in: project one encoder frame and one
 // prediction-network output, add, ReLU, one linear layer to token logits (every token plus the
 // blank) and duration logits, then pick the best of each. The projections of the last frame
 // and of the last decoder output are kept, so a blank run (same decoder output, next frame) or
 // several tokens at one frame (same frame, new decoder output) project only what changed.
-// A decision allocates nothing; one at a time.
+// A decoding loop projects a whole window of encoder frames at once (one matrix product) and then
+// decides at any of them with decideAt(). A decision allocates nothing; one at a time.
 class JointNetwork {
 public:
     struct Decision {
@@ -36,14 +39,33 @@ public:
     std::int32_t durationCount() const noexcept { return durationCount_; }
 
     Decision decide(std::span<const float> encoderFrame, std::span<const float> decoderOutput);
-    // The raw logits [tokenCount() + durationCount()] of the last decide().
+
+    // Projects `frames` encoder frames through the joint's encoder layer in one matrix product,
+    // for decideAt(): element i of frame t is read at frames[t * timeStride + i * hiddenStride].
+    // Replaces the frames projected before.
+    Expected<void, MLError> projectEncoderFrames(const float* frames, std::int64_t count,
+                                                 std::int64_t timeStride,
+                                                 std::int64_t hiddenStride);
+    std::int64_t projectedFrameCount() const noexcept { return projectedCount_; }
+    // decide() at projected frame `frame` (0 <= frame < projectedFrameCount()).
+    Decision decideAt(std::int64_t frame, std::span<const float> decoderOutput);
+
+    // The raw logits [tokenCount() + durationCount()] of the last decision.
     std::span<const float> lastLogits() const noexcept { return logits_; }
+    // Their first tokenCount() values: the label scores, blank last.
+    std::span<const float> lastTokenLogits() const noexcept {
+        return std::span<const float>(logits_).first(static_cast<std::size_t>(tokenCount_));
+    }
 
 private:
     JointNetwork() = default;
-    void project(std::span<const float> encoderFrame, std::span<const float> decoderOutput);
+    void projectDecoder(std::span<const float> decoderOutput);
+    // hidden = relu(encoderProjection + decoder projection), then the output layer and the picks.
+    Decision decideFrom(const float* encoderProjection);
 
     std::unique_ptr<ThreadTeam> team_;
+    std::shared_ptr<DnnlContext> dnnl_; // for the window's encoder projection
+    int threads_ = 1;
     std::int32_t encoderSize_ = 0;
     std::int32_t decoderSize_ = 0;
     std::int32_t jointSize_ = 0;
@@ -55,6 +77,8 @@ private:
     // Workspaces and the projection cache.
     std::vector<float> lastEncoderFrame_, lastDecoderOutput_;
     std::vector<float> encoderProjection_, decoderProjection_, hidden_, logits_;
+    std::vector<float> projectedFrames_, gathered_; // [frames, joint]; frames copied when strided
+    std::int64_t projectedCount_ = 0;
     bool encoderCached_ = false;
     bool decoderCached_ = false;
 };

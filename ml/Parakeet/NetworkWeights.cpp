@@ -1,5 +1,6 @@
 #include "ml/Parakeet/NetworkWeights.hpp"
 
+#include "ml/Compiled/WeightQuantiser.hpp"
 #include "ml/Parakeet/WeightError.hpp"
 
 #include <bit>
@@ -88,6 +89,27 @@ TensorRef NetworkWeights::require(const std::string& name,
         throw WeightError("missing tensor \"" + name + "\"");
     }
     return *tensor;
+}
+
+LinearWeights NetworkWeights::linear(const std::string& name,
+                                     const std::vector<std::int64_t>& shape) const {
+    auto stored = source_.find(name);
+    if (!stored || stored->type != DataType::Int8) {
+        return {require(name, shape), std::nullopt};
+    }
+    // The scales first, so that the weight is the tensor last asked for (see releaseLast).
+    auto scales = require(int8ScalesName(name), {shape.front()});
+    releaseLast();
+    if (stored->shape != shape) {
+        throw WeightError("tensor \"" + name + "\" has shape " + shapeText(stored->shape) +
+                          ", expected " + shapeText(shape));
+    }
+    if (stored->bytes.size() != static_cast<std::size_t>(stored->elementCount())) {
+        throw WeightError("tensor \"" + name + "\" holds " + std::to_string(stored->bytes.size()) +
+                          " bytes, expected " + std::to_string(stored->elementCount()));
+    }
+    last_ = stored;
+    return {*stored, scales};
 }
 
 std::vector<float> NetworkWeights::floats(const std::string& name,

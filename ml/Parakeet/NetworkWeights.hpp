@@ -10,6 +10,13 @@
 
 namespace quillo::ml {
 
+// How a linear layer's weight matrix is stored: floating point (fp32, fp16, bf16), or int8 with
+// one fp32 scale per output channel ([N]) beside it.
+struct LinearWeights {
+    TensorRef weight;
+    std::optional<TensorRef> int8Scales;
+};
+
 // Typed access to the NeMo-named tensors a network is built from. Every lookup checks the
 // shape, so a checkpoint of another architecture fails at construction with a WeightError
 // naming the tensor, never later with an out-of-bounds read.
@@ -27,6 +34,10 @@ public:
     // The same for a tensor that may be absent (biases of models built without them).
     std::optional<TensorRef> optional(const std::string& name,
                                       const std::vector<std::int64_t>& shape) const;
+
+    // A linear layer's weight matrix, which must have exactly this shape: floating point, or
+    // int8 with its scales (a reduced-precision model set).
+    LinearWeights linear(const std::string& name, const std::vector<std::int64_t>& shape) const;
 
     // The tensor's values widened to fp32, whatever floating-point type it is stored in.
     std::vector<float> floats(const std::string& name,

@@ -21,14 +21,6 @@ constexpr int windowSamples = ASRConstants::maxModelSamples;
 constexpr int minimumSamples = ASRConstants::sampleRate; // one second
 constexpr int frameSamples = ASRConstants::samplesPerEncoderFrame;
 constexpr double secondsPerFrame = 0.08;
-const std::string wordBoundary = "\u2581";
-
-void replaceWordBoundaries(std::string& text) {
-    for (auto at = text.find(wordBoundary); at != std::string::npos;
-         at = text.find(wordBoundary, at + 1)) {
-        text.replace(at, wordBoundary.size(), " ");
-    }
-}
 
 std::string trimmed(const std::string& text, const char* whitespace) {
     const auto first = text.find_first_not_of(whitespace);
@@ -128,6 +120,7 @@ Expected<void, TranscriptionError> AsrManager::initialize(const AsrModels& model
     decoderModel_ = models.decoder;
     jointModel_ = models.joint;
     vocabulary_ = models.vocabulary;
+    pieces_ = models.pieces.empty() ? PieceTable::make(models.vocabulary) : models.pieces;
     logger_.info("Token duration optimization model loaded successfully");
     logger_.info("AsrManager initialized successfully with provided models");
     return {};
@@ -410,23 +403,17 @@ void AsrManager::cleanup() {
 std::pair<std::string, std::vector<TokenTiming>>
 AsrManager::convertTokensWithExistingTimings(std::span<const int> tokens,
                                              std::span<const TokenTiming> existingTimings) const {
-    std::string joined;
+    const auto surfaces = pieces_.surfaces(tokens);
     std::vector<TokenTiming> timings;
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        auto entry = vocabulary_.find(tokens[i]);
-        if (entry == vocabulary_.end() || entry->second.empty()) {
-            continue;
+    for (std::size_t i = 0; i < tokens.size() && i < existingTimings.size(); ++i) {
+        if (surfaces[i].empty()) {
+            continue; // control and unknown pieces, and bytes before their character completes
         }
-        joined += entry->second;
-        if (i < existingTimings.size()) {
-            auto timing = existingTimings[i];
-            timing.token = entry->second;
-            replaceWordBoundaries(timing.token);
-            timings.push_back(std::move(timing));
-        }
+        auto timing = existingTimings[i];
+        timing.token = surfaces[i];
+        timings.push_back(std::move(timing));
     }
-    replaceWordBoundaries(joined);
-    return {trimmed(joined, " \t"), std::move(timings)};
+    return {pieces_.text(tokens), std::move(timings)};
 }
 
 std::vector<TokenTiming> AsrManager::createTokenTimings(std::span<const int> tokens,
@@ -450,6 +437,9 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(std::span<const int> tok
         entries.push_back({tokens[i], frames[i], confidences[i], withDurations ? durations[i] : 0});
     }
     std::ranges::stable_sort(entries, {}, &Entry::frame);
+    std::vector<int> sortedTokens(n);
+    std::ranges::transform(entries, sortedTokens.begin(), &Entry::token);
+    const auto surfaces = pieces_.surfaces(sortedTokens);
     std::vector<TokenTiming> timings;
     timings.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -462,10 +452,9 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(std::span<const int> tok
             end = std::max(end, entries[i + 1].frame * secondsPerFrame);
         }
         end = std::max(end, start + 0.001);
-        auto piece = vocabulary_.find(entry.token);
-        std::string text =
-            piece != vocabulary_.end() ? piece->second : "token_" + std::to_string(entry.token);
-        replaceWordBoundaries(text);
+        std::string text = pieces_.find(entry.token) != nullptr
+                               ? surfaces[i]
+                               : "token_" + std::to_string(entry.token);
         timings.push_back({std::move(text), entry.token, start, end, entry.confidence});
     }
     return timings;

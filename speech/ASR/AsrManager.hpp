@@ -127,6 +127,7 @@ private:
     std::optional<AsrModels> asrModels_;
     ProgressEmitter progressEmitter_;
     Vocabulary vocabulary_;
+    PieceTable pieces_; // the vocabulary with its piece types: how tokens become text
     TdtDecoderState microphoneDecoderState_;
     TdtDecoderState systemDecoderState_;
     ml::PredictionOptions predictionOptions_;

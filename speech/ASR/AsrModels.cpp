@@ -1,6 +1,8 @@
 #include "speech/ASR/AsrModels.hpp"
 
+#include "ml/Compiled/CompiledModel.hpp"
 #include "ml/ModelLoader.hpp"
+#include "ml/Precision.hpp"
 #include "speech/DownloadUtils.hpp"
 #include "speech/ModelNames.hpp"
 #include "speech/Shared/AppLogger.hpp"
@@ -121,6 +123,26 @@ Vocabulary AsrModels::parseVocabulary(const std::string& json) {
     return vocabulary;
 }
 
+Expected<PieceTable, AsrModelsError> AsrModels::loadPieces(const fs::path& folder,
+                                                           const Vocabulary& vocabulary) {
+    const auto file = folder / ModelNames::ASR::pieceTypesFile;
+    std::error_code error;
+    if (!fs::exists(file, error)) {
+        return PieceTable::make(vocabulary);
+    }
+    std::ifstream stream(file, std::ios::binary);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    if (!stream) {
+        return Unexpected{AsrModelsError::loadingFailed("Cannot read " + file.string())};
+    }
+    auto stored = PieceTable::parseStored(text.str());
+    if (!stored) {
+        return Unexpected{AsrModelsError::loadingFailed(file.string() + ": " + stored.error())};
+    }
+    return PieceTable::make(vocabulary, stored->types, stored->scores);
+}
+
 ml::ModelConfiguration AsrModels::defaultConfiguration() {
     ml::ModelConfiguration configuration;
     configuration.allowLowPrecisionAccumulationOnGPU = true;
@@ -147,6 +169,30 @@ fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
     }
     return base / "Corvana" / "Models" / repoFolderName(repoFor(version));
 }
+
+namespace {
+
+// What the encoder computes in, and whether this CPU has the instructions for it: a set
+// compiled elsewhere still runs here, only slower, and the log says so.
+void logPrecision(const fs::path& encoderFolder) {
+    const auto encoder = ml::CompiledModel::open(encoderFolder);
+    if (!encoder) {
+        return; // loading it has succeeded; nothing more to say
+    }
+    const auto cpu = ml::cpuCapabilities();
+    const auto precision = std::string(ml::precisionName(encoder->precision()));
+    if (ml::runsNatively(encoder->precision(), cpu)) {
+        logger().info("Encoder computes in " + precision + " (CPU instructions: " + cpu.isaName +
+                      ")");
+    } else {
+        logger().warning("Encoder was compiled for " + precision + ", which this CPU (" +
+                         cpu.isaName +
+                         ") has no instructions for: it runs, but slower than an fp32 set would; "
+                         "delete the models and download them again to recompile for this CPU");
+    }
+}
+
+} // namespace
 
 Expected<AsrModels, AsrModelsError> AsrModels::load(const fs::path& directory,
                                                     std::optional<ml::ModelConfiguration> given,
@@ -189,6 +235,11 @@ Expected<AsrModels, AsrModelsError> AsrModels::load(const fs::path& directory,
     if (!vocabulary) {
         return Unexpected{vocabulary.error()};
     }
+    auto pieces = AsrModels::loadPieces(repositoryFolder(directory, version), *vocabulary);
+    if (!pieces) {
+        return Unexpected{pieces.error()};
+    }
+    logPrecision(repositoryFolder(directory, version) / ModelNames::ASR::encoderFile);
     logger().info("Successfully loaded all ASR models with optimized compute units");
     AsrModels models;
     models.encoder = first.find(ModelNames::ASR::encoderFile)->second;
@@ -197,6 +248,7 @@ Expected<AsrModels, AsrModelsError> AsrModels::load(const fs::path& directory,
     models.joint = second->find(ModelNames::ASR::jointFile)->second;
     models.configuration = configuration;
     models.vocabulary = std::move(*vocabulary);
+    models.pieces = std::move(*pieces);
     models.version = version;
     return models;
 }

@@ -6,6 +6,7 @@
 #include "ml/PredictionOptions.hpp"
 #include "speech/ASR/ANEOptimizer.hpp"
 #include "speech/ASR/AsrModelsError.hpp"
+#include "speech/ASR/PieceTable.hpp"
 #include "speech/Repo.hpp"
 
 #include <filesystem>
@@ -35,9 +36,14 @@ struct AsrModels {
     std::shared_ptr<ml::Model> joint;
     ml::ModelConfiguration configuration;
     Vocabulary vocabulary;
+    PieceTable pieces; // the vocabulary with its piece types; empty: typed by the pieces' shape
     AsrModelVersion version = AsrModelVersion::v3;
 
     // Every operation taking a model directory works on its parent / the version's folder name.
+    // The vocabulary's pieces with the types and scores kept in `folder` beside it; a set
+    // compiled without them gets types by the pieces' shape.
+    static Expected<PieceTable, AsrModelsError> loadPieces(const std::filesystem::path& folder,
+                                                           const Vocabulary& vocabulary);
     static Expected<AsrModels, AsrModelsError>
     load(const std::filesystem::path& directory,
          std::optional<ml::ModelConfiguration> configuration = std::nullopt,

@@ -28,7 +28,8 @@ protected:
     static void SetUpTestSuite() {
         folder_ = fs::temp_directory_path() / ("quillo-model-set-" + std::to_string(getpid()));
         fs::remove_all(folder_);
-        auto compiled = ModelCompiler::compile(test::parakeetFixture() / "tiny.nemo", folder_);
+        auto compiled = ModelCompiler::compile(test::parakeetFixture() / "tiny.nemo", folder_, {},
+                                               Precision::Float32);
         ASSERT_TRUE(compiled.hasValue()) << compiled.error().description;
     }
     static void TearDownTestSuite() { fs::remove_all(folder_); }

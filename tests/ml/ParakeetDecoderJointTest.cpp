@@ -138,6 +138,50 @@ TEST_F(ParakeetDecoderJoint, JointDecisionsAndLogitsMatchNemo) {
     }
 }
 
+// A decoding loop projects a window's frames at once and decides at each: NeMo's logits again,
+// whichever way the encoder output is laid out (time-major, hidden-major, or time reversed).
+TEST_F(ParakeetDecoderJoint, DecisionsAtProjectedFramesMatchNemo) {
+    auto network = JointNetwork::create(weights).value();
+    const GoldenClip reference("medium");
+    const auto encoderSteps = reference.floats("joint_encoder_step");
+    const auto decoderSteps = reference.floats("joint_decoder_step");
+    const auto logits = reference.floats("joint_logits");
+    const auto d = static_cast<std::int64_t>(weights.config().modelDim);
+    const auto h = static_cast<std::size_t>(hidden);
+    const auto width = static_cast<std::size_t>(weights.config().jointWidth());
+    const auto steps = static_cast<std::int64_t>(reference.ints("joint_token").size());
+    std::vector<float> hiddenMajor(encoderSteps.size());
+    for (std::int64_t t = 0; t < steps; ++t) {
+        for (std::int64_t i = 0; i < d; ++i) {
+            hiddenMajor[static_cast<std::size_t>(i * steps + t)] =
+                encoderSteps[static_cast<std::size_t>(t * d + i)];
+        }
+    }
+    struct Layout {
+        const char* name;
+        const float* frames;
+        std::int64_t timeStride, hiddenStride;
+    };
+    const Layout layouts[] = {
+        {"time-major", encoderSteps.data(), d, 1},
+        {"hidden-major", hiddenMajor.data(), 1, steps},
+        {"time reversed", encoderSteps.data() + (steps - 1) * d, -d, 1},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        ASSERT_TRUE(network.projectEncoderFrames(layout.frames, steps, layout.timeStride,
+                                                 layout.hiddenStride));
+        ASSERT_EQ(network.projectedFrameCount(), steps);
+        for (std::int64_t t = 0; t < steps; ++t) {
+            // Frame t of the reversed view is step steps-1-t.
+            const auto step = static_cast<std::size_t>(layout.timeStride < 0 ? steps - 1 - t : t);
+            network.decideAt(t, std::span(decoderSteps).subspan(step * h, h));
+            expectNear(network.lastLogits(), std::span(logits).subspan(step * width, width),
+                       "logits");
+        }
+    }
+}
+
 TEST_F(ParakeetDecoderJoint, GreedyLoopReproducesNemoTokensForEveryClip) {
     for (const auto& clip : clips) {
         SCOPED_TRACE(clip);

@@ -40,6 +40,47 @@ TEST(AsrManagerOnTinyModel, WindowInferenceGivesNemoGreedyTokensAtTheirFrames) {
     }
 }
 
+// The decoder output a state carries may come in any layout (here padded, as the engine's step
+// arrays are): the loop packs it for the joint and decodes exactly as from a fresh state.
+TEST(AsrManagerOnTinyModel, CarriedDecoderOutputInAPaddedLayoutDecodesAlike) {
+    auto manager = testing::tinyManager();
+    auto models = AsrModels::load(testing::compiledTinySet());
+    ASSERT_TRUE(manager && models.hasValue());
+    const auto golden = readJson(tinyFixture() / "golden" / "short.json");
+    auto samples = clipSamples(tinyFixture() / "clips" / "short.wav");
+    const auto length = static_cast<int>(samples.size());
+    samples.resize(240000, 0.0f);
+
+    // The start step a request primes the state with: the blank from a zero state.
+    auto state = TdtDecoderState::make(2, 32);
+    auto targets = ml::MultiArray::create({1, 1}, ml::DataType::Int32);
+    auto targetLength = ml::MultiArray::create({1}, ml::DataType::Int32);
+    ASSERT_TRUE(state.hasValue() && targets.hasValue() && targetLength.hasValue());
+    (*targets)->setValue(0, 96);
+    (*targetLength)->setValue(0, 1);
+    auto primed =
+        models->decoder->predict(ml::DictionaryFeatureProvider({{"targets", *targets},
+                                                                {"target_length", *targetLength},
+                                                                {"h_in", state->hiddenState},
+                                                                {"c_in", state->cellState}}));
+    ASSERT_TRUE(primed.hasValue()) << primed.error().description;
+    state->update(**primed);
+    std::vector<float> output(32);
+    (*primed)->featureValue("decoder")->copyTo(std::span<float>(output));
+    const std::vector<std::int64_t> shape{1, 32, 1};
+    auto padded = ANEOptimizer::createANEAlignedArray(shape, ml::DataType::Float32);
+    ASSERT_TRUE(padded.hasValue());
+    ASSERT_FALSE((*padded)->isContiguous());
+    (*padded)->copyFrom(std::span<const float>(output));
+    state->predictorOutput = *padded;
+
+    auto window =
+        manager->executeMLInferenceWithTimings(samples, length, std::nullopt, *state, 0, false, 0);
+    ASSERT_TRUE(window.hasValue()) << window.error().description();
+    EXPECT_EQ(window->hypothesis.ySequence, golden["tokens"].get<std::vector<int>>());
+    EXPECT_EQ(window->hypothesis.timestamps, golden["token_frames"].get<std::vector<int>>());
+}
+
 TEST(AsrManagerOnTinyModel, EveryRequestDecodesTheSameAudioAlike) {
     auto manager = testing::tinyManager();
     ASSERT_TRUE(manager);

@@ -80,6 +80,14 @@ TEST(AsrModels, VocabularyProblemsFailWithoutTouchingTheFolder) {
     auto array = AsrModels::load(set.folder);
     ASSERT_TRUE(array.hasValue());
     EXPECT_TRUE(array->vocabulary.empty());
+
+    // A broken piece-type file beside the vocabulary is refused with its reason.
+    writeText(set.folder / "parakeet_pieces.json", "{\"piece_types\": [1]}");
+    auto pieces = AsrModels::load(set.folder);
+    ASSERT_FALSE(pieces.hasValue());
+    EXPECT_EQ(pieces.error().description(),
+              "Failed to load ASR models: " + (set.folder / "parakeet_pieces.json").string() +
+                  ": \"piece_types\" and \"piece_scores\" must be arrays of one length");
 }
 
 // Without a reachable hub the recovery's fetch cannot succeed: the damaged folder is removed

@@ -1,4 +1,5 @@
 // quillo-models run as a user would, against a hub on 127.0.0.1.
+#include "ml/Precision.hpp"
 #include "speech/Repo.hpp"
 #include "speech/support/HubTestSupport.hpp"
 #include "speech/support/TestHub.hpp"
@@ -55,6 +56,14 @@ TEST(QuilloModelsCliTest, DownloadsIntoTheApplicationsFolderPrintsItAndDeletesIt
         << download.output;
     EXPECT_TRUE(fs::exists(folder / "Encoder.mlmodelc/coremldata.bin"));
     EXPECT_TRUE(fs::exists(folder / "parakeet_vocab.json"));
+    // The download compiles at the fastest precision this CPU runs natively, and says so.
+    const auto preferred = std::string(ml::precisionName(ml::preferredPrecision()));
+    const auto verbose = quilloModels("path --verbose");
+    EXPECT_EQ(verbose.status, 0);
+    EXPECT_NE(verbose.output.find(folder.string() + "\nprecision: " + preferred + "\n"),
+              std::string::npos)
+        << verbose.output;
+    EXPECT_NE(verbose.output.find("fastest native precision: " + preferred), std::string::npos);
 
     const auto removed = quilloModels("delete");
     EXPECT_EQ(removed.status, 0);

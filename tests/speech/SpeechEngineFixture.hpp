@@ -34,7 +34,8 @@ inline const std::filesystem::path& compiledTinySet() {
         std::filesystem::path folder = base / "parakeet-tdt-0.6b-v3-coreml";
         Compiled() {
             std::filesystem::remove_all(base);
-            auto compiled = ml::ModelCompiler::compile(tinyFixture() / "tiny.nemo", folder);
+            auto compiled = ml::ModelCompiler::compile(tinyFixture() / "tiny.nemo", folder, {},
+                                                       ml::Precision::Float32);
             if (!compiled) {
                 ADD_FAILURE() << compiled.error().description;
             }

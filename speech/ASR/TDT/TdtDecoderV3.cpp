@@ -1,12 +1,15 @@
 #include "speech/ASR/TDT/TdtDecoderV3.hpp"
 
 #include "ml/DictionaryFeatureProvider.hpp"
+#include "ml/Parakeet/DecoderModel.hpp"
+#include "ml/Parakeet/JointDecisionModel.hpp"
 #include "speech/ASR/TDT/ReusableJointInput.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 
 namespace quillo::speech {
 
@@ -37,6 +40,15 @@ Expected<ml::MultiArrayRef, TranscriptionError> aligned(std::vector<std::int64_t
     return *array;
 }
 
+// The floats of a dense float32 array of `count` elements, or an empty span.
+std::span<float> denseFloats(const ml::MultiArrayRef& array, std::int64_t count) {
+    if (!array || array->dataType() != ml::DataType::Float32 || !array->isContiguous() ||
+        array->count() != count) {
+        return {};
+    }
+    return {array->data<float>(), static_cast<std::size_t>(count)};
+}
+
 TdtHypothesis emptyHypothesis(const TdtDecoderState& state) {
     TdtHypothesis hypothesis;
     hypothesis.decState = state;
@@ -53,6 +65,15 @@ struct TdtDecoderV3::Buffers {
     std::unique_ptr<ReusableJointInput> jointInput;
     std::int64_t encoderStepStride = 1;
     ml::PredictionOptions jointOptions; // backings: the three one-element outputs
+
+    // The typed path, taken when the models are Quillo's own networks: each step is a direct
+    // call into them, with the encoder frames projected through the joint once per decode.
+    ml::PredictionNetwork* prediction = nullptr;
+    ml::JointNetwork* joint = nullptr;
+    std::unique_lock<std::mutex> predictionLock, jointLock;
+    ml::MultiArrayRef decoderOutput;          // 1 x hidden x 1: what a typed step writes
+    ml::MultiArrayRef decoderCopy;            // 1 x hidden x 1: a strided decoder output, packed
+    std::span<const float> jointDecoderInput; // the decoder output the next joint step sees
 };
 
 TdtDecoderV3::TdtDecoderV3(ASRConfig config, AppLogger logger)
@@ -143,6 +164,20 @@ Expected<ml::MultiArrayRef, TranscriptionError> TdtDecoderV3::decoderStep(int to
                                                                           Buffers& buffers,
                                                                           ml::Model& decoderModel,
                                                                           TdtDecoderState& state) {
+    if (buffers.prediction != nullptr) {
+        auto& network = *buffers.prediction;
+        if (token < 0 || token >= network.tokenCount()) {
+            return Unexpected{ml::MLError{ml::MLError::Kind::invalidInput,
+                                          "Token " + std::to_string(token) +
+                                              " is outside the vocabulary (0-" +
+                                              std::to_string(network.tokenCount() - 1) + ")"}};
+        }
+        const std::int64_t stateSize = network.layerCount() * network.hiddenSize();
+        const auto h = denseFloats(state.hiddenState, stateSize);
+        const auto c = denseFloats(state.cellState, stateSize);
+        network.step(token, h, c, h, c, denseFloats(buffers.decoderOutput, network.hiddenSize()));
+        return buffers.decoderOutput;
+    }
     buffers.targets->data<std::int32_t>()[0] = token;
     const ml::DictionaryFeatureProvider input({{"targets", buffers.targets},
                                                {"target_length", buffers.targetLength},
@@ -162,9 +197,38 @@ Expected<ml::MultiArrayRef, TranscriptionError> TdtDecoderV3::decoderStep(int to
     return *projection;
 }
 
+Expected<void, TranscriptionError>
+TdtDecoderV3::useDecoderOutput(const ml::MultiArrayRef& projection, Buffers& buffers) {
+    if (buffers.joint != nullptr) {
+        if (const auto dense = denseFloats(projection, buffers.decoderHidden); !dense.empty()) {
+            buffers.jointDecoderInput = dense;
+            return {};
+        }
+    }
+    const bool typed = buffers.joint != nullptr;
+    auto& decoderStepIn = typed ? *buffers.decoderCopy : *buffers.jointInput->decoderStep();
+    if (auto prepared =
+            populatePreparedDecoderProjection(*projection, decoderStepIn, buffers.decoderHidden);
+        !prepared) {
+        return Unexpected{prepared.error()};
+    }
+    if (typed) {
+        buffers.jointDecoderInput = denseFloats(buffers.decoderCopy, buffers.decoderHidden);
+    }
+    return {};
+}
+
 Expected<TdtDecoderV3::JointDecision, TranscriptionError>
 TdtDecoderV3::jointStep(std::int64_t frame, const EncoderFrameView& view, Buffers& buffers,
                         ml::Model& jointModel) {
+    if (buffers.joint != nullptr) {
+        if (frame < 0 || frame >= buffers.joint->projectedFrameCount()) {
+            return Unexpected{ASRError::processingFailed("Encoder frame index out of range: " +
+                                                         std::to_string(frame))};
+        }
+        const auto decided = buffers.joint->decideAt(frame, buffers.jointDecoderInput);
+        return makeDecision(decided.token, decided.probability, decided.durationIndex);
+    }
     auto& encoderStep = *buffers.jointInput->encoderStep();
     if (auto copied = view.copyFrame(frame, encoderStep.data<float>(), buffers.encoderStepStride);
         !copied) {
@@ -194,18 +258,61 @@ TdtDecoderV3::jointStep(std::int64_t frame, const EncoderFrameView& view, Buffer
         return Unexpected{
             ASRError::processingFailed("Joint decision returned unexpected tensor shapes")};
     }
+    return makeDecision(static_cast<int>((*token)->valueAt(0)),
+                        static_cast<float>((*probability)->valueAt(0)),
+                        static_cast<int>((*duration)->valueAt(0)));
+}
+
+Expected<TdtDecoderV3::JointDecision, TranscriptionError>
+TdtDecoderV3::makeDecision(int token, float probability, int durationIndex) const {
     JointDecision decision;
-    decision.token = static_cast<int>((*token)->valueAt(0));
-    const auto probabilityValue = static_cast<float>((*probability)->valueAt(0));
-    decision.confidence =
-        std::isfinite(probabilityValue) ? std::clamp(probabilityValue, 0.0f, 1.0f) : 0.0f;
-    auto bin =
-        mapDurationBin(static_cast<int>((*duration)->valueAt(0)), config_.tdtConfig.durationBins);
+    decision.token = token;
+    decision.confidence = std::isfinite(probability) ? std::clamp(probability, 0.0f, 1.0f) : 0.0f;
+    auto bin = mapDurationBin(durationIndex, config_.tdtConfig.durationBins);
     if (!bin) {
         return Unexpected{bin.error()};
     }
     decision.duration = *bin;
     return decision;
+}
+
+Expected<void, TranscriptionError> TdtDecoderV3::prepareTypedPath(ml::Model& decoderModel,
+                                                                  ml::Model& jointModel,
+                                                                  const EncoderFrameView& view,
+                                                                  const TdtDecoderState& state,
+                                                                  Buffers& buffers) {
+    auto* decoder = dynamic_cast<ml::DecoderModel*>(&decoderModel);
+    auto* joint = dynamic_cast<ml::JointDecisionModel*>(&jointModel);
+    if (decoder == nullptr || joint == nullptr) {
+        return {}; // other models go through the named-feature API
+    }
+    auto& prediction = decoder->network();
+    auto& jointNetwork = joint->network();
+    const std::int64_t stateSize = prediction.layerCount() * prediction.hiddenSize();
+    // Anything that does not fit is left to the named-feature path, which reports it.
+    if (prediction.hiddenSize() != jointNetwork.decoderSize() ||
+        jointNetwork.encoderSize() != view.hiddenSize || view.hiddenStride == 0 ||
+        denseFloats(state.hiddenState, stateSize).empty() ||
+        denseFloats(state.cellState, stateSize).empty()) {
+        return {};
+    }
+    auto output = ml::MultiArray::create({1, prediction.hiddenSize(), 1}, ml::DataType::Float32);
+    auto copy = ml::MultiArray::create({1, prediction.hiddenSize(), 1}, ml::DataType::Float32);
+    if (!output || !copy) {
+        return Unexpected{!output ? output.error() : copy.error()};
+    }
+    buffers.decoderOutput = *output;
+    buffers.decoderCopy = *copy;
+    buffers.predictionLock = decoder->lockForDirectUse();
+    buffers.jointLock = joint->lockForDirectUse();
+    if (auto projected = jointNetwork.projectEncoderFrames(
+            view.basePointer + view.timeBaseOffset, view.count, view.timeStride, view.hiddenStride);
+        !projected) {
+        return Unexpected{projected.error()};
+    }
+    buffers.prediction = &prediction;
+    buffers.joint = &jointNetwork;
+    return {};
 }
 
 Expected<void, TranscriptionError> TdtDecoderV3::emit(const JointDecision& decision, int timestamp,
@@ -271,6 +378,9 @@ Expected<TdtHypothesis, TranscriptionError> TdtDecoderV3::decodeWithTimings(
     buffers.jointInput = std::make_unique<ReusableJointInput>(*encoderStep, *decoderStepArray);
     buffers.jointOptions.outputBackings = {
         {"token_id", *tokenOut}, {"token_prob", *probabilityOut}, {"duration", *durationOut}};
+    if (auto typed = prepareTypedPath(decoderModel, jointModel, *view, state, buffers); !typed) {
+        return Unexpected{typed.error()};
+    }
 
     const int blankId = config_.tdtConfig.blankId;
     if (!state.lastToken && !state.predictorOutput) {
@@ -286,7 +396,6 @@ Expected<TdtHypothesis, TranscriptionError> TdtDecoderV3::decodeWithTimings(
     int emitted = 0;
     int lastEmissionFrame = -1;
     int emissionsAtFrame = 0;
-    auto& decoderStepOut = *buffers.jointInput->decoderStep();
     while (t < lastFrame) {
         ml::MultiArrayRef projection = state.predictorOutput;
         if (!projection) {
@@ -296,10 +405,8 @@ Expected<TdtHypothesis, TranscriptionError> TdtDecoderV3::decodeWithTimings(
             }
             projection = *fed;
         }
-        if (auto prepared = populatePreparedDecoderProjection(*projection, decoderStepOut,
-                                                              buffers.decoderHidden);
-            !prepared) {
-            return Unexpected{prepared.error()};
+        if (auto used = useDecoderOutput(projection, buffers); !used) {
+            return Unexpected{used.error()};
         }
         auto decision = jointStep(std::min(t, lastFrame - 1), *view, buffers, jointModel);
         if (!decision) {
@@ -393,7 +500,6 @@ TdtDecoderV3::tailFlush(int startFrame, int lastFrame, int globalFrameOffset,
     const auto count = static_cast<int>(view.count);
     int s = startFrame;
     int blanks = 0;
-    auto& decoderStepOut = *buffers.jointInput->decoderStep();
     for (int attempt = 0; attempt < config_.tdtConfig.maxSymbolsPerStep; ++attempt) {
         if (blanks >= config_.tdtConfig.consecutiveBlankLimit) {
             break;
@@ -408,10 +514,8 @@ TdtDecoderV3::tailFlush(int startFrame, int lastFrame, int globalFrameOffset,
         }
         const std::array<int, 3> probes{std::min(s, count - 1), std::min(lastFrame - 1, count - 1),
                                         std::min(std::max(lastFrame - 2, 0), count - 1)};
-        if (auto prepared = populatePreparedDecoderProjection(*projection, decoderStepOut,
-                                                              buffers.decoderHidden);
-            !prepared) {
-            return Unexpected{prepared.error()};
+        if (auto used = useDecoderOutput(projection, buffers); !used) {
+            return Unexpected{used.error()};
         }
         auto decision =
             jointStep(probes[static_cast<std::size_t>(attempt % 3)], view, buffers, jointModel);

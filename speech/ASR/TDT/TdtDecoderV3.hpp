@@ -54,9 +54,19 @@ private:
 
     Expected<ml::MultiArrayRef, TranscriptionError>
     decoderStep(int token, Buffers& buffers, ml::Model& decoderModel, TdtDecoderState& state);
+    // Takes Quillo's own networks for typed steps when the models are those; leaves `buffers`
+    // on the named-feature path for any other model.
+    Expected<void, TranscriptionError>
+    prepareTypedPath(ml::Model& decoderModel, ml::Model& jointModel, const EncoderFrameView& view,
+                     const TdtDecoderState& state, Buffers& buffers);
+    // Makes `projection` the decoder output the following joint steps see.
+    Expected<void, TranscriptionError> useDecoderOutput(const ml::MultiArrayRef& projection,
+                                                        Buffers& buffers);
     Expected<JointDecision, TranscriptionError> jointStep(std::int64_t frame,
                                                           const EncoderFrameView& view,
                                                           Buffers& buffers, ml::Model& jointModel);
+    Expected<JointDecision, TranscriptionError> makeDecision(int token, float probability,
+                                                             int durationIndex) const;
     // Appends the token to the hypothesis and feeds it to the decoder, caching its output.
     Expected<void, TranscriptionError> emit(const JointDecision& decision, int timestamp,
                                             Buffers& buffers, ml::Model& decoderModel,

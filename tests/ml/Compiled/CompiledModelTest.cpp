@@ -50,8 +50,11 @@ const BrokenFolder brokenFolders[] = {
     {"empty header", [](const fs::path& f) { writeText(f / "coremldata.bin", ""); },
      Kind::WrongMagic, "not a Quillo compiled model"},
     {"newer format version",
-     [](const fs::path& f) { editBytes(f / "coremldata.bin", 8, std::string("\x02\0\0\0", 4)); },
-     Kind::UnsupportedVersion, "format version 2"},
+     [](const fs::path& f) { editBytes(f / "coremldata.bin", 8, std::string("\x03\0\0\0", 4)); },
+     Kind::UnsupportedVersion, "format version 3"},
+    {"unknown precision",
+     [](const fs::path& f) { editBytes(f / "coremldata.bin", 16, std::string("\x07\0\0\0", 4)); },
+     Kind::Malformed, "unknown precision"},
     {"unknown network kind",
      [](const fs::path& f) { editBytes(f / "coremldata.bin", 12, std::string("\x09\0\0\0", 4)); },
      Kind::Malformed, "network kind"},
@@ -152,6 +155,22 @@ TEST_F(BrokenFolderTest, EveryCutOfAHeaderIsRefused) {
         }
         EXPECT_TRUE(CompiledModelHeader::parse(std::as_bytes(std::span(raw))));
     }
+}
+
+// Sets written before the header recorded a precision (format version 1) are fp32 and load.
+TEST_F(BrokenFolderTest, AVersionOneHeaderLoadsAsFp32) {
+    TemporaryFolder scratch;
+    const auto folder = scratch / "Decoder.mlmodelc";
+    fs::copy(set_->path() / "set/Decoder.mlmodelc", folder);
+    auto raw = readText(folder / "coremldata.bin");
+    raw.replace(8, 4, std::string("\x01\0\0\0", 4));
+    raw.erase(16, 4); // the precision
+    writeText(folder / "coremldata.bin", raw);
+    auto model = CompiledModel::open(folder);
+    ASSERT_TRUE(model) << model.error().description;
+    EXPECT_EQ(model->precision(), Precision::Float32);
+    EXPECT_EQ(model->tensors().size(),
+              CompiledModel::open(set_->path() / "set/Decoder.mlmodelc")->tensors().size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BrokenFolderTest, ::testing::ValuesIn(brokenFolders),

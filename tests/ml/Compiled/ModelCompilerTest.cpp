@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace quillo::ml {
@@ -64,7 +66,7 @@ std::vector<std::string> fixtureVocabularyListing() {
 TEST(ModelCompiler, WritesFourModelFoldersHoldingNeMosTensorsByteForByte) {
     TemporaryFolder folder;
     const auto set = folder / "parakeet-tdt-0.6b-v3-coreml";
-    auto compiled = ModelCompiler::compile(fixtureCheckpoint, set);
+    auto compiled = ModelCompiler::compile(fixtureCheckpoint, set, {}, Precision::Float32);
     ASSERT_TRUE(compiled) << compiled.error().description;
 
     std::size_t tensorCount = 0;
@@ -91,6 +93,73 @@ TEST(ModelCompiler, WritesFourModelFoldersHoldingNeMosTensorsByteForByte) {
     expectNoWorkingFolders(folder.path());
 }
 
+// A reduced-precision set changes only the conformer layers' weight matrices: bf16 rounds them,
+// int8 stores them with one scale per output row that brings every value back to within half
+// a step. Everything else stays byte for byte, and the header says what the set holds.
+TEST(ModelCompiler, ReducedPrecisionStoresOnlyTheLayersWeightMatricesReduced) {
+    TemporaryFolder folder;
+    for (const auto precision : {Precision::BFloat16, Precision::Int8}) {
+        SCOPED_TRACE(precisionName(precision));
+        const auto set = folder / std::string(precisionName(precision));
+        auto compiled = ModelCompiler::compile(fixtureCheckpoint, set, {}, precision);
+        ASSERT_TRUE(compiled) << compiled.error().description;
+        auto encoder = CompiledModel::open(set / "Encoder.mlmodelc");
+        ASSERT_TRUE(encoder) << encoder.error().description;
+        EXPECT_EQ(encoder->precision(), precision);
+        EXPECT_EQ(CompiledModel::open(set / "JointDecision.mlmodelc")->precision(),
+                  Precision::Float32);
+        testing::expectFixtureTensors(*encoder, [](const std::string& name) {
+            return name.starts_with("encoder.") && !name.ends_with("num_batches_tracked") &&
+                   name.find(".weight") == std::string::npos;
+        });
+        int reduced = 0;
+        const auto originals = testing::readText(tinyFixture() / "state/weights.bin");
+        const auto manifest = testing::fixtureManifest();
+        for (const auto& fp32 : manifest["tensors"]) {
+            const auto name = fp32["name"].get<std::string>();
+            const auto found = encoder->find(name);
+            if (!found || found->type == DataType::Float32) {
+                continue;
+            }
+            ++reduced;
+            const auto& stored = *found;
+            const auto shape = fp32["shape"].get<std::vector<std::int64_t>>();
+            const auto count = static_cast<std::size_t>(stored.elementCount());
+            const auto columns = count / static_cast<std::size_t>(shape.front());
+            const char* values = originals.data() + fp32["offset"].get<std::size_t>();
+            std::vector<float> scales;
+            if (precision == Precision::Int8) {
+                ASSERT_EQ(stored.type, DataType::Int8) << name;
+                const auto scaleTensor = encoder->find(name + "_scale");
+                ASSERT_TRUE(scaleTensor) << name;
+                scales.resize(static_cast<std::size_t>(scaleTensor->elementCount()));
+                std::memcpy(scales.data(), scaleTensor->bytes.data(), scaleTensor->bytes.size());
+            } else {
+                ASSERT_EQ(stored.type, DataType::BFloat16) << name;
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                float want = 0.0f;
+                std::memcpy(&want, values + 4 * i, 4);
+                float got = 0.0f;
+                float tolerance = 0.0f;
+                if (precision == Precision::Int8) {
+                    const float scale = scales[i / columns];
+                    got = static_cast<float>(static_cast<std::int8_t>(stored.bytes[i])) * scale;
+                    tolerance = 0.5001f * scale;
+                } else {
+                    std::uint16_t raw = 0;
+                    std::memcpy(&raw, stored.bytes.data() + 2 * i, 2);
+                    got = std::bit_cast<float>(static_cast<std::uint32_t>(raw) << 16);
+                    tolerance = std::abs(want) / 256.0f;
+                }
+                ASSERT_NEAR(got, want, tolerance) << name << " [" << i << "]";
+            }
+        }
+        // 11 matrices per layer.
+        EXPECT_EQ(reduced, 11 * encoder->config().layers);
+    }
+}
+
 TEST(ModelCompiler, VocabularyMapsEveryTokenIdToItsPieceAndLeavesOutTheBlank) {
     TemporaryFolder folder;
     ASSERT_TRUE(ModelCompiler::compile(fixtureCheckpoint, folder / "set"));
@@ -102,6 +171,15 @@ TEST(ModelCompiler, VocabularyMapsEveryTokenIdToItsPieceAndLeavesOutTheBlank) {
         EXPECT_EQ(vocabulary.at(std::to_string(id)), expected[id]) << id;
     }
     EXPECT_FALSE(vocabulary.contains("96")); // the blank
+
+    // Beside it, each piece's SentencePiece type and score, by id.
+    const auto pieces = nlohmann::json::parse(readText(folder / "set/parakeet_pieces.json"));
+    ASSERT_EQ(pieces["piece_types"].size(), expected.size());
+    ASSERT_EQ(pieces["piece_scores"].size(), expected.size());
+    EXPECT_EQ(expected[0], "<unk>");
+    EXPECT_EQ(pieces["piece_types"][0], 2); // unknown
+    EXPECT_EQ(pieces["piece_types"][1], 1); // normal
+    EXPECT_LT(pieces["piece_scores"][expected.size() - 1].get<float>(), 0.0f);
 }
 
 TEST(ModelCompiler, ReplacesAnExistingSetAndKeepsTheFilesBesideIt) {
@@ -172,7 +250,18 @@ TEST(CompileModelCommand, CompilesTheFixtureAndExplainsFailures) {
 
     const auto usage = runCompileCommand(fixtureCheckpoint.string());
     EXPECT_EQ(usage.status, 2);
-    EXPECT_NE(usage.output.find("usage: quillo-compile-model --output DIR"), std::string::npos);
+    EXPECT_NE(usage.output.find("usage: quillo-compile-model [--precision"), std::string::npos);
+
+    // A precision asked for is the one the set holds; an unknown one is a usage error.
+    const auto int8 = runCompileCommand("--precision int8 --output '" + (folder / "int8").string() +
+                                        "' '" + fixtureCheckpoint.string() + "'");
+    EXPECT_EQ(int8.status, 0) << int8.output;
+    EXPECT_NE(int8.output.find("precision: int8 (as asked)"), std::string::npos) << int8.output;
+    EXPECT_EQ(CompiledModel::open(folder / "int8/Encoder.mlmodelc")->precision(), Precision::Int8);
+    const auto fp16 = runCompileCommand("--precision=fp16 --output '" + (folder / "fp16").string() +
+                                        "' '" + fixtureCheckpoint.string() + "'");
+    EXPECT_EQ(fp16.status, 2);
+    EXPECT_FALSE(fs::exists(folder / "fp16"));
 
     writeText(folder / "notes.nemo", "not a checkpoint");
     const auto bad = runCompileCommand("--output '" + (folder / "other").string() + "' '" +

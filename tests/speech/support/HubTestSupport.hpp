@@ -75,7 +75,8 @@ inline std::filesystem::path tinyCheckpoint() {
     return std::filesystem::path(QUILLO_FIXTURES_DIR) / "parakeet-tiny" / "tiny.nemo";
 }
 
-// The tiny fixture compiled once per test program: the folder holding the model set's files.
+// The tiny fixture compiled once per test program, as the download compiles it (at the
+// precision this CPU runs fastest): the folder holding the model set's files.
 inline const std::filesystem::path& compiledTinySet() {
     static TemporaryFolder folder;
     static const std::filesystem::path set = [] {
