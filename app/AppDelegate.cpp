@@ -58,6 +58,10 @@ AppDelegate::AppDelegate(Collaborators collaborators, DictationTimings timings, 
     permissionRetryTimer_.setInterval(timings_.permissionRetry);
     stateTimeoutTimer_.setSingleShot(true);
     stateTimeoutTimer_.setInterval(timings_.stateTimeout);
+    keyAloneTimer_.setSingleShot(true);
+    keyAloneTimer_.setTimerType(Qt::PreciseTimer);
+    keyAloneTimer_.setInterval(timings_.keyAloneDelay);
+    connect(&keyAloneTimer_, &QTimer::timeout, this, &AppDelegate::confirmStart);
 }
 
 AppDelegate::~AppDelegate() {
@@ -204,7 +208,23 @@ void AppDelegate::setupHotkey() {
     };
     hotkey->onKeyUp = [self] {
         if (AppDelegate* d = self.data()) {
-            d->stopRecordingAndTranscribe();
+            // Queued behind the press's start, so it sees that dictation's state.
+            d->later([d] {
+                if (d->startFeedback_ == StartFeedback::pending) {
+                    d->cancelRecording(); // a tap too short to be meant: ends without a sound
+                } else {
+                    d->stopRecordingAndTranscribe();
+                }
+            });
+        }
+    };
+    hotkey->onCombination = [self] {
+        if (AppDelegate* d = self.data()) {
+            d->later([d] {
+                if (d->startFeedback_ == StartFeedback::pending) {
+                    d->cancelRecording(); // a shortcut, not a dictation: nothing was shown
+                }
+            });
         }
     };
     hotkey->onCancel = [self] {
@@ -262,7 +282,11 @@ void AppDelegate::startRecording(bool locked) {
     dictationOpen_ = true;
     isLockedRecording_ = locked;
     appState->setRecordingState(RecordingState::recording(0, locked));
-    showIndicator();
+    captureBegun_ = false;
+    startFeedback_ = locked ? StartFeedback::due : StartFeedback::pending;
+    if (!locked) {
+        keyAloneTimer_.start();
+    }
 
     QPointer<AppDelegate> self(this);
     services_.audioRecorder->prepareRecording([self, dictation](auto prepared) {
@@ -280,12 +304,11 @@ void AppDelegate::startRecording(bool locked) {
 }
 
 void AppDelegate::beginCapture() {
-    auto* appState = services_.appState;
-    if (appState->muteSystemAudio()) {
-        services_.mediaControl->pauseForRecording();
+    if (startFeedback_ == StartFeedback::due) {
+        giveStartFeedback(); // before the capture, so the media are paused when it starts
     }
-    SoundFeedbackService::play(services_.soundFeedback->startSound());
     services_.audioRecorder->beginCapture();
+    captureBegun_ = true;
 
     isLockedRef_ = std::make_shared<bool>(isLockedRecording_);
     recordingUpdateTimer_.disconnect(this);
@@ -297,10 +320,32 @@ void AppDelegate::beginCapture() {
     recordingUpdateTimer_.start();
 }
 
+void AppDelegate::confirmStart() {
+    keyAloneTimer_.stop();
+    if (startFeedback_ != StartFeedback::pending ||
+        !services_.appState->recordingState().isRecording()) {
+        return;
+    }
+    startFeedback_ = StartFeedback::due;
+    if (captureBegun_) {
+        giveStartFeedback();
+    } // else the capture, once the recorder is ready, gives it
+}
+
+void AppDelegate::giveStartFeedback() {
+    startFeedback_ = StartFeedback::given;
+    showIndicator();
+    if (services_.appState->muteSystemAudio()) {
+        services_.mediaControl->pauseForRecording();
+    }
+    SoundFeedbackService::play(services_.soundFeedback->startSound());
+}
+
 void AppDelegate::transitionToLockedMode() {
     if (!services_.appState->recordingState().isRecording()) {
         return;
     }
+    confirmStart(); // Space right after the press: hands-free is plainly meant
     isLockedRecording_ = true;
     if (isLockedRef_) {
         *isLockedRef_ = true;
@@ -311,6 +356,7 @@ void AppDelegate::transitionToLockedMode() {
 
 void AppDelegate::cancelRecording() {
     recordingUpdateTimer_.stop();
+    keyAloneTimer_.stop();
     isLockedRecording_ = false;
     later([this] {
         // Only a recording can be cancelled: a combination pressed while an earlier dictation
@@ -331,6 +377,7 @@ void AppDelegate::cancelRecording() {
 
 void AppDelegate::stopRecordingAndTranscribe() {
     recordingUpdateTimer_.stop();
+    keyAloneTimer_.stop();
     isLockedRecording_ = false;
     later([this] {
         // A release that ends no recording (the press was ignored while an earlier dictation
@@ -639,6 +686,7 @@ void AppDelegate::applicationWillTerminate() {
     permissionRetryTimer_.stop();
     stateTimeoutTimer_.stop();
     recordingUpdateTimer_.stop();
+    keyAloneTimer_.stop();
     if (services_.hotkeyService != nullptr) {
         services_.hotkeyService->stop();
     }

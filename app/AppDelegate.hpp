@@ -90,6 +90,8 @@ private:
     void startHotkeyOrRetry();
     void startRecording(bool locked);
     void beginCapture();
+    void confirmStart();      // the key was held alone long enough: the dictation is meant
+    void giveStartFeedback(); // indicator, media pause and start cue, once a dictation
     void transitionToLockedMode();
     void stopRecordingAndTranscribe();
     void cancelRecording();
@@ -119,11 +121,18 @@ private:
     QTimer recordingUpdateTimer_;
     QTimer permissionRetryTimer_;
     QTimer stateTimeoutTimer_;
+    QTimer keyAloneTimer_;
     std::optional<QString> pendingRawTranscription_;
     QMetaObject::Connection capturingHotkeySubscription_;
     bool hotkeySetupDone_ = false;
     bool isLockedRecording_ = false;
     std::shared_ptr<bool> isLockedRef_;
+
+    // A press of the hotkey records at once but stays silent and unseen until the key has been
+    // held alone for keyAloneDelay: a shortcut such as Alt+Tab then ends it without a sound.
+    enum class StartFeedback { pending, due, given };
+    StartFeedback startFeedback_ = StartFeedback::given;
+    bool captureBegun_ = false;
 
     // Every dictation gets a number. A result, a guard or an error reset that belongs to an
     // earlier dictation finds a different number here and is dropped, so nothing is typed twice

@@ -18,6 +18,10 @@ struct DictationTimings {
     ms hotkeySetupDelay{500};     // after launch, when the model is installed
     ms recorderRewarmDelay{1200}; // second warm-up of the recorder after launch
     ms onboardingDelay{300};      // after launch, when the model is missing
+    // How long the hotkey must be held alone before the start cue sounds, the indicator shows
+    // and media pause (capture itself starts at the press). Shortcuts such as Alt+Tab add their
+    // second key well inside this; much longer and the cue would read as late.
+    ms keyAloneDelay{180};
 };
 
 } // namespace quillo::app

@@ -3,6 +3,7 @@
 //   key release -> the text pasted into the focused window (onKeyUp calls typeText at once)
 // Keys come from XTest; the paste target is a Qt text field in this process. Run it inside the
 // test desktop:  tests/harness/desktop-session.sh build/release/bench/hotkey_paste_latency [N]
+#include "EventLoopWait.hpp"
 #include "app/Platform/X11KeyEventTap.hpp"
 #include "app/Services/HotkeyService.hpp"
 #include "app/Services/TextInjectionService.hpp"
@@ -22,23 +23,10 @@
 #include <vector>
 
 using namespace quillo::app;
+using quillo::bench::pause;
+using quillo::bench::waitFor;
 
 namespace {
-
-// Runs the event loop until the condition holds or the time is up.
-template <typename Condition>
-bool waitFor(Condition condition, int timeoutMs) {
-    QElapsedTimer waited;
-    waited.start();
-    while (!condition() && waited.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return condition();
-}
-
-void pause(int ms) {
-    waitFor([] { return false; }, ms);
-}
 
 void report(const char* name, std::vector<double> samples) {
     if (samples.empty()) {

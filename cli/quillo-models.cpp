@@ -10,6 +10,8 @@
 #include "speech/ModelStore.hpp"
 #include "speech/PartialDownload.hpp"
 #include "speech/Repo.hpp"
+#include "speech/Shared/AppLogger.hpp"
+#include "speech/Shared/EmptyFolders.hpp"
 
 #include <unistd.h>
 
@@ -110,6 +112,9 @@ int download() {
         return 130;
     }
     if (!result) {
+        // Quillo / ai.models / the set: none is left behind empty.
+        quillo::speech::removeEmptyFolders(folder,
+                                           folder.parent_path().parent_path().parent_path());
         std::cerr << "quillo-models: " << result.error().description() << "\n";
         return 1;
     }
@@ -155,6 +160,8 @@ void describePrecision(const fs::path& folder) {
 }
 
 int main(int argc, char** argv) {
+    // Failures are reported below in plain words; the engine's own log stays in the journal.
+    quillo::speech::AppLogger::setConsoleMirror(false);
     if (argc == 3 && std::string_view(argv[1]) == "path" &&
         std::string_view(argv[2]) == "--verbose") {
         std::cout << modelFolder().string() << "\n";

@@ -9,24 +9,30 @@ struct KeyNames {
     const char* label;
 };
 
+// Linux names, as printed on PC keyboards: the key cap (and the status line) names the side,
+// the lower-case label names the pair.
 KeyNames namesFor(std::uint16_t keyCode) {
     switch (keyCode) {
     case 54:
+        return {"Right Super", "super"};
     case 55:
-        return {"⌘", "command"};
+        return {"Left Super", "super"};
     case 56:
+        return {"Left Shift", "shift"};
     case 60:
-        return {"⇧", "shift"};
+        return {"Right Shift", "shift"};
     case 57:
-        return {"⇪", "caps"};
+        return {"Caps Lock", "caps lock"};
     case 58:
+        return {"Left Alt", "alt"};
     case 61:
-        return {"⌥", "option"};
+        return {"Right Alt", "alt"};
     case 59:
+        return {"Left Ctrl", "ctrl"};
     case 62:
-        return {"⌃", "control"};
+        return {"Right Ctrl", "ctrl"};
     case 63:
-        return {"fn", "fn"};
+        return {"Fn", "fn"};
     default:
         return {"?", "key"};
     }

@@ -35,4 +35,9 @@ std::unique_ptr<PasteKeystroke> PasteKeystroke::createForSession() {
     return std::make_unique<UinputPasteKeystroke>();
 }
 
+Expected<void, PasteKeystrokeError> PasteKeystroke::type(const QString&) {
+    return Unexpected{
+        PasteKeystrokeError{QStringLiteral("This keyboard backend cannot type text")}};
+}
+
 } // namespace quillo::app

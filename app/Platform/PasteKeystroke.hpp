@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/Platform/PasteMethod.hpp"
 #include "base/Expected.hpp"
 
 #include <QString>
@@ -13,9 +14,9 @@ struct PasteKeystrokeError {
     QString description;
 };
 
-// Sends the paste shortcut (Ctrl+V) to whatever window has keyboard focus. The keystroke
-// carries Ctrl alone: modifiers the user still holds (the hotkey) are kept out of it where the
-// backend can do that.
+// Sends the paste shortcut (Ctrl+V, or Ctrl+Shift+V for terminals) to whatever window has
+// keyboard focus, or types the text where a window has no paste key. The keystrokes carry no
+// modifier the user still holds (the hotkey) where the backend can keep it out.
 class PasteKeystroke {
 public:
     virtual ~PasteKeystroke() = default;
@@ -23,7 +24,12 @@ public:
     // How long to wait before the first send() so that the new clipboard contents and the
     // synthetic keyboard are visible to the rest of the desktop.
     virtual std::chrono::milliseconds prepare() = 0;
-    virtual Expected<void, PasteKeystrokeError> send() = 0;
+    // How the window with keyboard focus takes text; Ctrl+V where the backend cannot tell.
+    virtual PasteMethod pasteMethod() { return PasteMethod::controlV; }
+    // Ctrl+V or Ctrl+Shift+V.
+    virtual Expected<void, PasteKeystrokeError> send(PasteMethod method) = 0;
+    // Types the text key by key, for windows with no clipboard paste key.
+    virtual Expected<void, PasteKeystrokeError> type(const QString& text);
 
     // XTest on X11; on Wayland a uinput keyboard when /dev/uinput is writable.
     static std::unique_ptr<PasteKeystroke> createForSession();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace quillo::app {
 
@@ -41,6 +42,7 @@ std::chrono::milliseconds UinputPasteKeystroke::prepare() {
     libevdev_enable_event_type(model, EV_KEY);
     libevdev_enable_event_code(model, EV_KEY, KEY_LEFTCTRL, nullptr);
     libevdev_enable_event_code(model, EV_KEY, KEY_V, nullptr);
+    libevdev_enable_event_code(model, EV_KEY, KEY_LEFTSHIFT, nullptr);
     const int result = libevdev_uinput_create_from_device(model, fd_, &device_);
     libevdev_free(model);
     if (result != 0) {
@@ -54,12 +56,16 @@ std::chrono::milliseconds UinputPasteKeystroke::prepare() {
     return deviceSettleTime;
 }
 
-Expected<void, PasteKeystrokeError> UinputPasteKeystroke::send() {
+Expected<void, PasteKeystrokeError> UinputPasteKeystroke::send(PasteMethod method) {
     if (device_ == nullptr) {
         return Unexpected{PasteKeystrokeError{failure_}};
     }
-    constexpr std::array<std::pair<int, int>, 4> strokes{
-        {{KEY_LEFTCTRL, 1}, {KEY_V, 1}, {KEY_V, 0}, {KEY_LEFTCTRL, 0}}};
+    std::vector<std::pair<int, int>> strokes{
+        {KEY_LEFTCTRL, 1}, {KEY_V, 1}, {KEY_V, 0}, {KEY_LEFTCTRL, 0}};
+    if (method == PasteMethod::controlShiftV) {
+        strokes.insert(strokes.begin() + 1, {KEY_LEFTSHIFT, 1});
+        strokes.insert(strokes.end() - 1, {KEY_LEFTSHIFT, 0});
+    }
     for (const auto& [key, value] : strokes) {
         if (libevdev_uinput_write_event(device_, EV_KEY, static_cast<unsigned>(key), value) != 0 ||
             libevdev_uinput_write_event(device_, EV_SYN, SYN_REPORT, 0) != 0) {

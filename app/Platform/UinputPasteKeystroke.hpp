@@ -17,7 +17,7 @@ public:
 
     // The first call creates the device, which the compositor needs a moment to adopt.
     std::chrono::milliseconds prepare() override;
-    Expected<void, PasteKeystrokeError> send() override;
+    Expected<void, PasteKeystrokeError> send(PasteMethod method) override;
 
 private:
     libevdev_uinput* device_ = nullptr;

@@ -16,12 +16,14 @@ namespace quillo::app {
 
 namespace {
 
-// A complete keymap with the two keys the paste needs (XKB keycodes are evdev codes + 8).
+// A complete keymap with the keys the paste needs, Ctrl+V or Ctrl+Shift+V for terminals (XKB
+// keycodes are evdev codes + 8).
 constexpr std::string_view pasteKeymap = R"(xkb_keymap {
   xkb_keycodes "quillo" {
     minimum = 8;
     maximum = 255;
     <LCTL> = 37;
+    <LFSH> = 50;
     <AB04> = 55;
   };
   xkb_types "quillo" {
@@ -34,16 +36,22 @@ constexpr std::string_view pasteKeymap = R"(xkb_keymap {
     interpret Control_L {
       action = SetMods(modifiers = Control);
     };
+    interpret Shift_L {
+      action = SetMods(modifiers = Shift);
+    };
   };
   xkb_symbols "quillo" {
     key <LCTL> { [ Control_L ] };
+    key <LFSH> { [ Shift_L ] };
     key <AB04> { [ v ] };
     modifier_map Control { <LCTL> };
+    modifier_map Shift { <LFSH> };
   };
 };
 )";
 
-// Control is the third of XKB's real modifiers.
+// Shift and Control are the first and third of XKB's real modifiers.
+constexpr std::uint32_t shiftMask = 1U << 0;
 constexpr std::uint32_t controlMask = 1U << 2;
 
 // The compositor needs a moment to pass the new keymap to the focused application.
@@ -109,7 +117,7 @@ std::chrono::milliseconds VirtualKeyboardPasteKeystroke::prepare() {
     return keymapTime;
 }
 
-Expected<void, PasteKeystrokeError> VirtualKeyboardPasteKeystroke::send() {
+Expected<void, PasteKeystrokeError> VirtualKeyboardPasteKeystroke::send(PasteMethod method) {
     if (!keymapSent_) {
         (void)prepare();
     }
@@ -117,11 +125,19 @@ Expected<void, PasteKeystrokeError> VirtualKeyboardPasteKeystroke::send() {
         return Unexpected{
             PasteKeystrokeError{QStringLiteral("could not give the virtual keyboard its keymap")}};
     }
+    const bool shift = method == PasteMethod::controlShiftV;
     const std::uint32_t time = nowMs();
     zwp_virtual_keyboard_v1_key(keyboard_, time, KEY_LEFTCTRL, WL_KEYBOARD_KEY_STATE_PRESSED);
-    zwp_virtual_keyboard_v1_modifiers(keyboard_, controlMask, 0, 0, 0);
+    if (shift) {
+        zwp_virtual_keyboard_v1_key(keyboard_, time, KEY_LEFTSHIFT, WL_KEYBOARD_KEY_STATE_PRESSED);
+    }
+    zwp_virtual_keyboard_v1_modifiers(keyboard_, controlMask | (shift ? shiftMask : 0), 0, 0, 0);
     zwp_virtual_keyboard_v1_key(keyboard_, time, KEY_V, WL_KEYBOARD_KEY_STATE_PRESSED);
     zwp_virtual_keyboard_v1_key(keyboard_, time + 1, KEY_V, WL_KEYBOARD_KEY_STATE_RELEASED);
+    if (shift) {
+        zwp_virtual_keyboard_v1_key(keyboard_, time + 1, KEY_LEFTSHIFT,
+                                    WL_KEYBOARD_KEY_STATE_RELEASED);
+    }
     zwp_virtual_keyboard_v1_key(keyboard_, time + 1, KEY_LEFTCTRL, WL_KEYBOARD_KEY_STATE_RELEASED);
     zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, 0);
     if (!wayland_->flush()) {

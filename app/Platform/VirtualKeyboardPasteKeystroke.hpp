@@ -25,7 +25,7 @@ public:
     VirtualKeyboardPasteKeystroke& operator=(const VirtualKeyboardPasteKeystroke&) = delete;
 
     std::chrono::milliseconds prepare() override;
-    Expected<void, PasteKeystrokeError> send() override;
+    Expected<void, PasteKeystrokeError> send(PasteMethod method) override;
 
 private:
     VirtualKeyboardPasteKeystroke(std::shared_ptr<WaylandConnection> wayland,

@@ -3,6 +3,7 @@
 #include "app/Platform/PulseCaptureStream.hpp"
 #include "app/Platform/SleepWatcher.hpp"
 #include "app/Services/AudioLevel.hpp"
+#include "speech/Shared/PrivateFolder.hpp"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -37,7 +38,15 @@ AudioRecorderService::~AudioRecorderService() {
 }
 
 QString AudioRecorderService::recordingFilePath() {
-    return QDir(QDir::tempPath()).filePath(QStringLiteral("vesso_recording.wav"));
+    // Only this user may read what they say: the recording lives in Quillo's private folder.
+    // Without one there is no path, so the dictation ends as "no recording" and nothing is
+    // written where others could read it.
+    const auto folder = speech::privateTemporaryFolder();
+    if (!folder) {
+        qWarning("%s", folder.error().description.c_str());
+        return {};
+    }
+    return QString::fromStdString((*folder / "vesso_recording.wav").string());
 }
 
 void AudioRecorderService::warmup(std::function<void()> done) {
@@ -85,7 +94,8 @@ void AudioRecorderService::prepareRecording(
             return;
         }
         cleanupTempFile();
-        recordingURL_ = QUrl::fromLocalFile(recordingFilePath());
+        const QString path = recordingFilePath();
+        recordingURL_ = path.isEmpty() ? QUrl() : QUrl::fromLocalFile(path);
         done({});
     };
     if (hasPermission_ && isPrepared_) {
@@ -208,7 +218,9 @@ RecordedAudio AudioRecorderService::takeRecordedAudio() {
 }
 
 void AudioRecorderService::cleanupTempFile() {
-    QFile::remove(recordingFilePath());
+    if (const QString path = recordingFilePath(); !path.isEmpty()) {
+        QFile::remove(path);
+    }
     recorded_ = {};
     recordingURL_.clear();
     recordingDuration_ = 0;

@@ -1,5 +1,7 @@
 #include "app/Services/CloudCall.hpp"
 
+#include "app/Services/CloudAnswers.hpp"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -24,15 +26,6 @@ bool isTransportFailure(QNetworkReply::NetworkError error) {
                                 error == QNetworkReply::ProtocolInvalidOperationError ||
                                 error == QNetworkReply::ProxyAuthenticationRequiredError;
     return error != QNetworkReply::NoError && !fromHttpStatus;
-}
-
-std::optional<QString> errorBodyMessage(const QByteArray& body) {
-    const QJsonDocument document = QJsonDocument::fromJson(body);
-    const QJsonValue message = document.object().value(u"error").toObject().value(u"message");
-    if (!message.isString()) {
-        return std::nullopt;
-    }
-    return message.toString();
 }
 
 } // namespace

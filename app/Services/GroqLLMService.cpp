@@ -1,5 +1,6 @@
 #include "app/Services/GroqLLMService.hpp"
 
+#include "app/Services/CloudAnswers.hpp"
 #include "app/Services/FormattingPrompt.hpp"
 
 #include <QJsonArray>
@@ -31,28 +32,6 @@ QByteArray chatBody(const QString& text, const QStringList& vocabulary) {
         {QStringLiteral("max_tokens"), GroqLLMService::maxTokens},
     };
     return QJsonDocument(body).toJson(QJsonDocument::Compact);
-}
-
-// The first choice's content; every choice must be well formed, as a strict decoder would ask.
-Expected<QString, CloudError> contentFromChatCompletion(const QByteArray& body) {
-    const auto invalid = Unexpected{CloudError::of(CloudErrorKind::invalidResponse)};
-    const QJsonDocument document = QJsonDocument::fromJson(body);
-    const QJsonValue choices = document.object().value(u"choices");
-    if (!document.isObject() || !choices.isArray() || choices.toArray().isEmpty()) {
-        return invalid;
-    }
-    QStringList contents;
-    for (const QJsonValue& choice : choices.toArray()) {
-        const QJsonValue content = choice.toObject().value(u"message").toObject().value(u"content");
-        if (!content.isString()) {
-            return invalid;
-        }
-        contents.append(content.toString());
-    }
-    if (contents.first().trimmed().isEmpty()) {
-        return Unexpected{CloudError::of(CloudErrorKind::emptyResponse)};
-    }
-    return contents.first();
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "app/Services/GroqTranscriptionService.hpp"
 
+#include "app/Services/CloudAnswers.hpp"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -43,53 +45,6 @@ QByteArray multipartBody(const QByteArray& boundary, const QByteArray& audio,
     }
     body += "--" + boundary + "--\r\n";
     return body;
-}
-
-// A statistic passes when it is absent (or null) or a number on the right side of its
-// threshold; anything else present fails.
-bool passes(const QJsonValue& value, auto&& isGood) {
-    if (value.isUndefined() || value.isNull()) {
-        return true;
-    }
-    return value.isDouble() && isGood(value.toDouble());
-}
-
-// The transcript from a verbose answer: the kept segments joined as they are, or the top-level
-// text when there are no segments.
-Expected<QString, CloudError> transcriptFromVerboseJson(const QByteArray& body) {
-    const auto invalid = Unexpected{CloudError::of(CloudErrorKind::invalidResponse)};
-    const QJsonDocument document = QJsonDocument::fromJson(body);
-    const QJsonObject root = document.object();
-    const QJsonValue text = root.value(u"text");
-    const QJsonValue segments = root.value(u"segments");
-    if (!document.isObject() || !text.isString() ||
-        !(segments.isUndefined() || segments.isNull() || segments.isArray())) {
-        return invalid;
-    }
-    QString transcript;
-    if (segments.toArray().isEmpty()) {
-        transcript = text.toString();
-    }
-    for (const QJsonValue& entry : segments.toArray()) {
-        const QJsonObject segment = entry.toObject();
-        const QJsonValue segmentText = segment.value(u"text");
-        if (!entry.isObject() || !segmentText.isString()) {
-            return invalid;
-        }
-        const bool speech = passes(segment.value(u"no_speech_prob"), [](double p) {
-            return p < GroqTranscriptionService::noSpeechThreshold;
-        });
-        const bool confident = passes(segment.value(u"avg_logprob"), [](double p) {
-            return p > GroqTranscriptionService::avgLogprobThreshold;
-        });
-        if (speech && confident) {
-            transcript += segmentText.toString();
-        }
-    }
-    if (transcript.trimmed().isEmpty()) {
-        return Unexpected{CloudError::of(CloudErrorKind::emptyResponse)};
-    }
-    return transcript;
 }
 
 } // namespace

@@ -45,6 +45,12 @@ void HotkeyService::dispatch(std::function<void()> HotkeyService::*callback) {
         Qt::QueuedConnection);
 }
 
+void HotkeyService::markCombination() {
+    if (!std::exchange(wasUsedInCombination_, true)) {
+        dispatch(&HotkeyService::onCombination);
+    }
+}
+
 TapVerdict HotkeyService::handle(const KeyEvent& event) {
     if (isDisabled) {
         return TapVerdict::Pass;
@@ -73,7 +79,7 @@ TapVerdict HotkeyService::handleKeyDown(const KeyEvent& event) {
         return TapVerdict::Drop;
     }
     if (isKeyPressed_) {
-        wasUsedInCombination_ = true;
+        markCombination();
     }
     return TapVerdict::Pass;
 }
@@ -92,7 +98,7 @@ void HotkeyService::handleFlagsChanged(const KeyEvent& event) {
     }
     if (!matches) {
         if (isKeyPressed_) {
-            wasUsedInCombination_ = true;
+            markCombination();
         }
         return;
     }

@@ -12,10 +12,11 @@
 namespace quillo::app {
 
 // Watches the whole session's keyboard for the dictation hotkey (one modifier key) and turns it
-// into five callbacks: held alone (onKeyDown), released (onKeyUp), released after being used in
-// a combination (onCancel), Space pressed while held (onLockedStart, the Space is dropped where
-// the backend can) and pressed again while locked (onLockedStop). Callbacks always run later on
-// the main thread's event loop, never inside the key event handling.
+// into callbacks: pressed alone (onKeyDown), joined by another key while held (onCombination,
+// once a press, as it happens), released (onKeyUp), released after being used in a combination
+// (onCancel), Space pressed while held (onLockedStart, the Space is dropped where the backend
+// can) and pressed again while locked (onLockedStop). Callbacks always run later on the main
+// thread's event loop, never inside the key event handling.
 class HotkeyService : public QObject {
     Q_OBJECT
 
@@ -32,6 +33,7 @@ public:
 
     std::function<void()> onKeyDown;
     std::function<void()> onKeyUp;
+    std::function<void()> onCombination;
     std::function<void()> onCancel;
     std::function<void()> onLockedStart;
     std::function<void()> onLockedStop;
@@ -49,6 +51,7 @@ public:
 private:
     TapVerdict handleKeyDown(const KeyEvent& event);
     void handleFlagsChanged(const KeyEvent& event);
+    void markCombination();
     void dispatch(std::function<void()> HotkeyService::*callback);
 
     std::unique_ptr<KeyEventTap> tap_;

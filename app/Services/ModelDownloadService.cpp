@@ -6,6 +6,7 @@
 #include "speech/ASR/AsrModels.hpp"
 #include "speech/DownloadCancellation.hpp"
 #include "speech/PartialDownload.hpp"
+#include "speech/Shared/EmptyFolders.hpp"
 
 #include <QDir>
 #include <QDirIterator>
@@ -121,6 +122,10 @@ void ModelDownloadService::fetchFinished(const Flag& task, bool fetched) {
     }
     stopMeasuring();
     if (!fetched) {
+        // Nothing written yet: no empty model folders are left behind.
+        const std::filesystem::path folder =
+            QDir::cleanPath(dependencies_.modelFolder).toStdString();
+        speech::removeEmptyFolders(folder, folder.parent_path().parent_path());
         setState(DownloadState::error(QStringLiteral("download_failed")));
         return;
     }

@@ -1,5 +1,7 @@
 #include "app/Services/SoundFeedbackService.hpp"
 
+#include "speech/Shared/PrivateFolder.hpp"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -62,6 +64,13 @@ bool convertToWav(const QString& from, const QString& to) {
     return total > 0;
 }
 
+// Quillo's private folder; QTemporaryFile's own exclusive 0600 creation keeps the shared one
+// safe enough for a copy of a theme sound when there is none.
+QString temporaryFolder() {
+    const auto folder = speech::privateTemporaryFolder();
+    return folder ? QString::fromStdString(folder->string()) : QDir::tempPath();
+}
+
 } // namespace
 
 SoundFeedbackService& SoundFeedbackService::shared() {
@@ -95,7 +104,7 @@ QSoundEffect* SoundFeedbackService::loadSound(const QUrl& source) {
         }
         if (!path.endsWith(QLatin1String(".wav"), Qt::CaseInsensitive)) {
             auto copy = std::make_unique<QTemporaryFile>(
-                QDir(QDir::tempPath()).filePath(QStringLiteral("quillo-cue-XXXXXX.wav")));
+                QDir(temporaryFolder()).filePath(QStringLiteral("quillo-cue-XXXXXX.wav")));
             if (!copy->open() || !convertToWav(path, copy->fileName())) {
                 return nullptr;
             }

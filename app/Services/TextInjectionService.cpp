@@ -71,6 +71,12 @@ private:
         }
         const QString text = waiting_.front();
         waiting_.pop_front();
+        const PasteMethod method = keystroke().pasteMethod();
+        if (method == PasteMethod::typing) {
+            typeInstead(text);
+            return;
+        }
+        method_ = method;
         if (!clipboard().holdsOffer()) {
             saved_ = clipboard().text();
         }
@@ -88,8 +94,25 @@ private:
         }
     }
 
+    // A window with no clipboard paste key gets the text typed; the clipboard is not touched.
+    void typeInstead(const QString& text) {
+        if (auto typed = keystroke().type(text); !typed) {
+            // Left on the clipboard instead, for a paste by hand.
+            qWarning().noquote() << "Quillo could not type the text:" << typed.error().description;
+            clipboard().offer(text);
+            clipboard().forgetOffer();
+            emit NotificationCenter::shared().toast(TextInjectionService::textCopiedMessage);
+            saved_.reset();
+        }
+        if (!waiting_.empty()) {
+            startNext();
+        } else {
+            finish();
+        }
+    }
+
     void send() {
-        if (auto sent = keystroke().send(); !sent) {
+        if (auto sent = keystroke().send(method_); !sent) {
             // The text stays on the clipboard for a manual paste; the old contents are gone.
             qWarning().noquote() << "Quillo could not paste the text:" << sent.error().description;
             emit NotificationCenter::shared().toast(TextInjectionService::textCopiedMessage);
@@ -142,6 +165,7 @@ private:
 
     std::deque<QString> waiting_;
     Phase phase_ = Phase::Idle;
+    PasteMethod method_ = PasteMethod::controlV;
     std::optional<QString> saved_;
     bool fetched_ = false;
     QElapsedTimer sincePaste_;

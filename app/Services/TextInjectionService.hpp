@@ -7,8 +7,9 @@
 namespace quillo::app {
 
 // Puts a finished transcript into the focused application: the text goes on the clipboard, a
-// synthetic Ctrl+V pastes it, and the user's previous plain-text clipboard comes back once the
-// paste has been served.
+// synthetic Ctrl+V (Ctrl+Shift+V in a terminal) pastes it, and the user's previous plain-text
+// clipboard comes back once the paste has been served. A terminal with no clipboard paste key
+// (xterm) gets the text typed instead, and the clipboard is left alone.
 class TextInjectionService {
 public:
     TextInjectionService() = delete;

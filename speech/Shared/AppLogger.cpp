@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -43,8 +44,10 @@ int journalPriority(AppLogger::Level level) {
     return LOG_NOTICE;
 }
 
+std::atomic<bool> consoleMirror{true};
+
 bool reachesConsole(AppLogger::Level level) {
-    return level >= AppLogger::Level::warning;
+    return level >= AppLogger::Level::warning && consoleMirror.load(std::memory_order_relaxed);
 }
 
 // "HH:mm:ss.SSS" in local time.
@@ -101,6 +104,10 @@ void AppLogger::log(Level level, std::string_view message) const {
     if (reachesConsole(level)) {
         writeToConsole(level, message);
     }
+}
+
+void AppLogger::setConsoleMirror(bool enabled) {
+    consoleMirror.store(enabled, std::memory_order_relaxed);
 }
 
 std::string_view AppLogger::label(Level level) {

@@ -31,6 +31,11 @@ public:
     void error(std::string_view message) const { log(Level::error, message); }
     void fault(std::string_view message) const { log(Level::fault, message); }
 
+    // Whether warnings and worse are mirrored to standard error (on until turned off). A
+    // command-line program that reports failures in its own words turns it off; the journal
+    // still gets every line.
+    static void setConsoleMirror(bool enabled);
+
     // "DEBUG", "INFO", "NOTICE", "WARN", "ERROR", "FAULT".
     static std::string_view label(Level level);
 

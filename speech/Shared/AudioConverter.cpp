@@ -36,6 +36,9 @@ std::vector<float> channelForOutput(const PcmBuffer& buffer, const AudioFormat& 
     return signal;
 }
 
+// Frames decoded at a time when reading a whole file.
+constexpr std::int64_t readBlockFrames = 65536;
+
 } // namespace
 
 AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, bool debug)
@@ -48,15 +51,24 @@ AudioConverter::resampleAudioFile(const std::filesystem::path& file) const {
     if (!reader) {
         return Unexpected{AudioConverterError::fileReadFailed(reader.error().description)};
     }
-    PcmBuffer buffer{reader->format(), static_cast<std::size_t>(reader->frames()), {}};
+    // The header's length is only a claim (a 300-byte file may promise hours): memory grows with
+    // the audio actually read, block by block, and a file that ends early is an error.
+    const std::size_t channels = reader->format().channelCount;
+    PcmBuffer buffer{reader->format(), 0, {}};
+    std::vector<float> block(static_cast<std::size_t>(readBlockFrames) * channels);
     try {
-        buffer.samples.resize(buffer.frameLength * buffer.format.channelCount);
+        while (reader->remaining() > 0) {
+            auto read = reader->read(block, readBlockFrames);
+            if (!read) {
+                return Unexpected{AudioConverterError::fileReadFailed(read.error().description)};
+            }
+            const auto values = static_cast<std::size_t>(*read) * channels;
+            buffer.samples.insert(buffer.samples.end(), block.begin(),
+                                  block.begin() + static_cast<std::ptrdiff_t>(values));
+            buffer.frameLength += static_cast<std::size_t>(*read);
+        }
     } catch (const std::bad_alloc&) {
         return Unexpected{AudioConverterError::failedToCreateBuffer()};
-    }
-    auto read = reader->read(buffer.samples, reader->frames());
-    if (!read) {
-        return Unexpected{AudioConverterError::fileReadFailed(read.error().description)};
     }
     return resampleBuffer(buffer);
 }

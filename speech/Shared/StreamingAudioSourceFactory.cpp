@@ -2,6 +2,7 @@
 
 #include "speech/Shared/AudioFileReader.hpp"
 #include "speech/Shared/ChannelMix.hpp"
+#include "speech/Shared/PrivateFolder.hpp"
 #include "speech/Shared/Resampler.hpp"
 #include "speech/Shared/StringUtils.hpp"
 
@@ -34,12 +35,6 @@ struct Failure {
         return isStreamingError ? StreamingAudioError::processingFailed(text).description() : text;
     }
 };
-
-std::filesystem::path defaultTemporaryDirectory() {
-    std::error_code ec;
-    auto directory = std::filesystem::temp_directory_path(ec);
-    return ec ? std::filesystem::path("/tmp") : directory;
-}
 
 // Closes on every path; a failure to close is reported only where the caller asks.
 class WriteHandle {
@@ -188,8 +183,7 @@ Expected<std::uint64_t, Failure> streamConvert(AudioFileReader& reader, Resample
 
 StreamingAudioSourceFactory::StreamingAudioSourceFactory(
     std::optional<std::filesystem::path> temporaryDirectory)
-    : logger_("StreamingAudioSourceFactory"),
-      temporaryDirectory_(temporaryDirectory.value_or(defaultTemporaryDirectory())) {}
+    : logger_("StreamingAudioSourceFactory"), temporaryDirectory_(std::move(temporaryDirectory)) {}
 
 Expected<DiskBackedSourceLoad, StreamingAudioError>
 StreamingAudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& file,
@@ -211,10 +205,16 @@ StreamingAudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& f
     const AudioFormat input = reader->format();
     const AudioFormat output{static_cast<double>(targetSampleRate), 1};
 
+    // The buffer holds the user's speech: it goes where no other user can read it.
+    auto folder = temporaryDirectory_
+                      ? Expected<std::filesystem::path, PrivateFolderError>(*temporaryDirectory_)
+                      : privateTemporaryFolder();
+    if (!folder) {
+        return Unexpected{fail(Failure::system(folder.error().description))};
+    }
     const std::filesystem::path raw =
-        temporaryDirectory_ / ("corvana-streaming-" + randomUuidString() + ".raw");
-    // Private to the user: it holds their speech.
-    const int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        *folder / ("corvana-streaming-" + randomUuidString() + ".raw");
+    const int fd = createPrivateFile(raw);
     if (fd < 0) {
         return Unexpected{StreamingAudioError::processingFailed(
             "Failed to create temporary audio buffer at " + raw.string())};

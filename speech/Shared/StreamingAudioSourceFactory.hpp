@@ -17,15 +17,15 @@ struct DiskBackedSourceLoad {
 };
 
 // Converts an audio file block by block into mono float samples at a chosen rate, written to a
-// raw file "corvana-streaming-<UUID>.raw" in the temporary directory and mapped into memory, so
-// that long recordings never sit in memory as one array. Memory use stays flat whatever the
-// length: one 16 384-frame input block and one output block at a time. A blocking call, meant
+// raw file "corvana-streaming-<UUID>.raw" in Quillo's private temporary folder and mapped into
+// memory, so that long recordings never sit in memory as one array. Memory use stays flat whatever
+// the length: one 16 384-frame input block and one output block at a time. A blocking call, meant
 // for a worker thread. On failure no file is left behind.
 class StreamingAudioSourceFactory {
 public:
     static constexpr std::int64_t inputBlockFrames = 16384;
 
-    // `temporaryDirectory` absent: the user's temporary directory ($TMPDIR, else /tmp).
+    // `temporaryDirectory` absent: Quillo's private temporary folder (privateTemporaryFolder).
     explicit StreamingAudioSourceFactory(
         std::optional<std::filesystem::path> temporaryDirectory = std::nullopt);
 
@@ -34,7 +34,7 @@ public:
 
 private:
     AppLogger logger_;
-    std::filesystem::path temporaryDirectory_;
+    std::optional<std::filesystem::path> temporaryDirectory_;
 };
 
 } // namespace quillo::speech

@@ -5,8 +5,10 @@
 
 #include "QtTestApp.hpp"
 #include "ScriptedHttpServer.hpp"
+#include "app/DictationTimings.hpp"
 #include "app/Models/AppState.hpp"
 #include "app/Models/NotificationCenter.hpp"
+#include "app/Platform/X11KeyEventTap.hpp"
 #include "app/RecordingIndicator.hpp"
 #include "app/Services/AudioRecorderService.hpp"
 #include "app/Services/GroqLLMService.hpp"
@@ -15,7 +17,9 @@
 #include "app/Services/LocalTranscriber.hpp"
 #include "app/Services/SoundFeedbackService.hpp"
 #include "app/support/PrivatePulseServer.hpp"
+#include "app/support/TestDesktop.hpp"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
@@ -106,7 +110,7 @@ protected:
         test::ensureQtApp();
         pulse_ = &PrivatePulseServer::instance(); // lives in the real temporary folder
         ASSERT_TRUE(tmp_.isValid());
-        qputenv("TMPDIR", QFile::encodeName(tmp_.path())); // the recording goes here
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(tmp_.path())); // the recording goes here
         speech_ = pulse_->speechFile();
         silence_ = pulse_->keepRunning();
         appState_ = std::make_unique<AppState>(
@@ -124,10 +128,16 @@ protected:
 
     // Builds and launches the controller; the hotkey's tap refuses `refusals` starts.
     // With `countAccessRequests` false the controller raises the access request its own way.
-    void launch(bool modelInstalled, int refusals = 0, bool countAccessRequests = true) {
-        auto tap = std::make_unique<ScriptedTap>(refusals);
-        tap_ = tap.get();
-        hotkey_ = std::make_unique<HotkeyService>(std::move(tap));
+    // `keyboard`: a real key tap to use instead of the scripted one.
+    void launch(bool modelInstalled, int refusals = 0, bool countAccessRequests = true,
+                std::unique_ptr<KeyEventTap> keyboard = nullptr) {
+        if (keyboard) {
+            hotkey_ = std::make_unique<HotkeyService>(std::move(keyboard));
+        } else {
+            auto tap = std::make_unique<ScriptedTap>(refusals);
+            tap_ = tap.get();
+            hotkey_ = std::make_unique<HotkeyService>(std::move(tap));
+        }
         recorder_ = std::make_unique<AudioRecorderService>();
         const auto baseUrl = ProxyBaseUrl::parse(server_.baseUrl());
         CloudTuning tuning;
@@ -165,9 +175,11 @@ protected:
 
     Kind state() const { return appState_->recordingState().kind(); }
 
+    // Presses the hotkey and holds it alone until the dictation shows itself.
     void press() {
         hotkey_->onKeyDown();
         ASSERT_TRUE(QTest::qWaitFor([&] { return recorder_->isCapturing(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return overlay_.visible || notch_.visible; }, 5000));
     }
 
     // Holds the hotkey while espeak-ng speaks into the microphone, then releases it.
@@ -183,7 +195,7 @@ protected:
     }
 
     bool recordingFileExists() const {
-        return QFile::exists(tmp_.filePath(QStringLiteral("vesso_recording.wav")));
+        return QFile::exists(AudioRecorderService::recordingFilePath());
     }
 
     DictationTimings timings_ = fastTimings();
@@ -244,7 +256,13 @@ TEST_F(AppDelegateTest, SpeechIsRecognisedOnTheDeviceAndTyped) {
 TEST_F(AppDelegateTest, ShortOrSilentRecordingsTypeNothing) {
     launch(true);
     QSignalSpy unheard(delegate_.get(), &AppDelegate::nothingHeard);
-    press(); // released at once: shorter than 0.3 s
+    hotkey_->onKeyDown(); // a tap: ends before anything is shown or heard
+    hotkey_->onKeyUp();
+    ASSERT_TRUE(waitForState(Kind::Idle, 2s));
+    QTest::qWait(static_cast<int>((timings_.keyAloneDelay + 100ms).count()));
+    EXPECT_EQ(overlay_.shows, 0);
+
+    press(); // released as soon as it shows: shorter than 0.3 s
     hotkey_->onKeyUp();
     ASSERT_TRUE(waitForState(Kind::Idle, 2s));
 
@@ -438,6 +456,46 @@ TEST_F(AppDelegateTest, WithoutKeyboardAccessTheAdviceIsPublishedUntilTheTapStar
     EXPECT_TRUE(advice.contains("quillo --toggle")) << advice.toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return tap_->isRunning(); }, 3000));
     EXPECT_TRUE(appState_->hotkeyAccessAdvice().isEmpty());
+}
+
+// Through the X server: XTest presses the keys and the X11 tap sees them, as on a desktop.
+TEST_F(AppDelegateTest, ShortcutsWithTheHotkeyEndSilentlyWhileAHeldKeyShowsAfterAMoment) {
+    // A wide moment, so that a loaded machine cannot push the shortcut's second key past it.
+    timings_.keyAloneDelay = 700ms;
+    launch(true, 0, true, std::make_unique<X11KeyEventTap>(testing::desktopDisplay()));
+    testing::SyntheticKeyboard keyboard;
+    bool metered = false; // the recorder meters only while it captures
+    QObject::connect(recorder_.get(), &AudioRecorderService::meteringChanged, recorder_.get(),
+                     [&] { metered = true; });
+
+    for (const char* second : {"Tab", "F4", "a", "Shift_L"}) {
+        metered = false;
+        keyboard.press("Alt_L");
+        testing::settle(250ms);
+        keyboard.press(second);
+        keyboard.release(second);
+        testing::settle(20ms);
+        EXPECT_TRUE(metered) << "Alt+" << second << ": the capture starts with the press";
+        keyboard.release("Alt_L");
+        testing::settle(20ms);
+        ASSERT_TRUE(waitForState(Kind::Idle, 2s)) << "Alt+" << second;
+        QTest::qWait(static_cast<int>(timings_.keyAloneDelay.count()));
+        EXPECT_EQ(overlay_.shows, 0) << "Alt+" << second << " showed the indicator";
+        EXPECT_FALSE(recorder_->isCapturing()) << "Alt+" << second;
+    }
+
+    // Held alone, the dictation shows itself once the moment has passed.
+    QElapsedTimer held;
+    held.start();
+    keyboard.press("Alt_L");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return overlay_.visible; }, 5000));
+    EXPECT_GE(held.elapsed(), timings_.keyAloneDelay.count());
+    EXPECT_TRUE(metered);
+    keyboard.release("Alt_L");
+    testing::settle();
+    ASSERT_TRUE(waitForState(Kind::Idle)) << "silence: nothing to type";
+    EXPECT_EQ(overlay_.shows, 1);
+    EXPECT_TRUE(typed_.empty());
 }
 
 TEST_F(AppDelegateTest, ACloudChoiceFromAnEarlierRunSetsTheHotkeyUpWithoutAsking) {

@@ -174,13 +174,16 @@ TEST_F(AppStateTest, PropertiesNotifyOnlyOnChange) {
 }
 
 TEST(HotkeyConfig, SymbolsAndLabels) {
-    const std::array<std::tuple<int, const char*, const char*>, 7> table{{
-        {54, "⌘", "command"},
-        {60, "⇧", "shift"},
-        {57, "⇪", "caps"},
-        {61, "⌥", "option"},
-        {62, "⌃", "control"},
-        {63, "fn", "fn"},
+    // Linux key names: no other platform's key glyphs where a user reads them.
+    const std::array<std::tuple<int, const char*, const char*>, 9> table{{
+        {58, "Left Alt", "alt"},
+        {61, "Right Alt", "alt"},
+        {54, "Right Super", "super"},
+        {55, "Left Super", "super"},
+        {60, "Right Shift", "shift"},
+        {57, "Caps Lock", "caps lock"},
+        {62, "Right Ctrl", "ctrl"},
+        {63, "Fn", "fn"},
         {12, "?", "key"},
     }};
     for (const auto& [code, symbol, label] : table) {

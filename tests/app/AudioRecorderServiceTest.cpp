@@ -6,12 +6,14 @@
 #include "app/support/QtTestApp.hpp"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -53,9 +55,9 @@ protected:
     void SetUp() override {
         test::ensureQtApp();
         pulse_ = &PrivatePulseServer::instance();
-        // Each test records into its own temporary directory.
+        // Each test records into a runtime directory of its own (private, as the session's is).
         ASSERT_TRUE(tmp_.isValid());
-        qputenv("TMPDIR", QFile::encodeName(tmp_.path()));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(tmp_.path()));
         speech_ = pulse_->speechFile();
         silence_ = pulse_->keepRunning();
     }
@@ -118,8 +120,15 @@ TEST_F(AudioRecorderServiceTest, RecordsSpeechAsSixteenBitMonoWavAtTheMicrophone
     EXPECT_TRUE(recorder.isPrepared());
     record(recorder, [&] { pulse_->play(speech_); });
 
-    EXPECT_EQ(recorder.recordingURL(),
-              QUrl::fromLocalFile(tmp_.filePath(QStringLiteral("vesso_recording.wav"))));
+    // In Quillo's own folder of the runtime directory, readable by this user alone.
+    const QString path = AudioRecorderService::recordingFilePath();
+    EXPECT_EQ(recorder.recordingURL(), QUrl::fromLocalFile(path));
+    EXPECT_EQ(path, tmp_.filePath(QStringLiteral("quillo/vesso_recording.wav")));
+    EXPECT_EQ(QFile::permissions(path),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    EXPECT_EQ(QFile::permissions(QFileInfo(path).path()), QFile::ReadOwner | QFile::WriteOwner |
+                                                              QFile::ExeOwner | QFile::ReadUser |
+                                                              QFile::WriteUser | QFile::ExeUser);
     const WavContents wav = readWav(recorder.recordingURL().toLocalFile());
     EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     EXPECT_EQ(wav.info.channels, 1);

@@ -2,6 +2,7 @@
 // server, espeak-ng speaks into the PulseAudio microphone, the key goes up, the cloud server on
 // 127.0.0.1 transcribes, and the text is pasted into the focused window.
 #include "app/Platform/X11KeyEventTap.hpp"
+#include "app/Services/AudioRecorderService.hpp"
 #include "app/support/CloudDictationRig.hpp"
 #include "app/support/TestDesktop.hpp"
 
@@ -35,7 +36,7 @@ TEST(DictationEndToEndTest, HoldSpeakReleaseTypesTheCloudTranscriptIntoTheFocuse
     const auto requests = rig.server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_NE(requests[0].body.find("RIFF"), std::string::npos) << "the recording went up";
-    EXPECT_FALSE(QFile::exists(rig.tmp.filePath("vesso_recording.wav")));
+    EXPECT_FALSE(QFile::exists(AudioRecorderService::recordingFilePath()));
 }
 
 } // namespace

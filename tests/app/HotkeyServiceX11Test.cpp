@@ -59,6 +59,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window_));
         service_.onKeyDown = [this] { calls_.push_back("keyDown"); };
         service_.onKeyUp = [this] { calls_.push_back("keyUp"); };
+        service_.onCombination = [this] { calls_.push_back("combination"); };
         service_.onCancel = [this] { calls_.push_back("cancel"); };
         service_.onLockedStart = [this] { calls_.push_back("lockedStart"); };
         service_.onLockedStop = [this] { calls_.push_back("lockedStop"); };
@@ -127,8 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"OtherSideOfThePair", 58, "+Alt_R -Alt_R", "keyDown,keyUp"},
         Row{"RightConfiguredLeftPressed", 61, "+Alt_L -Alt_L", "keyDown,keyUp"},
         Row{"ChordWithBlockingModifier", 58, "+Shift_L +Alt_L -Alt_L -Shift_L", ""},
-        Row{"CancelByOtherKey", 58, "+Alt_L +a -a =keyDown -Alt_L", "keyDown,cancel"},
-        Row{"CancelByOtherModifier", 58, "+Alt_L +Shift_L -Shift_L -Alt_L", "keyDown,cancel"},
+        Row{"CancelByOtherKey", 58, "+Alt_L +a -a =keyDown,combination -Alt_L",
+            "keyDown,combination,cancel"},
+        Row{"CancelByOtherModifier", 58, "+Alt_L +Shift_L -Shift_L -Alt_L",
+            "keyDown,combination,cancel"},
+        Row{"AltTabReportsTheCombinationOnce", 58,
+            "+Alt_L +Tab -Tab =keyDown,combination +Tab -Tab -Alt_L", "keyDown,combination,cancel"},
+        Row{"AltF4", 58, "+Alt_L +F4 -F4 -Alt_L", "keyDown,combination,cancel"},
         Row{"BothSidesReleaseWhenBothUp", 58, "+Alt_L +Alt_R -Alt_L =keyDown -Alt_R",
             "keyDown,keyUp"},
         Row{"SpaceLocksAndIsDropped", 58,

@@ -208,6 +208,7 @@ TEST_F(ModelDownloadServiceTest, AFailedFetchEndsInDownloadFailedAndCanBeRetried
     manager->startDownload();
     waitForEnd(*manager);
     EXPECT_EQ(manager->state(), DownloadState::error("download_failed"));
+    EXPECT_TRUE(fs::is_empty(data.path())) << "no empty ai.models folder is left";
 
     hub.addTree(compiledTinySet());
     manager->startDownload();

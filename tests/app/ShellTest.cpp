@@ -65,9 +65,9 @@ TEST(ShellTest, SecondLaunchTogglesTheRunningInstanceOverTheSessionBus) {
 TEST(ShellTest, StatusLineFollowsTheDictation) {
     const HotkeyConfig alt(58);
     const std::vector<std::pair<RecordingState, QString>> cases = {
-        {RecordingState::idle(), QStringLiteral("Ready \u2014 Hold \u2325 to record")},
+        {RecordingState::idle(), QStringLiteral("Ready \u2014 Hold Left Alt to record")},
         {RecordingState::recording(1.5, false), QStringLiteral("Recording...")},
-        {RecordingState::recording(1.5, true), QStringLiteral("Recording (\u2325 to stop)")},
+        {RecordingState::recording(1.5, true), QStringLiteral("Recording (Left Alt to stop)")},
         {RecordingState::transcribing(), QStringLiteral("Transcribing...")},
         {RecordingState::processing(), QStringLiteral("Processing...")},
         {RecordingState::success(QStringLiteral("x")), QStringLiteral("Done")},
@@ -98,7 +98,7 @@ TEST(ShellTest, WithoutATrayHostQuilloShowsAWindowInstead) {
             entries << action->text();
         }
     }
-    EXPECT_EQ(entries, QStringList({QStringLiteral("Ready \u2014 Hold \u2325 to record"),
+    EXPECT_EQ(entries, QStringList({QStringLiteral("Ready \u2014 Hold Left Alt to record"),
                                     QStringLiteral("Paste Last Transcript"),
                                     QStringLiteral("Learn Selection"),
                                     QStringLiteral("Settings..."), QStringLiteral("Quit Quillo")}))

@@ -2,18 +2,25 @@
 // paste goes through XTest into a focused Qt text field.
 #include "app/Services/TextInjectionService.hpp"
 
+#include "app/Platform/PasteMethod.hpp"
 #include "app/support/TestDesktop.hpp"
 
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace quillo::app {
 namespace {
@@ -143,6 +150,105 @@ TEST_F(TextInjectionServiceTest, SomethingCopiedMeanwhileIsNotOverwritten) {
     copyElsewhere("copied by the user");
     QTest::qWait(static_cast<int>(TextInjectionService::maximumRestoreDelay.count()) + 300);
     EXPECT_EQ(pasteElsewhere(), "copied by the user");
+}
+
+TEST(PasteMethodTest, TerminalsAreKnownByTheirWindowClass) {
+    struct Case {
+        const char* instance;
+        const char* className;
+        PasteMethod method;
+    };
+    const Case cases[] = {
+        {"gedit", "Gedit", PasteMethod::controlV},
+        {"firefox", "firefox", PasteMethod::controlV},
+        {"gnome-terminal-server", "Gnome-terminal", PasteMethod::controlShiftV},
+        {"konsole", "konsole", PasteMethod::controlShiftV},
+        {"Alacritty", "Alacritty", PasteMethod::controlShiftV},
+        {"kitty", "kitty", PasteMethod::controlShiftV},
+        {"xfce4-terminal", "Xfce4-terminal", PasteMethod::controlShiftV},
+        {"st-256color", "st-256color", PasteMethod::controlShiftV},
+        {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", PasteMethod::controlShiftV},
+        {"xterm", "XTerm", PasteMethod::typing},
+        {"uxterm", "UXTerm", PasteMethod::typing},
+        {"urxvt", "URxvt", PasteMethod::typing},
+        {"", "", PasteMethod::controlV},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pasteMethodForWindowClass(c.instance, c.className), c.method) << c.className;
+    }
+}
+
+// A terminal as far as the keyboard goes: Ctrl+Shift+V pastes, Ctrl+V reaches the program.
+class TerminalField : public QLineEdit {
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        const auto modifiers = event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier);
+        if (event->key() == Qt::Key_V && modifiers == (Qt::ControlModifier | Qt::ShiftModifier)) {
+            paste();
+        } else if (event->key() == Qt::Key_V && modifiers == Qt::ControlModifier) {
+            insert(QStringLiteral("^V"));
+        } else {
+            QLineEdit::keyPressEvent(event);
+        }
+    }
+};
+
+TEST_F(TextInjectionServiceTest, ATerminalPastesWithControlShiftVAndTheClipboardComesBack) {
+    TerminalField terminal;
+    terminal.show();
+    terminal.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&terminal));
+    Display* display = XOpenDisplay(testing::desktopDisplay().constData());
+    ASSERT_NE(display, nullptr);
+    std::string instance = "gnome-terminal-server";
+    std::string className = "Gnome-terminal";
+    XClassHint hint{instance.data(), className.data()};
+    XSetClassHint(display, static_cast<Window>(terminal.winId()), &hint);
+    XSync(display, False);
+    XCloseDisplay(display);
+
+    copyElsewhere("abc");
+    typeText("ls -l ");
+    (void)QTest::qWaitFor([&] { return terminal.text() == "ls -l "; }, 3000);
+    EXPECT_EQ(terminal.text(), "ls -l ");
+    ASSERT_TRUE(waitForRestore());
+    EXPECT_EQ(pasteElsewhere(), "abc");
+}
+
+TEST_F(TextInjectionServiceTest, XtermGetsTheTextTypedAndTheClipboardIsLeftAlone) {
+    copyElsewhere("abc");
+    const std::size_t changesBefore = changes_.size();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString out = dir.filePath(QStringLiteral("typed"));
+    // Line breaks are typed as spaces: a Return would run the half-dictated command.
+    const QString text = QStringLiteral("echo 'Grüße, 100%'\nnext ");
+    const QByteArray expected = QStringLiteral("echo 'Grüße, 100%' next ").toUtf8();
+    QProcess xterm;
+    xterm.start(QStringLiteral("xterm"),
+                {"-u8", "-e", "sh", "-c",
+                 QStringLiteral("stty raw -echo; dd bs=1 count=%1 of='%2' 2>/dev/null")
+                     .arg(expected.size())
+                     .arg(out)});
+    ASSERT_TRUE(xterm.waitForStarted(5000));
+    QProcess focus;
+    focus.start(QStringLiteral("sh"),
+                {"-c", "xdotool windowfocus --sync \"$(xdotool search --sync --onlyvisible "
+                       "--pid " +
+                           QString::number(xterm.processId()) + " | head -n 1)\""});
+    ASSERT_TRUE(focus.waitForFinished(10'000));
+    ASSERT_EQ(focus.exitCode(), 0) << focus.readAllStandardError().toStdString();
+    settle(200ms); // the shell inside sets the terminal up
+
+    typeText(text);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return xterm.state() == QProcess::NotRunning; }, 15'000))
+        << "xterm did not receive every character";
+    QFile typed(out);
+    ASSERT_TRUE(typed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(typed.readAll(), expected);
+    QTest::qWait(200);
+    EXPECT_EQ(changes_.size(), changesBefore) << "the clipboard was not touched";
+    EXPECT_EQ(pasteElsewhere(), "abc");
 }
 
 } // namespace

@@ -92,10 +92,10 @@ TEST_F(TrayMenuTest, EntriesFollowTheDictationAndTheLastTranscript) {
     };
     const std::vector<Case> cases = {
         {RecordingState::idle(), std::nullopt,
-         QStringLiteral("Ready \u2014 Hold \u2325 to record")},
+         QStringLiteral("Ready \u2014 Hold Left Alt to record")},
         {RecordingState::recording(0.5, false), std::nullopt, QStringLiteral("Recording...")},
         {RecordingState::recording(2, true), QString(),
-         QStringLiteral("Recording (\u2325 to stop)")},
+         QStringLiteral("Recording (Left Alt to stop)")},
         {RecordingState::transcribing(), QStringLiteral("hello "),
          QStringLiteral("Transcribing...")},
         {RecordingState::processing(), QStringLiteral("hello "), QStringLiteral("Processing...")},

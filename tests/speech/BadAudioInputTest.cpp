@@ -3,6 +3,7 @@
 #include "speech/Shared/StreamingAudioSourceFactory.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <fstream>
@@ -35,6 +36,12 @@ std::string patchedWav(const TempDir& dir, std::size_t offset, std::uint32_t val
     EXPECT_EQ(bytes.substr(12, 4), "fmt ");
     std::memcpy(bytes.data() + offset, &value, width); // little-endian host
     return bytes;
+}
+
+long peakResidentKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 TEST(BadAudioInputTest, EveryBadFileGivesAClearErrorAndLeavesNothingBehind) {
@@ -86,6 +93,17 @@ TEST(BadAudioInputTest, EveryBadFileGivesAClearErrorAndLeavesNothingBehind) {
              writeBytes(path, bytes);
          },
          "Cannot read audio file"},
+        {"lying-length.flac", // a tenth of a second whose header claims 74 hours
+         [](auto&, auto& path) {
+             writeAudio(path, 16000, 1, std::vector<float>(1600, 0.25f),
+                        SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+             std::string bytes = readBytes(path);
+             // STREAMINFO's 36-bit sample count: the low nibble of byte 21, then bytes 22-25.
+             bytes[21] = static_cast<char>(bytes[21] & 0xF0);
+             bytes.replace(22, 4, "\xff\xff\xff\xf0");
+             writeBytes(path, bytes);
+         },
+         "Cannot read audio file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,7 +112,10 @@ TEST(BadAudioInputTest, EveryBadFileGivesAClearErrorAndLeavesNothingBehind) {
         const auto file = inputs / c.name;
         c.make(inputs, file);
 
+        const long peakBefore = peakResidentKiB();
         const auto whole = AudioConverter().resampleAudioFile(file);
+        // Memory follows the audio actually there, never the length a header claims.
+        EXPECT_LT(peakResidentKiB() - peakBefore, 256 * 1024);
         ASSERT_FALSE(whole);
         EXPECT_EQ(whole.error().kind(), AudioConverterError::Kind::fileReadFailed);
         EXPECT_NE(whole.error().description().find(c.message), std::string::npos)

@@ -11,8 +11,9 @@ namespace quillo::app::testing {
 namespace {
 
 QString settingsFile(const QTemporaryDir& dir) {
-    // The folder is also where the recording goes.
+    // The folder is also where the recording goes, apart from any other test's.
     qputenv("TMPDIR", QFile::encodeName(dir.path()));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.path()));
     return dir.filePath("settings.ini");
 }
 
