@@ -167,7 +167,10 @@ bool TrayController::eventFilter(QObject* watched, QEvent* event) {
 
 void TrayController::refresh() {
     const auto state = appState_.recordingState();
-    const QString text = statusText(state, appState_.hotkeyConfig());
+    const bool waitingForSetup = setupNeeded_ && state.kind() == RecordingState::Kind::Idle;
+    const QString text = waitingForSetup
+                             ? QStringLiteral("Setup needed \u2014 open Settings to finish it")
+                             : statusText(state, appState_.hotkeyConfig());
     statusAction_->setText(text);
     statusAction_->setIcon(statusDot(statusColor(state)));
     pasteAction_->setEnabled(appState_.lastTranscript().has_value());
@@ -192,6 +195,11 @@ void TrayController::openMenu(QSystemTrayIcon::ActivationReason reason) {
     // At the pointer, which is on the icon: Qt's idea of the icon's geometry is not in screen
     // coordinates for an embedded (XEmbed) icon.
     menu_->popup(QCursor::pos());
+}
+
+void TrayController::setSetupNeeded(bool needed) {
+    setupNeeded_ = needed;
+    refresh();
 }
 
 void TrayController::showNotice(const QString& text) {

@@ -41,6 +41,9 @@ public:
 
     // A short message from Quillo: a tray notification, or a dialog where there is no tray.
     void showNotice(const QString& text);
+    // While the first-run setup is open and unfinished the hotkey is not listened to yet: the
+    // status line says so instead of "Ready".
+    void setSetupNeeded(bool needed);
 
     static QString statusText(const RecordingState& state, const HotkeyConfig& hotkey);
     static QColor statusColor(const RecordingState& state);
@@ -73,6 +76,7 @@ private:
     QIcon idleIcon_;
     QIcon recordingIcon_;
     QIcon busyIcon_;
+    bool setupNeeded_ = false;
 };
 
 } // namespace quillo::app

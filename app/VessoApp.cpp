@@ -195,6 +195,11 @@ int VessoApp::run(int argc, char** argv) {
                      &SettingsWindowController::show);
     QObject::connect(&notifications, &NotificationCenter::onboardingComplete, &delegate,
                      &AppDelegate::setupHotkeyIfNeeded);
+    // Until the onboarding ends the hotkey is not listened to; the tray must not say "Ready".
+    QObject::connect(&notifications, &NotificationCenter::openSettingsForOnboarding, &tray,
+                     [&tray, &delegate] { tray.setSetupNeeded(!delegate.hotkeySetupDone()); });
+    QObject::connect(&notifications, &NotificationCenter::onboardingComplete, &tray,
+                     [&tray] { tray.setSetupNeeded(false); });
     QObject::connect(&bus, &InstanceBus::toggleRequested, &delegate,
                      &AppDelegate::toggleLockedDictation);
     TerminationSignals termination;

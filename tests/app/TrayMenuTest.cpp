@@ -132,6 +132,13 @@ TEST_F(TrayMenuTest, EntriesFollowTheDictationAndTheLastTranscript) {
     EXPECT_EQ(visibleEntries(*tray.menu())[0].text, QStringLiteral("Ready \u2014 Hold ") +
                                                         HotkeyConfig(55).symbol() +
                                                         QStringLiteral(" to record"));
+
+    // While the first-run setup is unfinished nothing listens to the hotkey: never "Ready".
+    tray.setSetupNeeded(true);
+    EXPECT_EQ(visibleEntries(*tray.menu())[0].text,
+              QStringLiteral("Setup needed \u2014 open Settings to finish it"));
+    tray.setSetupNeeded(false);
+    EXPECT_TRUE(visibleEntries(*tray.menu())[0].text.startsWith(QStringLiteral("Ready")));
 }
 
 TEST_F(TrayMenuTest, UpdateEntryOnlyWhereAFeedIsConfigured) {
