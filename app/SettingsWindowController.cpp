@@ -12,6 +12,7 @@
 #include "app/Services/ProxySettings.hpp"
 #include "app/Services/UpdaterService.hpp"
 #include "app/ViewEngine.hpp"
+#include "speech/ModelStore.hpp"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -235,6 +236,12 @@ void SettingsWindowController::refreshModel() {
     if (installed != modelInstalled_ || size != modelSizeBytes_) {
         modelInstalled_ = installed;
         modelSizeBytes_ = size;
+        // Read again only when the set changed: the header is small, but this runs every second.
+        const auto precision =
+            installed ? speech::ModelStore(dependencies_.modelFolder.toStdString()).precision()
+                      : std::nullopt;
+        const auto name = precision ? ml::precisionName(*precision) : std::string_view();
+        modelPrecision_ = QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size()));
         emit modelChanged();
     }
     const qint64 free = dependencies_.freeSpace();

@@ -30,6 +30,7 @@ class SettingsWindowController : public QObject {
     Q_PROPERTY(bool modelInstalled READ modelInstalled NOTIFY modelChanged)
     Q_PROPERTY(qint64 modelSizeBytes READ modelSizeBytes NOTIFY modelChanged)
     Q_PROPERTY(QString modelName READ modelName CONSTANT)
+    Q_PROPERTY(QString modelPrecision READ modelPrecision NOTIFY modelChanged)
     Q_PROPERTY(qint64 freeSpaceBytes READ freeSpaceBytes NOTIFY freeSpaceChanged)
     Q_PROPERTY(qint64 requiredFreeSpace READ requiredFreeSpace CONSTANT)
     Q_PROPERTY(double downloadRate READ downloadRate NOTIFY downloadRateChanged)
@@ -77,6 +78,8 @@ public:
     bool modelInstalled() const { return modelInstalled_; }
     qint64 modelSizeBytes() const { return modelSizeBytes_; }
     QString modelName() const;
+    // "int8", "bf16" or "fp32": what the installed set computes in; empty without a set.
+    QString modelPrecision() const { return modelPrecision_; }
     qint64 freeSpaceBytes() const { return freeSpaceBytes_; }
     qint64 requiredFreeSpace() const;
     double downloadRate() const { return downloadRate_; }
@@ -151,6 +154,7 @@ private:
     bool showOnboarding_ = false;
     bool modelInstalled_ = false;
     qint64 modelSizeBytes_ = 0;
+    QString modelPrecision_;
     qint64 freeSpaceBytes_ = 0;
     bool launchAtLogin_ = false;
     QString launchAtLoginError_;

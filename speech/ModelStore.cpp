@@ -1,5 +1,6 @@
 #include "speech/ModelStore.hpp"
 
+#include "ml/Compiled/CompiledModel.hpp"
 #include "ml/ModelLoader.hpp"
 #include "speech/ModelNames.hpp"
 #include "speech/ModelSetCheck.hpp"
@@ -97,6 +98,14 @@ Expected<void, AsrModelsError> ModelStore::validate() const {
             "Model file not found: " + std::string(ModelNames::ASR::vocabularyFile)))};
     }
     return {};
+}
+
+std::optional<ml::Precision> ModelStore::precision() const {
+    const auto encoder = ml::CompiledModel::open(folder_ / ModelNames::ASR::encoderFile);
+    if (!encoder) {
+        return std::nullopt;
+    }
+    return encoder->precision();
 }
 
 Expected<AsrModels, AsrModelsError>

@@ -2,11 +2,13 @@
 
 #include "base/Expected.hpp"
 #include "ml/ModelConfiguration.hpp"
+#include "ml/Precision.hpp"
 #include "speech/ASR/ASRConfig.hpp"
 #include "speech/ASR/AsrModels.hpp"
 #include "speech/ASR/AsrModelsError.hpp"
 
 #include <filesystem>
+#include <optional>
 
 namespace quillo::speech {
 
@@ -35,6 +37,10 @@ public:
     bool isInstalled() const;
     // Missing files or damaged headers, as a `modelFiles` error naming the first problem.
     Expected<void, AsrModelsError> validate() const;
+
+    // What the installed encoder computes in (read from its header), or nothing when the set is
+    // missing or its header cannot be read.
+    std::optional<ml::Precision> precision() const;
 
     // The set as it lies in the folder.
     Expected<AsrModels, AsrModelsError>

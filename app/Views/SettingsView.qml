@@ -251,6 +251,7 @@ Item {
                                                        ? "Not enough storage (8 GB needed)" : "Download interrupted"
                                             return view.controller.modelInstalled
                                                    ? "Installed · " + (view.controller.modelSizeBytes / 1e9).toFixed(1) + " GB"
+                                                     + (view.controller.modelPrecision ? " · " + view.controller.modelPrecision : "")
                                                    : "Not installed"
                                         }
                                     }

@@ -10,6 +10,7 @@
 #include "app/ViewEngine.hpp"
 #include "app/support/PrivatePulseServer.hpp"
 #include "app/support/TestDesktop.hpp"
+#include "ml/Precision.hpp"
 #include "speech/Repo.hpp"
 #include "speech/support/HubTestSupport.hpp"
 #include "speech/support/TestHub.hpp" // httplib before any X11 header
@@ -179,6 +180,12 @@ TEST_F(SettingsWindowTest, OnboardingFetchesAndCompilesTheModelThenHandsOverToTh
     ASSERT_TRUE(waitFor("settingsView"));
     EXPECT_FALSE(shown("onboardingView"));
     EXPECT_TRUE(text("modelStatus").startsWith("Installed \u00b7 "))
+        << text("modelStatus").toStdString();
+    // The set was compiled at this CPU's default precision, and the card says which.
+    const auto precision = ml::precisionName(ml::preferredPrecision(ml::cpuCapabilities()));
+    EXPECT_TRUE(text("modelStatus")
+                    .endsWith(QString::fromLatin1(precision.data(),
+                                                  static_cast<qsizetype>(precision.size()))))
         << text("modelStatus").toStdString();
     EXPECT_TRUE(transcription.isLoaded());
     screenshot(QStringLiteral("settings-1-top"));
