@@ -248,7 +248,8 @@ TEST(CompileModelCommand, CompilesTheFixtureAndExplainsFailures) {
     EXPECT_EQ(good.status, 0) << good.output;
     EXPECT_TRUE(CompiledModel::open(folder / "set/JointDecision.mlmodelc"));
 
-    const auto usage = runCompileCommand(fixtureCheckpoint.string());
+    // Without a checkpoint there is nothing to compile.
+    const auto usage = runCompileCommand("--output '" + (folder / "none").string() + "'");
     EXPECT_EQ(usage.status, 2);
     EXPECT_NE(usage.output.find("usage: quillo-compile-model [--precision"), std::string::npos);
 
