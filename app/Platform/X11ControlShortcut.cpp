@@ -1,10 +1,11 @@
 #include "app/Platform/X11ControlShortcut.hpp"
 
+#include "app/Platform/X11TestKeyboard.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include <array>
 #include <utility>
 
 namespace quillo::app {
@@ -22,19 +23,11 @@ Expected<void, KeystrokeError> X11ControlShortcut::connect() {
     if (display_ != nullptr) {
         return {};
     }
-    display_ = XOpenDisplay(displayName_.isEmpty() ? nullptr : displayName_.constData());
-    if (display_ == nullptr) {
-        return Unexpected{KeystrokeError{QStringLiteral("Cannot open the X display")}};
+    auto opened = X11TestKeyboard::open(displayName_);
+    if (!opened) {
+        return Unexpected{KeystrokeError{opened.error()}};
     }
-    int event = 0;
-    int error = 0;
-    int major = 0;
-    int minor = 0;
-    if (!XTestQueryExtension(display_, &event, &error, &major, &minor)) {
-        XCloseDisplay(display_);
-        display_ = nullptr;
-        return Unexpected{KeystrokeError{QStringLiteral("The X server has no XTest extension")}};
-    }
+    display_ = *opened;
     return {};
 }
 
@@ -51,36 +44,13 @@ Expected<void, KeystrokeError> X11ControlShortcut::send(char letter) {
         return Unexpected{KeystrokeError{QStringLiteral("The keyboard map has no Control or %1 key")
                                              .arg(QChar::fromLatin1(letter).toUpper())}};
     }
-    releaseModifiersOtherThanControl();
+    X11TestKeyboard::releaseHeldModifiers(display_, true);
     XTestFakeKeyEvent(display_, control, True, CurrentTime);
     XTestFakeKeyEvent(display_, key, True, CurrentTime);
     XTestFakeKeyEvent(display_, key, False, CurrentTime);
     XTestFakeKeyEvent(display_, control, False, CurrentTime);
     XSync(display_, False);
     return {};
-}
-
-// Shift, Alt, Super, AltGr... The user lets go of the key later; that second release changes
-// nothing.
-void X11ControlShortcut::releaseModifiersOtherThanControl() {
-    std::array<char, 32> keys{};
-    XQueryKeymap(display_, keys.data());
-    XModifierKeymap* map = XGetModifierMapping(display_);
-    if (map == nullptr) {
-        return;
-    }
-    for (int modifier = 0; modifier < 8; ++modifier) {
-        if (modifier == ControlMapIndex || modifier == LockMapIndex) {
-            continue;
-        }
-        for (int i = 0; i < map->max_keypermod; ++i) {
-            const KeyCode key = map->modifiermap[modifier * map->max_keypermod + i];
-            if (key != 0 && (keys[key / 8] & (1 << (key % 8))) != 0) {
-                XTestFakeKeyEvent(display_, key, False, CurrentTime);
-            }
-        }
-    }
-    XFreeModifiermap(map);
 }
 
 } // namespace quillo::app

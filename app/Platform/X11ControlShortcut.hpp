@@ -28,7 +28,6 @@ public:
 
 private:
     Expected<void, KeystrokeError> connect();
-    void releaseModifiersOtherThanControl();
 
     QByteArray displayName_;
     _XDisplay* display_ = nullptr;

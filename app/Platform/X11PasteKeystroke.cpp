@@ -1,5 +1,7 @@
 #include "app/Platform/X11PasteKeystroke.hpp"
 
+#include "app/Platform/X11TestKeyboard.hpp"
+
 #include <QList>
 
 #include <X11/XKBlib.h>
@@ -9,7 +11,6 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <thread>
@@ -30,20 +31,11 @@ Expected<void, PasteKeystrokeError> X11PasteKeystroke::connect() {
     if (display_ != nullptr) {
         return {};
     }
-    display_ = XOpenDisplay(displayName_.isEmpty() ? nullptr : displayName_.constData());
-    if (display_ == nullptr) {
-        return Unexpected{PasteKeystrokeError{QStringLiteral("Cannot open the X display")}};
+    auto opened = X11TestKeyboard::open(displayName_);
+    if (!opened) {
+        return Unexpected{PasteKeystrokeError{opened.error()}};
     }
-    int event = 0;
-    int error = 0;
-    int major = 0;
-    int minor = 0;
-    if (!XTestQueryExtension(display_, &event, &error, &major, &minor)) {
-        XCloseDisplay(display_);
-        display_ = nullptr;
-        return Unexpected{
-            PasteKeystrokeError{QStringLiteral("The X server has no XTest extension")}};
-    }
+    display_ = *opened;
     return {};
 }
 
@@ -91,28 +83,6 @@ PasteMethod X11PasteKeystroke::pasteMethod() {
     return PasteMethod::controlV;
 }
 
-void X11PasteKeystroke::releaseHeldModifiers(bool keepControl) {
-    // The user lets go of the key later; that second release changes nothing.
-    std::array<char, 32> keys{};
-    XQueryKeymap(display_, keys.data());
-    XModifierKeymap* map = XGetModifierMapping(display_);
-    if (map == nullptr) {
-        return;
-    }
-    for (int modifier = 0; modifier < 8; ++modifier) {
-        if ((keepControl && modifier == ControlMapIndex) || modifier == LockMapIndex) {
-            continue;
-        }
-        for (int i = 0; i < map->max_keypermod; ++i) {
-            const KeyCode key = map->modifiermap[modifier * map->max_keypermod + i];
-            if (key != 0 && (keys[key / 8] & (1 << (key % 8))) != 0) {
-                XTestFakeKeyEvent(display_, key, False, CurrentTime);
-            }
-        }
-    }
-    XFreeModifiermap(map);
-}
-
 Expected<void, PasteKeystrokeError> X11PasteKeystroke::send(PasteMethod method) {
     if (auto connected = connect(); !connected) {
         return connected;
@@ -125,7 +95,7 @@ Expected<void, PasteKeystrokeError> X11PasteKeystroke::send(PasteMethod method) 
             PasteKeystrokeError{QStringLiteral("The keyboard map has no Control, Shift or V key")}};
     }
     // Release whatever modifier is down except Control (Shift, Alt, Super, AltGr...).
-    releaseHeldModifiers(true);
+    X11TestKeyboard::releaseHeldModifiers(display_, true);
     XTestFakeKeyEvent(display_, control, True, CurrentTime);
     tap(v, method == PasteMethod::controlShiftV);
     XTestFakeKeyEvent(display_, control, False, CurrentTime);
@@ -221,7 +191,7 @@ Expected<void, PasteKeystrokeError> X11PasteKeystroke::type(const QString& text)
     if (auto connected = connect(); !connected) {
         return connected;
     }
-    releaseHeldModifiers(false);
+    X11TestKeyboard::releaseHeldModifiers(display_, false);
     const KeyCode spare = spareKeycode(display_);
     for (const uint character : text.toUcs4()) {
         typeCharacter(keysymFor(static_cast<char32_t>(character)), spare);

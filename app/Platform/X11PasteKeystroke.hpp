@@ -24,7 +24,6 @@ public:
 
 private:
     Expected<void, PasteKeystrokeError> connect();
-    void releaseHeldModifiers(bool keepControl);
     void tap(unsigned char key, bool withShift); // press and release, Shift around it if asked
     void typeCharacter(unsigned long keysym, unsigned char spare);
 
