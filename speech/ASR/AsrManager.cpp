@@ -168,6 +168,7 @@ Expected<ASRResult, TranscriptionError> AsrManager::transcribe(std::vector<float
         progressEmitter_.ensureSession();
     }
     auto& state = source == AudioSource::system ? systemDecoderState_ : microphoneDecoderState_;
+    appliedTerms_.clear();
     return finishRequest(transcribeWithState(std::move(samples), state), long_);
 }
 
@@ -177,6 +178,9 @@ AsrManager::finishRequest(Expected<ASRResult, TranscriptionError> result, bool l
         if (auto primed = primeBothStates(); !primed) {
             result = Unexpected{primed.error()};
         }
+    }
+    if (result && boosting_) {
+        result->ctcAppliedTerms = appliedTerms_;
     }
     if (longRequest) {
         if (result) {
@@ -240,6 +244,7 @@ AsrManager::transcribeStreaming(const std::filesystem::path& file, AudioSource) 
     if (long_) {
         progressEmitter_.ensureSession();
     }
+    appliedTerms_.clear();
     const ChunkProcessor processor(source, count);
     auto result = processor.process(*this, started, progressHandler());
     source.cleanup();
@@ -330,11 +335,23 @@ Expected<AsrManager::WindowResult, TranscriptionError> AsrManager::executeMLInfe
         ASRConstants::calculateEncoderFrames(originalLength.value_or(static_cast<int>(n)))));
 
     TdtDecoderV3 decoder(decoderConfig());
+    if (boosting_) {
+        decoder.useBoosting(std::shared_ptr<const BoostingTree>(boosting_, &boosting_->tree),
+                            boosting_->options.alpha);
+    }
     auto hypothesis = decoder.decodeWithTimings(
         encoderOutput, sequenceLength, frames, *decoderModel_, *jointModel_, decoderState,
         contextFrameAdjustment, isLastChunk, globalFrameOffset);
     if (!hypothesis) {
         return Unexpected{hypothesis.error()};
+    }
+    if (boosting_) {
+        for (auto& term :
+             boosting_->appliedTerms(hypothesis->ySequence, hypothesis->boostedTokens)) {
+            if (std::ranges::find(appliedTerms_, term) == appliedTerms_.end()) {
+                appliedTerms_.push_back(std::move(term));
+            }
+        }
     }
     return WindowResult{std::move(*hypothesis), sequenceLength};
 }
@@ -396,8 +413,73 @@ void AsrManager::cleanup() {
         microphoneDecoderState_.reset();
         systemDecoderState_.reset();
     }
-    logger_.info("Vocabulary boosting disabled");
+    disableVocabularyBoosting();
     logger_.info("AsrManager resources cleaned up");
+}
+
+Expected<void, TranscriptionError>
+AsrManager::configureVocabularyBoosting([[maybe_unused]] std::vector<std::string> terms,
+                                        [[maybe_unused]] VocabularyBoostingOptions options) {
+    if (!asrModels_) {
+        return Unexpected{ASRError::notInitialized()};
+    }
+    // The model sets do not carry their tokenizer yet.
+    return Unexpected{ASRError::processingFailed(
+        "Vocabulary boosting needs the model's tokenizer, which this model set lacks; "
+        "install the model again to get it")};
+}
+
+Expected<void, TranscriptionError>
+AsrManager::configureVocabularyBoostingTokens(std::vector<std::string> terms,
+                                              std::vector<std::vector<std::int32_t>> termTokens,
+                                              VocabularyBoostingOptions options) {
+    if (terms.size() != termTokens.size()) {
+        return Unexpected{
+            ASRError::processingFailed("Vocabulary boosting needs one token list per term")};
+    }
+    for (const float value : {options.alpha, options.contextScore, options.depthScaling}) {
+        if (!std::isfinite(value) || value < 0.0f) {
+            return Unexpected{ASRError::processingFailed(
+                "Vocabulary boosting strengths must be finite numbers of 0 or more")};
+        }
+    }
+    const int labels = decoderConfig().tdtConfig.blankId;
+    std::vector<std::string> kept;
+    std::vector<std::vector<std::int32_t>> keptTokens;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        auto term = trimmed(terms[i], " \t\r\n");
+        if (term.empty() || termTokens[i].empty() || std::ranges::find(kept, term) != kept.end()) {
+            continue;
+        }
+        for (const auto token : termTokens[i]) {
+            if (token < 0 || token >= labels) {
+                return Unexpected{ASRError::processingFailed(
+                    "The vocabulary term \"" + term + "\" has token " + std::to_string(token) +
+                    ", which the model does not know")};
+            }
+        }
+        kept.push_back(std::move(term));
+        keptTokens.push_back(std::move(termTokens[i]));
+    }
+    if (kept.empty()) {
+        disableVocabularyBoosting();
+        return {};
+    }
+    const auto count = kept.size();
+    boosting_ =
+        std::make_shared<const VocabularyBoosting>(std::move(kept), std::move(keptTokens), options);
+    // Carried tree states belong to the old tree.
+    microphoneDecoderState_.boostingState = BoostingTree::rootState;
+    systemDecoderState_.boostingState = BoostingTree::rootState;
+    logger_.info("Vocabulary boosting enabled for " + std::to_string(count) + " terms");
+    return {};
+}
+
+void AsrManager::disableVocabularyBoosting() {
+    boosting_.reset();
+    microphoneDecoderState_.boostingState = BoostingTree::rootState;
+    systemDecoderState_.boostingState = BoostingTree::rootState;
+    logger_.info("Vocabulary boosting disabled");
 }
 
 std::pair<std::string, std::vector<TokenTiming>>

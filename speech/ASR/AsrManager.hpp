@@ -11,6 +11,7 @@
 #include "speech/ASR/TDT/TdtDecoderState.hpp"
 #include "speech/ASR/TDT/TdtHypothesis.hpp"
 #include "speech/ASR/TranscriptionError.hpp"
+#include "speech/ASR/VocabularyBoosting.hpp"
 #include "speech/Shared/AppLogger.hpp"
 #include "speech/Shared/AudioConverter.hpp"
 #include "speech/Shared/PcmBuffer.hpp"
@@ -68,7 +69,26 @@ public:
     Expected<void, TranscriptionError> resetDecoderState();
     Expected<void, TranscriptionError> resetDecoderState(AudioSource source);
     Expected<void, TranscriptionError> resetState();
+    // Also turns vocabulary boosting off.
     void cleanup();
+
+    // Vocabulary boosting: every following request decodes with the terms (names, product
+    // words, jargon) boosted, and its result's ctcAppliedTerms lists the terms the boosting put
+    // into the text. The terms are trimmed; empty and repeated ones are dropped, and none left
+    // turns boosting off. A term's tokens come from the model set's tokenizer. Call these on the
+    // thread that transcribes, between requests, as every other operation: a request reads the
+    // boosting it started with only because nothing changes it meanwhile.
+    Expected<void, TranscriptionError>
+    configureVocabularyBoosting(std::vector<std::string> terms,
+                                VocabularyBoostingOptions options = {});
+    // The same with each term's tokens given (one list per term), for sets without a tokenizer.
+    Expected<void, TranscriptionError>
+    configureVocabularyBoostingTokens(std::vector<std::string> terms,
+                                      std::vector<std::vector<std::int32_t>> termTokens,
+                                      VocabularyBoostingOptions options = {});
+    void disableVocabularyBoosting();
+    // What requests decode with; null when boosting is off.
+    std::shared_ptr<const VocabularyBoosting> vocabularyBoosting() const { return boosting_; }
 
     // One padded window through preprocessor, encoder and decoder.
     Expected<WindowResult, TranscriptionError>
@@ -132,6 +152,8 @@ private:
     TdtDecoderState systemDecoderState_;
     ml::PredictionOptions predictionOptions_;
     std::future<void> prewarm_;
+    std::shared_ptr<const VocabularyBoosting> boosting_;
+    std::vector<std::string> appliedTerms_; // what the boosting put into the current request
 };
 
 } // namespace quillo::speech

@@ -28,6 +28,7 @@ void TdtDecoderState::reset() {
     lastToken.reset();
     predictorOutput.reset();
     timeJump.reset();
+    boostingState = 0;
 }
 
 void TdtDecoderState::update(const ml::FeatureProvider& decoderOutput) {

@@ -11,8 +11,8 @@
 namespace quillo::speech {
 
 // The prediction network's state that outlives one decode: the LSTM arrays, the last token fed,
-// the decoder output cached for it and how far the previous decode ran past its last frame.
-// Copies share the arrays.
+// the decoder output cached for it, how far the previous decode ran past its last frame and where
+// the emitted tokens have led in the vocabulary-boosting tree. Copies share the arrays.
 struct TdtDecoderState {
     static constexpr std::int64_t defaultLayers = 2;
     static constexpr std::int64_t defaultHiddenSize = 640;
@@ -22,12 +22,16 @@ struct TdtDecoderState {
     std::optional<int> lastToken;
     ml::MultiArrayRef predictorOutput; // null when absent
     std::optional<int> timeJump;
+    // The boosting tree's state after the tokens emitted so far (its root when boosting is off),
+    // carried from window to window of a request like the LSTM state.
+    std::int32_t boostingState = 0;
 
     // Zero-filled aligned arrays; the sizes follow the loaded decoder (2 x 640 for the real one).
     static Expected<TdtDecoderState, ANEOptimizerError>
     make(std::int64_t layers = defaultLayers, std::int64_t hiddenSize = defaultHiddenSize);
 
-    // Zeroes both arrays and forgets the token, the cached output and the time jump.
+    // Zeroes both arrays and forgets the token, the cached output, the time jump and the
+    // boosting tree's state.
     void reset();
     // Takes the new LSTM state from a decoder prediction ("h_out", "c_out"); an output that is
     // missing leaves the old array in place.

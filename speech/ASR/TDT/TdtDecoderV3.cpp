@@ -74,10 +74,50 @@ struct TdtDecoderV3::Buffers {
     ml::MultiArrayRef decoderOutput;          // 1 x hidden x 1: what a typed step writes
     ml::MultiArrayRef decoderCopy;            // 1 x hidden x 1: a strided decoder output, packed
     std::span<const float> jointDecoderInput; // the decoder output the next joint step sees
+
+    // Boosting: the tree's scores of every label from one tree state, kept until it changes.
+    std::vector<float> boostingScores;
+    std::int32_t boostingScoresState = -1;
 };
 
 TdtDecoderV3::TdtDecoderV3(ASRConfig config, AppLogger logger)
     : logger_(std::move(logger)), config_(std::move(config)) {}
+
+void TdtDecoderV3::useBoosting(std::shared_ptr<const BoostingTree> tree, float alpha) {
+    boostingTree_ = tree && !tree->empty() ? std::move(tree) : nullptr;
+    boostingAlpha_ = alpha;
+}
+
+void TdtDecoderV3::boost(JointDecision& decision, const ml::JointNetwork& joint,
+                         std::int32_t boostingState, Buffers& buffers) const {
+    // The label scores, blank last. The joint's log-softmax would subtract one constant from
+    // every one of them, so the raw scores pick the same label.
+    const auto logits = joint.lastTokenLogits();
+    const std::size_t labels = logits.size() - 1;
+    if (buffers.boostingScoresState != boostingState) {
+        buffers.boostingScores.resize(labels);
+        boostingTree_->scores(boostingState, buffers.boostingScores);
+        buffers.boostingScoresState = boostingState;
+    }
+    std::size_t chosen = 0;
+    float chosenScore = -std::numeric_limits<float>::infinity();
+    for (std::size_t label = 0; label < labels; ++label) {
+        const float score = logits[label] + buffers.boostingScores[label] * boostingAlpha_;
+        if (score > chosenScore) {
+            chosenScore = score;
+            chosen = label;
+        }
+    }
+    const auto unbiased = static_cast<std::size_t>(decision.token);
+    if (chosen == unbiased) {
+        return;
+    }
+    // Its own probability: softmax(chosen) = softmax(unbiased best) × exp(chosen - best).
+    decision.confidence =
+        std::clamp(decision.confidence * std::exp(logits[chosen] - logits[unbiased]), 0.0f, 1.0f);
+    decision.token = static_cast<int>(chosen);
+    decision.boosted = true;
+}
 
 Expected<ml::MultiArrayRef, ASRError>
 TdtDecoderV3::extractFeatureValue(const ml::FeatureProvider& provider, std::string_view name,
@@ -220,14 +260,18 @@ TdtDecoderV3::useDecoderOutput(const ml::MultiArrayRef& projection, Buffers& buf
 
 Expected<TdtDecoderV3::JointDecision, TranscriptionError>
 TdtDecoderV3::jointStep(std::int64_t frame, const EncoderFrameView& view, Buffers& buffers,
-                        ml::Model& jointModel) {
+                        ml::Model& jointModel, std::int32_t boostingState) {
     if (buffers.joint != nullptr) {
         if (frame < 0 || frame >= buffers.joint->projectedFrameCount()) {
             return Unexpected{ASRError::processingFailed("Encoder frame index out of range: " +
                                                          std::to_string(frame))};
         }
         const auto decided = buffers.joint->decideAt(frame, buffers.jointDecoderInput);
-        return makeDecision(decided.token, decided.probability, decided.durationIndex);
+        auto decision = makeDecision(decided.token, decided.probability, decided.durationIndex);
+        if (decision && boostingTree_ && decision->token != config_.tdtConfig.blankId) {
+            boost(*decision, *buffers.joint, boostingState, buffers);
+        }
+        return decision;
     }
     auto& encoderStep = *buffers.jointInput->encoderStep();
     if (auto copied = view.copyFrame(frame, encoderStep.data<float>(), buffers.encoderStepStride);
@@ -323,6 +367,10 @@ Expected<void, TranscriptionError> TdtDecoderV3::emit(const JointDecision& decis
     hypothesis.timestamps.push_back(timestamp);
     hypothesis.tokenConfidences.push_back(decision.confidence);
     hypothesis.score += decision.confidence;
+    if (boostingTree_) {
+        hypothesis.boostedTokens.push_back(decision.boosted);
+        state.boostingState = boostingTree_->next(state.boostingState, decision.token);
+    }
     auto fed = decoderStep(decision.token, buffers, decoderModel, state);
     if (!fed) {
         return Unexpected{fed.error()};
@@ -381,6 +429,19 @@ Expected<TdtHypothesis, TranscriptionError> TdtDecoderV3::decodeWithTimings(
     if (auto typed = prepareTypedPath(decoderModel, jointModel, *view, state, buffers); !typed) {
         return Unexpected{typed.error()};
     }
+    if (boostingTree_) {
+        const bool labelsFit = buffers.joint != nullptr &&
+                               buffers.joint->tokenCount() == config_.tdtConfig.blankId + 1 &&
+                               boostingTree_->maxToken() < config_.tdtConfig.blankId;
+        if (!labelsFit) {
+            logger_.warning("Vocabulary boosting needs Quillo's own joint network with the blank "
+                            "after every token; decoding without it");
+            boostingTree_.reset();
+        } else if (state.boostingState < 0 ||
+                   static_cast<std::size_t>(state.boostingState) >= boostingTree_->stateCount()) {
+            state.boostingState = BoostingTree::rootState; // carried from another tree
+        }
+    }
 
     const int blankId = config_.tdtConfig.blankId;
     if (!state.lastToken && !state.predictorOutput) {
@@ -408,7 +469,8 @@ Expected<TdtHypothesis, TranscriptionError> TdtDecoderV3::decodeWithTimings(
         if (auto used = useDecoderOutput(projection, buffers); !used) {
             return Unexpected{used.error()};
         }
-        auto decision = jointStep(std::min(t, lastFrame - 1), *view, buffers, jointModel);
+        auto decision =
+            jointStep(std::min(t, lastFrame - 1), *view, buffers, jointModel, state.boostingState);
         if (!decision) {
             return Unexpected{decision.error()};
         }
@@ -426,7 +488,7 @@ Expected<TdtHypothesis, TranscriptionError> TdtDecoderV3::decodeWithTimings(
         // Blank run: move on through the encoder with the same decoder output.
         while (blank && next < lastFrame) {
             frame = next;
-            decision = jointStep(frame, *view, buffers, jointModel);
+            decision = jointStep(frame, *view, buffers, jointModel, state.boostingState);
             if (!decision) {
                 return Unexpected{decision.error()};
             }
@@ -517,8 +579,8 @@ TdtDecoderV3::tailFlush(int startFrame, int lastFrame, int globalFrameOffset,
         if (auto used = useDecoderOutput(projection, buffers); !used) {
             return Unexpected{used.error()};
         }
-        auto decision =
-            jointStep(probes[static_cast<std::size_t>(attempt % 3)], view, buffers, jointModel);
+        auto decision = jointStep(probes[static_cast<std::size_t>(attempt % 3)], view, buffers,
+                                  jointModel, state.boostingState);
         if (!decision) {
             return Unexpected{decision.error()};
         }

@@ -2,8 +2,10 @@
 
 #include "base/Expected.hpp"
 #include "ml/Model.hpp"
+#include "ml/Parakeet/JointNetwork.hpp"
 #include "ml/PredictionOptions.hpp"
 #include "speech/ASR/ASRConfig.hpp"
+#include "speech/ASR/BoostingTree.hpp"
 #include "speech/ASR/TDT/EncoderFrameView.hpp"
 #include "speech/ASR/TDT/TdtDecoderState.hpp"
 #include "speech/ASR/TDT/TdtHypothesis.hpp"
@@ -12,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -26,6 +29,13 @@ public:
     static constexpr std::array<int, 3> tokensDroppingCachedOutput{7883, 7952, 7948};
 
     explicit TdtDecoderV3(ASRConfig config, AppLogger logger = AppLogger("TDT"));
+
+    // Boosts the tree's phrases from now on: at a step the joint decides for a token, the token
+    // becomes the best of the label scores plus alpha × the tree's scores from the state's tree
+    // state, which then follows every emitted token. Whether a token or the blank comes, and its
+    // duration, stay the joint's own. Needs Quillo's own joint network (the typed path), whose
+    // label scores the fusion reads; other joint models decode without it, with a warning.
+    void useBoosting(std::shared_ptr<const BoostingTree> tree, float alpha);
 
     Expected<TdtHypothesis, TranscriptionError>
     decodeWithTimings(const ml::MultiArrayRef& encoderOutput, int encoderSequenceLength,
@@ -49,6 +59,7 @@ private:
         int token = 0;
         float confidence = 0;
         int duration = 0;
+        bool boosted = false; // the boosting chose another token than the joint's best
     };
     struct Buffers;
 
@@ -64,7 +75,11 @@ private:
                                                         Buffers& buffers);
     Expected<JointDecision, TranscriptionError> jointStep(std::int64_t frame,
                                                           const EncoderFrameView& view,
-                                                          Buffers& buffers, ml::Model& jointModel);
+                                                          Buffers& buffers, ml::Model& jointModel,
+                                                          std::int32_t boostingState);
+    // The token the boosting picks over the label scores of the joint's last (non-blank) step.
+    void boost(JointDecision& decision, const ml::JointNetwork& joint, std::int32_t boostingState,
+               Buffers& buffers) const;
     Expected<JointDecision, TranscriptionError> makeDecision(int token, float probability,
                                                              int durationIndex) const;
     // Appends the token to the hypothesis and feeds it to the decoder, caching its output.
@@ -79,6 +94,8 @@ private:
     AppLogger logger_;
     ASRConfig config_;
     ml::PredictionOptions predictionOptions_;
+    std::shared_ptr<const BoostingTree> boostingTree_; // null: boosting off
+    float boostingAlpha_ = 0.0f;
 };
 
 } // namespace quillo::speech

@@ -15,6 +15,9 @@ struct TdtHypothesis {
     std::vector<int> timestamps;             // encoder frame + the call's global frame offset
     std::vector<int> tokenDurations;         // left empty by the decoder
     std::vector<float> tokenConfidences;     // probabilities clamped to [0, 1]
+    // With vocabulary boosting: per token, whether the boosting chose it over the joint's own
+    // best label. Empty without boosting.
+    std::vector<bool> boostedTokens;
     std::optional<int> lastToken;
 };
 

@@ -1,0 +1,238 @@
+// Phrase boosting against NeMo's boosting tree on the tiny fixture (boosting.json, written by
+// tools/reference/make_boosting_golden.py): the tree's scores along token sequences, the boosted
+// greedy TDT tokens for each clip, phrase list and alpha, and the engine operations around them.
+
+#include "SpeechEngineFixture.hpp"
+#include "speech/ASR/BoostingTree.hpp"
+#include "speech/ASR/TDT/TdtDecoderV3.hpp"
+#include "speech/Shared/AudioConverter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+namespace quillo::speech {
+namespace {
+
+using testing::readJson;
+using testing::tinyFixture;
+
+using TokenLists = std::vector<std::vector<std::int32_t>>;
+
+const nlohmann::json& boostingGolden() {
+    static const nlohmann::json golden = readJson(tinyFixture() / "boosting.json");
+    return golden;
+}
+
+BoostingTree nemoTree(const TokenLists& phrases) {
+    const auto& golden = boostingGolden();
+    return BoostingTree::build(phrases, golden["context_score"].get<float>(),
+                               golden["depth_scaling"].get<float>());
+}
+
+TokenLists listTokens(const std::string& list) {
+    return boostingGolden()["lists"][list]["phrase_tokens"].get<TokenLists>();
+}
+
+// NeMo's golden encoder output of a clip as the engine's 1 x hidden x T array.
+ml::MultiArrayRef goldenEncoder(const std::string& clip) {
+    const auto index = readJson(tinyFixture() / "golden" / (clip + ".json"));
+    const auto& entry = index["arrays"]["encoder"];
+    const auto shape = entry["shape"].get<std::vector<std::int64_t>>();
+    std::vector<float> values(static_cast<std::size_t>(shape[0] * shape[1]));
+    std::ifstream file(tinyFixture() / "golden" / entry["file"].get<std::string>(),
+                       std::ios::binary);
+    file.read(reinterpret_cast<char*>(values.data()),
+              static_cast<std::streamsize>(values.size() * sizeof(float)));
+    auto array = ml::MultiArray::create({1, shape[0], shape[1]}, ml::DataType::Float32).value();
+    array->copyFrom(std::span<const float>(values));
+    return array;
+}
+
+TEST(BoostingTree, ScoresAlongTokenSequencesEqualNemosGraph) {
+    const auto& table = boostingGolden()["tree_scores"];
+    const auto tree = nemoTree(table["phrase_tokens"].get<TokenLists>());
+    EXPECT_EQ(tree.stateCount(), table["states"].get<std::size_t>());
+    const auto vocabulary = boostingGolden()["vocab_size"].get<std::size_t>();
+    std::vector<float> row(vocabulary);
+    for (const auto& entry : table["cases"]) {
+        const auto sequence = entry["sequence"].get<std::vector<std::int32_t>>();
+        const auto rows = entry["rows"].get<std::vector<std::vector<float>>>();
+        ASSERT_EQ(rows.size(), sequence.size() + 1);
+        std::int32_t state = BoostingTree::rootState;
+        for (std::size_t step = 0; step < rows.size(); ++step) {
+            SCOPED_TRACE(::testing::Message() << entry["sequence"].dump() << " after " << step);
+            tree.scores(state, row);
+            for (std::size_t label = 0; label < vocabulary; ++label) {
+                ASSERT_NEAR(row[label], rows[step][label], 1e-5f) << "label " << label;
+            }
+            if (step < sequence.size()) {
+                state = tree.next(state, sequence[step]);
+            }
+        }
+    }
+}
+
+TEST(BoostingTree, NoPhrasesScoresNothingAndStaysAtTheRoot) {
+    const TokenLists none{{}, {}};
+    const auto tree = BoostingTree::build(none, 1.0f, 2.0f);
+    EXPECT_TRUE(tree.empty());
+    EXPECT_EQ(tree.maxToken(), -1);
+    std::vector<float> row(8, 7.0f);
+    tree.scores(BoostingTree::rootState, row);
+    EXPECT_EQ(row, std::vector<float>(8, 0.0f));
+    EXPECT_EQ(tree.next(BoostingTree::rootState, 3), BoostingTree::rootState);
+}
+
+// The decoding loop of the engine on NeMo's own encoder output, with and without the tree.
+class BoostedDecoding : public ::testing::Test {
+protected:
+    AsrModels models = AsrModels::load(testing::compiledTinySet()).value();
+
+    TdtHypothesis decode(const std::string& clip, std::shared_ptr<const BoostingTree> tree,
+                         float alpha) {
+        auto encoder = goldenEncoder(clip);
+        const auto frames = static_cast<int>(encoder->shape()[2]);
+        auto state = TdtDecoderState::make(2, 32).value();
+        TdtDecoderV3 decoder(testing::tinyConfig());
+        if (tree) {
+            decoder.useBoosting(std::move(tree), alpha);
+        }
+        auto hypothesis = decoder.decodeWithTimings(encoder, frames, frames, *models.decoder,
+                                                    *models.joint, state, 0, false, 0);
+        EXPECT_TRUE(hypothesis.hasValue()) << hypothesis.error().description();
+        return hypothesis.valueOr(TdtHypothesis{});
+    }
+};
+
+TEST_F(BoostedDecoding, TokensEqualNemosForEveryClipPhraseListAndAlpha) {
+    int changed = 0;
+    for (const auto& expected : boostingGolden()["decodings"]) {
+        const auto clip = expected["clip"].get<std::string>();
+        const auto list = expected["list"].get<std::string>();
+        const auto alpha = expected["alpha"].get<float>();
+        SCOPED_TRACE(clip + " " + list + " alpha " + std::to_string(alpha));
+        const auto tree = std::make_shared<const BoostingTree>(nemoTree(listTokens(list)));
+        const auto hypothesis = decode(clip, tree, alpha);
+        EXPECT_EQ(hypothesis.ySequence, expected["tokens"].get<std::vector<int>>());
+        EXPECT_EQ(hypothesis.timestamps, expected["token_frames"].get<std::vector<int>>());
+        // A token is flagged where the boosting overruled the joint; the first such token makes
+        // the result differ from the unboosted one, so flags and change go together.
+        ASSERT_EQ(hypothesis.boostedTokens.size(), hypothesis.ySequence.size());
+        const bool anyBoosted =
+            std::ranges::find(hypothesis.boostedTokens, true) != hypothesis.boostedTokens.end();
+        EXPECT_EQ(anyBoosted, expected["changed"].get<bool>());
+        changed += expected["changed"].get<bool>() ? 1 : 0;
+    }
+    EXPECT_GE(changed, 10); // the goldens do exercise boosting
+}
+
+TEST_F(BoostedDecoding, WithoutATreeOrWithAnEmptyOneTokensEqualTheUnboostedGoldens) {
+    for (const char* clip : {"short", "medium", "long"}) {
+        SCOPED_TRACE(clip);
+        const auto golden = readJson(tinyFixture() / "golden" / (std::string(clip) + ".json"));
+        const auto plain = decode(clip, nullptr, 0.0f);
+        EXPECT_EQ(plain.ySequence, golden["tokens"].get<std::vector<int>>());
+        EXPECT_TRUE(plain.boostedTokens.empty());
+        const auto empty = decode(clip, std::make_shared<const BoostingTree>(), 5.0f);
+        EXPECT_EQ(empty.ySequence, golden["tokens"].get<std::vector<int>>());
+    }
+}
+
+// The tree state the tokens led to is carried by the decoder state into the next window, and a
+// state from another (larger) tree falls back to the root instead of reading past this one.
+TEST_F(BoostedDecoding, TreeStateFollowsTheEmittedTokensAndSurvivesAnotherTree) {
+    const auto tokens = listTokens("den");
+    const auto tree = std::make_shared<const BoostingTree>(nemoTree(tokens));
+    auto encoder = goldenEncoder("short");
+    const auto frames = static_cast<int>(encoder->shape()[2]);
+    auto state = TdtDecoderState::make(2, 32).value();
+    state.boostingState = 1000;
+    TdtDecoderV3 decoder(testing::tinyConfig());
+    decoder.useBoosting(tree, 0.1f);
+    auto hypothesis = decoder.decodeWithTimings(encoder, frames, frames, *models.decoder,
+                                                *models.joint, state, 0, false, 0);
+    ASSERT_TRUE(hypothesis.hasValue()) << hypothesis.error().description();
+    std::int32_t walked = BoostingTree::rootState;
+    for (const int token : hypothesis->ySequence) {
+        walked = tree->next(walked, token);
+    }
+    EXPECT_EQ(state.boostingState, walked);
+    state.reset();
+    EXPECT_EQ(state.boostingState, BoostingTree::rootState);
+}
+
+// The engine operations on a manager of the tiny model: a term list boosts every following
+// request and the result names the terms the boosting put into the text; turning it off (or an
+// empty list) gives the unboosted text back.
+TEST(VocabularyBoostingOnTinyModel, ConfiguredTermsChangeTheTextAndAreReported) {
+    auto manager = testing::tinyManager();
+    ASSERT_TRUE(manager);
+    const auto clip = tinyFixture() / "clips" / "short.wav";
+    const auto plain = manager->transcribe(clip);
+    ASSERT_TRUE(plain.hasValue()) << plain.error().description();
+    EXPECT_FALSE(plain->ctcAppliedTerms.has_value());
+
+    ASSERT_TRUE(manager
+                    ->configureVocabularyBoostingTokens({" tin ", "your", "tin", "  "},
+                                                        {{1, 8}, {66}, {1, 8}, {5}}, {0.3f})
+                    .hasValue());
+    ASSERT_TRUE(manager->vocabularyBoosting());
+    EXPECT_EQ(manager->vocabularyBoosting()->terms, (std::vector<std::string>{"tin", "your"}));
+    const auto boosted = manager->transcribe(clip);
+    ASSERT_TRUE(boosted.hasValue()) << boosted.error().description();
+    EXPECT_NE(boosted->text, plain->text);
+    EXPECT_NE(boosted->text.find("tin"), std::string::npos) << boosted->text;
+    EXPECT_EQ(boosted->ctcAppliedTerms, std::vector<std::string>{"tin"});
+    const auto again = manager->transcribe(clip);
+    ASSERT_TRUE(again.hasValue());
+    EXPECT_EQ(again->text, boosted->text); // each request starts from the tree's root
+
+    manager->disableVocabularyBoosting();
+    const auto off = manager->transcribe(clip);
+    ASSERT_TRUE(off.hasValue());
+    EXPECT_EQ(off->text, plain->text);
+    EXPECT_FALSE(off->ctcAppliedTerms.has_value());
+
+    ASSERT_TRUE(manager->configureVocabularyBoostingTokens({"tin"}, {{1, 8}}).hasValue());
+    ASSERT_TRUE(manager->configureVocabularyBoostingTokens({" "}, {{3}}).hasValue());
+    EXPECT_FALSE(manager->vocabularyBoosting());
+    ASSERT_TRUE(manager->configureVocabularyBoostingTokens({"tin"}, {{1, 8}}).hasValue());
+    manager->cleanup();
+    EXPECT_FALSE(manager->vocabularyBoosting());
+}
+
+TEST(VocabularyBoostingOnTinyModel, BadTermsAndStrengthsAreRefusedAndKeepTheBoosting) {
+    auto manager = testing::tinyManager();
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->configureVocabularyBoostingTokens({"tin"}, {{1, 8}}).hasValue());
+    const auto before = manager->vocabularyBoosting();
+    struct Case {
+        std::vector<std::string> terms;
+        TokenLists tokens;
+        VocabularyBoostingOptions options;
+        std::string message;
+    };
+    const float nan = std::nanf("");
+    const std::vector<Case> cases{
+        {{"a", "b"}, {{1}}, {}, "one token list per term"},
+        {{"blank"}, {{96}}, {}, "\"blank\" has token 96, which the model does not know"},
+        {{"negative"}, {{-1}}, {}, "has token -1"},
+        {{"tin"}, {{1, 8}}, {nan, 1.0f, 2.0f}, "finite numbers of 0 or more"},
+        {{"tin"}, {{1, 8}}, {0.5f, -1.0f, 2.0f}, "finite numbers of 0 or more"},
+        {{"tin"}, {{1, 8}}, {0.5f, 1.0f, INFINITY}, "finite numbers of 0 or more"},
+    };
+    for (const auto& bad : cases) {
+        SCOPED_TRACE(bad.message);
+        const auto result =
+            manager->configureVocabularyBoostingTokens(bad.terms, bad.tokens, bad.options);
+        ASSERT_FALSE(result.hasValue());
+        EXPECT_NE(result.error().description().find(bad.message), std::string::npos)
+            << result.error().description();
+        EXPECT_EQ(manager->vocabularyBoosting(), before);
+    }
+}
+
+} // namespace
+} // namespace quillo::speech
