@@ -25,6 +25,15 @@ public:
     // ...or when nobody fetched it within this time.
     static constexpr std::chrono::milliseconds maximumRestoreDelay{3000};
 
+    // How long a paste waits for the user to answer the desktop's dialog that allows Quillo to
+    // press keys (the first time, on desktops that ask); after that the text waits on the
+    // clipboard instead.
+    static constexpr std::chrono::milliseconds consentWait{60000};
+
+    // Makes the clipboard and keystroke backends now, so that a desktop that asks the user's
+    // consent for them asks at start rather than in the middle of the first dictation.
+    static void prepareBackends();
+
     // The toast posted when the paste keystroke cannot be sent and the text waits on the
     // clipboard.
     static inline const QString textCopiedMessage = QStringLiteral("Text copied — press Ctrl+V");
