@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/Platform/Clipboard.hpp"
+#include "app/Platform/QtClipboard.hpp"
 
 #include <QByteArray>
 #include <QDBusConnection>
@@ -19,7 +20,8 @@ class RemoteDesktopSession;
 // for compositors without a data-control protocol (GNOME). Quillo's session owns the clipboard
 // after SetSelection; a pasting application's request arrives as SelectionTransfer, answered
 // through SelectionWrite's pipe and SelectionWriteDone. Another application's copy arrives as
-// SelectionOwnerChanged and is read through SelectionRead. The portal has no primary selection.
+// SelectionOwnerChanged and is read through SelectionRead. The portal has no primary selection:
+// that is Qt's, as far as Qt sees it.
 // Until the user has answered the desktop's dialog an offer waits and is set once allowed.
 class PortalClipboard final : public QObject, public Clipboard {
     Q_OBJECT
@@ -36,7 +38,7 @@ public:
     void watchFetches(std::function<void()> onFetched) override;
     void forgetOffer() override;
     void restore(const QString& text) override;
-    std::optional<QString> selectionText() override { return std::nullopt; }
+    std::optional<QString> selectionText() override { return qt_.selectionText(); }
 
 private slots:
     void ownerChanged(const QDBusObjectPath& session, const QVariantMap& options);
@@ -66,6 +68,7 @@ private:
     QStringList othersTypes_;
     std::function<void()> onFetched_;
     QMetaObject::Connection watch_;
+    QtClipboard qt_;
 };
 
 } // namespace quillo::app

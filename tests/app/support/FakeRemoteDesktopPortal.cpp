@@ -35,12 +35,13 @@ QString senderElement(const QDBusMessage& message) {
 } // namespace
 
 FakeRemoteDesktopPortal::FakeRemoteDesktopPortal(QDBusConnection bus) : bus_(std::move(bus)) {
-    thread_.start();
-    moveToThread(&thread_);
     if (!bus_.registerService(portalService) ||
         !bus_.registerVirtualObject(portalPath, this, QDBusConnection::SubPath)) {
         qWarning("the test portal could not take its name on the bus");
     }
+    // Moved after registering: the bus gives it helpers of its own, which move along.
+    thread_.start();
+    moveToThread(&thread_);
 }
 
 FakeRemoteDesktopPortal::~FakeRemoteDesktopPortal() {
@@ -48,11 +49,6 @@ FakeRemoteDesktopPortal::~FakeRemoteDesktopPortal() {
     bus_.unregisterService(portalService);
     thread_.quit();
     thread_.wait();
-    for (const int fd : transfers_) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
 }
 
 void FakeRemoteDesktopPortal::setConsent(uint response) {
@@ -175,18 +171,21 @@ bool FakeRemoteDesktopPortal::handleMessage(const QDBusMessage& message,
         } else if (member == "SelectionWrite") {
             const uint serial = args.value(1).toUInt();
             std::array<int, 2> pipe{};
-            if (!transfers_.contains(serial) || ::pipe2(pipe.data(), O_CLOEXEC) != 0) {
+            if (!requestedTransfers_.remove(serial) || ::pipe2(pipe.data(), O_CLOEXEC) != 0) {
                 connection.send(message.createErrorReply(QDBusError::InvalidArgs, "bad serial"));
                 return true;
             }
-            transfers_[serial] = pipe[0];
+            // The application reads while the session writes, as a real one does.
+            transfers_[serial] = std::async(std::launch::async, [fd = pipe[0]] {
+                return app::readPipeWithin(fd, std::chrono::milliseconds(5000));
+            });
             reply << QVariant::fromValue(QDBusUnixFileDescriptor(pipe[1]));
             ::close(pipe[1]);
         } else if (member == "SelectionWriteDone") {
             const uint serial = args.value(1).toUInt();
-            const int fd = transfers_.take(serial);
-            if (fd >= 0) {
-                const auto text = app::readPipeWithin(fd, std::chrono::milliseconds(3000));
+            if (const auto transfer = transfers_.find(serial); transfer != transfers_.end()) {
+                const auto text = transfer->second.get();
+                transfers_.erase(transfer);
                 if (args.value(2).toBool() && text) {
                     pasted_ << QString::fromUtf8(*text);
                 }
@@ -264,7 +263,7 @@ void FakeRemoteDesktopPortal::pasteLocked() {
         return;
     }
     const uint serial = nextSerial_++;
-    transfers_.insert(serial, -1);
+    requestedTransfers_.insert(serial);
     QDBusMessage signal = QDBusMessage::createSignal(portalPath, clipboard, "SelectionTransfer");
     signal << QVariant::fromValue(QDBusObjectPath(session_)) << textType << serial;
     bus_.send(signal);

@@ -9,6 +9,8 @@
 #include <QThread>
 #include <QVariantMap>
 
+#include <future>
+#include <map>
 #include <optional>
 
 namespace quillo::test {
@@ -86,7 +88,9 @@ private:
     int selectionsSet_ = 0;
     QString othersText_;
     uint nextSerial_ = 1;
-    QMap<uint, int> transfers_; // serial -> read end of the pipe handed to the session
+    QSet<uint> requestedTransfers_; // serials asked of the session, not yet written
+    // The pasting application's reads of what the session writes, by serial.
+    std::map<uint, std::future<std::optional<QByteArray>>> transfers_;
 };
 
 } // namespace quillo::test
