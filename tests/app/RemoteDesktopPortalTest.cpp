@@ -221,30 +221,37 @@ TEST_F(RemoteDesktopPortalTest, AnAnswerFromAnyoneButThePortalIsIgnored) {
 
 // The whole path as the application takes it on a desktop whose compositor offers neither a
 // virtual keyboard nor data-control (GNOME): the backends are chosen by what the session offers,
-// the dialog is answered at start, and a dictation is pasted with the clipboard put back after.
+// the dialog comes up at start, a dictation made before the user answered waits for the answer,
+// and a later one is pasted with the user's clipboard put back after.
 TEST_F(RemoteDesktopPortalTest,
-       OnADesktopWithOnlyThePortalTheDictationIsPastedAndTheClipboardReturns) {
+       OnADesktopWithOnlyThePortalDictationsArePastedAndTheClipboardReturns) {
     // Quillo's own bus is the session bus here: the portal takes its name there.
     FakeRemoteDesktopPortal sessionPortal(QDBusConnection::connectToBus(
         QDBusConnection::SessionBus, QStringLiteral("fake-session-portal")));
+    sessionPortal.holdStart(true);
     ::setenv("WAYLAND_DISPLAY", "quillo-test-no-compositor", 1);
     ::setenv("XDG_STATE_HOME", QFile::encodeName(dir_.filePath("state")).constData(), 1);
 
     TextInjectionService::prepareBackends();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sessionPortal.sessionStarted(); }, 10000));
-    EXPECT_EQ(sessionPortal.prompts(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sessionPortal.calls().contains("Start"); }, 10000));
     EXPECT_TRUE(sessionPortal.clipboardRequested());
-    QTest::qWait(100); // the Response to Start
+    TextInjectionService::typeText("Said while the dialog was up.");
+    QTest::qWait(300);
+    EXPECT_TRUE(sessionPortal.keys().isEmpty());
+    sessionPortal.releaseStart();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sessionPortal.pasted().isEmpty(); }, 10000));
+    EXPECT_EQ(sessionPortal.pasted().constFirst(), "Said while the dialog was up.");
+    EXPECT_EQ(sessionPortal.prompts(), 1);
+
     sessionPortal.userCopies("the user's own text");
     QTest::qWait(100);
-
     TextInjectionService::typeText("Hello from Quillo.");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !sessionPortal.pasted().isEmpty(); }, 10000));
-    EXPECT_EQ(sessionPortal.pasted().constFirst(), "Hello from Quillo.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sessionPortal.pasted().size() == 2; }, 10000));
+    EXPECT_EQ(sessionPortal.pasted().constLast(), "Hello from Quillo.");
     // Served, then the user's text comes back (through the session, which owns it again).
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sessionPortal.selectionsSet() == 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sessionPortal.selectionsSet() == 3; }, 5000));
     sessionPortal.applicationPastes();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sessionPortal.pasted().size() == 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sessionPortal.pasted().size() == 3; }, 5000));
     EXPECT_EQ(sessionPortal.pasted().constLast(), "the user's own text");
     ::unsetenv("WAYLAND_DISPLAY");
 }
