@@ -144,11 +144,14 @@ private:
         timer_.start(TextInjectionService::maximumRestoreDelay);
     }
 
-    // The text stays on the clipboard for a manual paste; the old contents are gone.
+    // The text stays on the clipboard for a manual paste; the old contents are gone. Where the
+    // clipboard could not take it either, the toast does not claim it did.
     void notPasted(const QString& why) {
         qWarning().noquote() << "Quillo could not paste the text:" << why;
         (void)keystroke().takeNotice(); // logged already; the toast below says what to do
-        emit NotificationCenter::shared().toast(TextInjectionService::textCopiedMessage);
+        emit NotificationCenter::shared().toast(clipboard().holdsOffer()
+                                                    ? TextInjectionService::textCopiedMessage
+                                                    : TextInjectionService::notPastedMessage);
         saved_.reset();
         clipboard().forgetOffer();
         phase_ = Phase::Idle;

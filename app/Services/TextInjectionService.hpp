@@ -37,6 +37,10 @@ public:
     // The toast posted when the paste keystroke cannot be sent and the text waits on the
     // clipboard.
     static inline const QString textCopiedMessage = QStringLiteral("Text copied — press Ctrl+V");
+    // The toast posted when neither the keystroke nor the clipboard could be used (the desktop
+    // declined both): the text is in the menu's last transcript only.
+    static inline const QString notPastedMessage = QStringLiteral(
+        "Text not pasted — this desktop gave Quillo no keyboard or clipboard access");
 };
 
 } // namespace quillo::app

@@ -1,6 +1,7 @@
 // The keyboard and clipboard through the desktop's RemoteDesktop portal, against a portal written
 // for the tests that speaks the conversation as xdg-desktop-portal does (request objects, session
 // handles, a consent dialog, single-use restore tokens, the clipboard's transfer signals).
+#include "app/Models/NotificationCenter.hpp"
 #include "app/Platform/PortalClipboard.hpp"
 #include "app/Platform/PortalPasteKeystroke.hpp"
 #include "app/Platform/RemoteDesktopSession.hpp"
@@ -13,6 +14,7 @@
 #include <QDBusObjectPath>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -253,6 +255,24 @@ TEST_F(RemoteDesktopPortalTest,
     sessionPortal.applicationPastes();
     ASSERT_TRUE(QTest::qWaitFor([&] { return sessionPortal.pasted().size() == 3; }, 5000));
     EXPECT_EQ(sessionPortal.pasted().constLast(), "the user's own text");
+    ::unsetenv("WAYLAND_DISPLAY");
+}
+
+// Declined: the dictation cannot be pasted nor copied, and the toast says so rather than
+// "Text copied".
+TEST_F(RemoteDesktopPortalTest, WhenTheDesktopDeclinesBothTheToastDoesNotClaimACopy) {
+    FakeRemoteDesktopPortal sessionPortal(QDBusConnection::connectToBus(
+        QDBusConnection::SessionBus, QStringLiteral("fake-session-portal")));
+    sessionPortal.setConsent(1);
+    ::setenv("WAYLAND_DISPLAY", "quillo-test-no-compositor", 1);
+    ::setenv("XDG_STATE_HOME", QFile::encodeName(dir_.filePath("state")).constData(), 1);
+    QSignalSpy toasts(&NotificationCenter::shared(), &NotificationCenter::toast);
+
+    TextInjectionService::typeText("Nowhere to go.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !toasts.isEmpty(); }, 10000));
+    EXPECT_EQ(toasts.constFirst().constFirst().toString(), TextInjectionService::notPastedMessage);
+    EXPECT_EQ(sessionPortal.prompts(), 1);
+    EXPECT_EQ(sessionPortal.selectionsSet(), 0);
     ::unsetenv("WAYLAND_DISPLAY");
 }
 
