@@ -2,6 +2,7 @@
 
 #include "app/Platform/DesktopSession.hpp"
 
+#include <QCoreApplication>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -244,13 +245,15 @@ void RemoteDesktopSession::close() {
     watchRequest(requestPath_, false);
     requestPath_.clear();
     answer_ = nullptr;
-    if (!handle_.isEmpty()) {
+    // At the process's end the bus may be gone already; the portal closes the session itself
+    // when Quillo's connection goes.
+    if (!handle_.isEmpty() && QCoreApplication::instance() != nullptr && bus_.isConnected()) {
         bus_.disconnect(portalService, handle_, sessionInterface, "Closed", this,
                         SLOT(sessionClosed(QVariantMap)));
         bus_.call(QDBusMessage::createMethodCall(portalService, handle_, sessionInterface, "Close"),
                   QDBus::NoBlock);
-        handle_.clear();
     }
+    handle_.clear();
 }
 
 } // namespace quillo::app
