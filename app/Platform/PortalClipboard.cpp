@@ -3,6 +3,7 @@
 #include "app/Platform/PipeTransfer.hpp"
 #include "app/Platform/RemoteDesktopSession.hpp"
 
+#include <QCoreApplication>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -58,7 +59,9 @@ PortalClipboard::PortalClipboard(std::shared_ptr<RemoteDesktopSession> session)
 
 PortalClipboard::~PortalClipboard() {
     disconnect(watch_);
-    listen(false);
+    if (QCoreApplication::instance() != nullptr && bus_.isConnected()) {
+        listen(false); // at the process's end the bus is gone, and with it the subscriptions
+    }
 }
 
 void PortalClipboard::sessionSettled() {
