@@ -93,12 +93,11 @@ void PortalPasteKeystroke::fallBack() {
                             : session_->failure();
     fallback_ = makeFallback_ ? makeFallback_() : nullptr;
     if (fallback_) {
-        notice_ = QStringLiteral("Quillo cannot press Ctrl+V through the desktop (%1); it uses "
-                                 "another way to paste")
+        notice_ = QStringLiteral("Quillo cannot press Ctrl+V through the desktop: %1. It pastes "
+                                 "another way.")
                       .arg(why);
     } else {
-        notice_ = QStringLiteral("Quillo cannot press Ctrl+V through the desktop (%1): dictated "
-                                 "text waits on the clipboard")
+        notice_ = QStringLiteral("Quillo cannot press Ctrl+V here: %1. Text copied — press Ctrl+V")
                       .arg(why);
     }
     qWarning().noquote() << "Quillo:" << notice_;

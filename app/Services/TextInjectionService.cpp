@@ -144,14 +144,19 @@ private:
         timer_.start(TextInjectionService::maximumRestoreDelay);
     }
 
-    // The text stays on the clipboard for a manual paste; the old contents are gone. Where the
-    // clipboard could not take it either, the toast does not claim it did.
+    // The text stays on the clipboard for a manual paste; the old contents are gone. The first
+    // time, the toast says why (the backend's notice); where the clipboard could not take the
+    // text either, it does not claim it did.
     void notPasted(const QString& why) {
         qWarning().noquote() << "Quillo could not paste the text:" << why;
-        (void)keystroke().takeNotice(); // logged already; the toast below says what to do
-        emit NotificationCenter::shared().toast(clipboard().holdsOffer()
-                                                    ? TextInjectionService::textCopiedMessage
-                                                    : TextInjectionService::notPastedMessage);
+        const QString notice = keystroke().takeNotice();
+        if (!clipboard().holdsOffer()) {
+            emit NotificationCenter::shared().toast(TextInjectionService::notPastedMessage);
+        } else if (!notice.isEmpty()) {
+            emit NotificationCenter::shared().toast(notice);
+        } else {
+            emit NotificationCenter::shared().toast(TextInjectionService::textCopiedMessage);
+        }
         saved_.reset();
         clipboard().forgetOffer();
         phase_ = Phase::Idle;

@@ -276,5 +276,33 @@ TEST_F(RemoteDesktopPortalTest, WhenTheDesktopDeclinesBothTheToastDoesNotClaimAC
     ::unsetenv("WAYLAND_DISPLAY");
 }
 
+// The clipboard allowed but not the keyboard: the text waits on the clipboard, and the first
+// toast says why, the later ones only what to do.
+TEST_F(RemoteDesktopPortalTest,
+       WithoutTheKeyboardTheFirstToastSaysWhyAndTheTextWaitsOnTheClipboard) {
+    FakeRemoteDesktopPortal sessionPortal(QDBusConnection::connectToBus(
+        QDBusConnection::SessionBus, QStringLiteral("fake-session-portal")));
+    sessionPortal.setDevicesGranted(0);
+    ::setenv("WAYLAND_DISPLAY", "quillo-test-no-compositor", 1);
+    ::setenv("XDG_STATE_HOME", QFile::encodeName(dir_.filePath("state")).constData(), 1);
+    QSignalSpy toasts(&NotificationCenter::shared(), &NotificationCenter::toast);
+    TextInjectionService::prepareBackends();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sessionPortal.sessionStarted(); }, 10000));
+    QTest::qWait(100);
+
+    TextInjectionService::typeText("First words.");
+    TextInjectionService::typeText("Second words.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return toasts.size() == 2; }, 10000));
+    EXPECT_EQ(toasts.at(0).constFirst().toString(),
+              "Quillo cannot press Ctrl+V here: the desktop did not grant keyboard control. Text "
+              "copied — press Ctrl+V");
+    EXPECT_EQ(toasts.at(1).constFirst().toString(), TextInjectionService::textCopiedMessage);
+    EXPECT_TRUE(sessionPortal.sessionOwnsClipboard());
+    sessionPortal.applicationPastes(); // by hand
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sessionPortal.pasted().isEmpty(); }, 5000));
+    EXPECT_EQ(sessionPortal.pasted().constFirst(), "Second words.");
+    ::unsetenv("WAYLAND_DISPLAY");
+}
+
 } // namespace
 } // namespace quillo::app

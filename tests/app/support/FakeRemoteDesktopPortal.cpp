@@ -56,6 +56,11 @@ void FakeRemoteDesktopPortal::setConsent(uint response) {
     consent_ = response;
 }
 
+void FakeRemoteDesktopPortal::setDevicesGranted(uint devices) {
+    QMutexLocker lock(&mutex_);
+    devicesGranted_ = devices;
+}
+
 void FakeRemoteDesktopPortal::holdStart(bool hold) {
     QMutexLocker lock(&mutex_);
     holdStart_ = hold;
@@ -143,7 +148,8 @@ bool FakeRemoteDesktopPortal::handleMessage(const QDBusMessage& message,
                 answerStart(request);
             }
         } else if (member == "NotifyKeyboardKeycode") {
-            if (!started_ || qdbus_cast<QDBusObjectPath>(args.value(0)).path() != session_) {
+            if (!started_ || (devicesGranted_ & 1) == 0 ||
+                qdbus_cast<QDBusObjectPath>(args.value(0)).path() != session_) {
                 connection.send(message.createErrorReply(QDBusError::AccessDenied, "not started"));
                 return true;
             }
@@ -226,7 +232,7 @@ void FakeRemoteDesktopPortal::answerStart(const QString& request) {
     QVariantMap results;
     if (response == 0) {
         started_ = true;
-        results.insert("devices", uint{1});
+        results.insert("devices", devicesGranted_);
         results.insert("clipboard_enabled", clipboardRequested_);
         if (selectDevices_.value("persist_mode").toUInt() == 2) {
             lastToken_ = QStringLiteral("restore-token-%1").arg(++nextToken_);

@@ -33,6 +33,8 @@ public:
 
     // The user's answer in the dialog: 0 allows, 1 declines.
     void setConsent(uint response);
+    // The devices the user lets the session use (1: the keyboard; 0: the clipboard only).
+    void setDevicesGranted(uint devices);
     // Holds the answer to Start until releaseStart() (to test a forged answer meanwhile).
     void holdStart(bool hold);
     void releaseStart();
@@ -69,6 +71,7 @@ private:
     QThread thread_;
     mutable QMutex mutex_;
     uint consent_ = 0;
+    uint devicesGranted_ = 1;
     bool holdStart_ = false;
     QString heldStart_;
     int prompts_ = 0;
