@@ -182,6 +182,9 @@ int VessoApp::run(int argc, char** argv) {
             TextInjectionService::typeText(*text);
         }
     });
+    // A desktop that asks before Quillo may press keys or own the clipboard asks now, not in the
+    // middle of the first dictation.
+    TextInjectionService::prepareBackends();
     // Made now rather than at the first Learn Selection, so that it already knows which
     // application the user worked in last.
     LearnSelectionAction learnSelection(appState, SelectionService::shared());

@@ -2,7 +2,9 @@
 
 #include "app/Platform/DataControlClipboard.hpp"
 #include "app/Platform/DesktopSession.hpp"
+#include "app/Platform/PortalClipboard.hpp"
 #include "app/Platform/QtClipboard.hpp"
+#include "app/Platform/RemoteDesktopSession.hpp"
 #include "app/Platform/WaylandConnection.hpp"
 
 #include <QtDebug>
@@ -11,12 +13,20 @@ namespace quillo::app {
 
 std::unique_ptr<Clipboard> Clipboard::createForSession() {
     if (DesktopSession::current().kind == DesktopSession::Kind::Wayland) {
-        if (auto clipboard = DataControlClipboard::create(WaylandConnection::shared())) {
-            qInfo("Quillo: clipboard through the compositor's data-control protocol");
+        const auto wayland = WaylandConnection::shared();
+        if (auto clipboard = DataControlClipboard::create(wayland)) {
+            qInfo("Quillo: clipboard through the compositor's data-control protocol (%s)",
+                  wayland->offers("ext_data_control_manager_v1") ? "ext_data_control_manager_v1"
+                                                                 : "zwlr_data_control_manager_v1");
             return clipboard;
         }
-        qWarning("Quillo: this compositor offers no data-control protocol; Quillo can set the "
-                 "clipboard only while one of its windows has focus");
+        if (auto session = RemoteDesktopSession::shared(); session && session->needs().clipboard) {
+            qInfo("Quillo: clipboard through the desktop's RemoteDesktop portal");
+            return std::make_unique<PortalClipboard>(std::move(session));
+        }
+        qWarning("Quillo: this compositor offers no data-control protocol and the desktop no "
+                 "clipboard portal; Quillo can set the clipboard only while one of its windows "
+                 "has focus");
     }
     return std::make_unique<QtClipboard>();
 }

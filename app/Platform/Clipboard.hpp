@@ -2,15 +2,21 @@
 
 #include <QString>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
 
 namespace quillo::app {
 
+// The text types Quillo serves on the clipboard, and reads in this order of preference.
+inline constexpr std::array<const char*, 5> clipboardTextTypes{
+    "text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"};
+
 // The desktop's clipboard and primary selection, as the text injection and selection capture
-// use them. Backends: Qt's clipboard (X11), the data-control protocol (Wayland compositors that
-// offer it), which works while none of Quillo's windows has focus. Main thread only.
+// use them. Backends: Qt's clipboard (X11); on Wayland the data-control protocol where the
+// compositor offers it, else the desktop's RemoteDesktop portal, both of which work while none of
+// Quillo's windows has focus. Main thread only.
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
@@ -31,7 +37,8 @@ public:
     // The primary selection (what the user has selected), or nothing.
     virtual std::optional<QString> selectionText() = 0;
 
-    // Data-control on Wayland when the compositor offers it, Qt's clipboard otherwise.
+    // On Wayland data-control where the compositor offers it, else the RemoteDesktop portal's
+    // clipboard; Qt's clipboard otherwise.
     static std::unique_ptr<Clipboard> createForSession();
     // The process's clipboard, made by createForSession() at first use.
     static Clipboard& forSession();

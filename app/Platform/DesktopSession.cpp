@@ -20,7 +20,7 @@ constexpr std::array notableProtocols{"zwlr_data_control_manager_v1", "ext_data_
                                       "zwp_virtual_keyboard_manager_v1", "zwlr_layer_shell_v1",
                                       "zwp_primary_selection_device_manager_v1"};
 
-constexpr std::array portalInterfaces{"GlobalShortcuts", "RemoteDesktop"};
+constexpr std::array portalInterfaces{"GlobalShortcuts", "RemoteDesktop", "Clipboard"};
 
 DesktopSession::Kind detectKind(const QProcessEnvironment& env) {
     if (env.contains("WAYLAND_DISPLAY") || env.value("XDG_SESSION_TYPE") == "wayland") {

@@ -1,6 +1,8 @@
 #include "app/Platform/PasteKeystroke.hpp"
 
 #include "app/Platform/DesktopSession.hpp"
+#include "app/Platform/PortalPasteKeystroke.hpp"
+#include "app/Platform/RemoteDesktopSession.hpp"
 #include "app/Platform/UinputPasteKeystroke.hpp"
 #include "app/Platform/VirtualKeyboardPasteKeystroke.hpp"
 #include "app/Platform/WaylandConnection.hpp"
@@ -25,12 +27,23 @@ std::unique_ptr<PasteKeystroke> PasteKeystroke::createForSession() {
             return keyboard;
         }
     }
+    if (auto session = RemoteDesktopSession::shared(); session && session->needs().keyboard) {
+        qInfo("Quillo: paste keystroke through the desktop's RemoteDesktop portal");
+        return std::make_unique<PortalPasteKeystroke>(std::move(session), [] {
+            std::unique_ptr<PasteKeystroke> uinput;
+            if (::access("/dev/uinput", W_OK) == 0) {
+                qInfo("Quillo: paste keystroke through a uinput keyboard instead");
+                uinput = std::make_unique<UinputPasteKeystroke>();
+            }
+            return uinput;
+        });
+    }
     if (::access("/dev/uinput", W_OK) == 0) {
         qInfo("Quillo: paste keystroke through a uinput keyboard");
     } else {
         qWarning("Quillo cannot press Ctrl+V on this desktop: the compositor offers no virtual "
-                 "keyboard and /dev/uinput is not writable. Dictated text is left on the "
-                 "clipboard for you to paste.");
+                 "keyboard, the desktop no RemoteDesktop portal, and /dev/uinput is not "
+                 "writable. Dictated text is left on the clipboard for you to paste.");
     }
     return std::make_unique<UinputPasteKeystroke>();
 }

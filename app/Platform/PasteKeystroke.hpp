@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace quillo::app {
@@ -21,6 +22,13 @@ class PasteKeystroke {
 public:
     virtual ~PasteKeystroke() = default;
 
+    // Whether send() can go now. A backend that needs the user's consent first (the desktop's
+    // RemoteDesktop portal) says no until the user has answered, and then calls onReady once,
+    // whatever the answer was.
+    virtual bool awaitReady(std::function<void()> onReady) {
+        (void)onReady;
+        return true;
+    }
     // How long to wait before the first send() so that the new clipboard contents and the
     // synthetic keyboard are visible to the rest of the desktop.
     virtual std::chrono::milliseconds prepare() = 0;
@@ -31,7 +39,12 @@ public:
     // Types the text key by key, for windows with no clipboard paste key.
     virtual Expected<void, PasteKeystrokeError> type(const QString& text);
 
-    // XTest on X11; on Wayland a uinput keyboard when /dev/uinput is writable.
+    // A message for the user that this backend has not shown yet, once (that Quillo had to
+    // change its way of pasting, and why); empty otherwise.
+    virtual QString takeNotice() { return {}; }
+
+    // XTest on X11. On Wayland the compositor's virtual keyboard, else the desktop's
+    // RemoteDesktop portal, else a uinput keyboard when /dev/uinput is writable.
     static std::unique_ptr<PasteKeystroke> createForSession();
 };
 

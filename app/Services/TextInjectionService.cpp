@@ -56,7 +56,7 @@ public:
     }
 
 private:
-    enum class Phase { Idle, Sending, Pasted };
+    enum class Phase { Idle, AwaitingConsent, Sending, Pasted };
 
     InjectionQueue() {
         timer_.setSingleShot(true);
@@ -83,6 +83,24 @@ private:
         clipboard().offer(text);
 
         phase_ = Phase::Sending;
+        if (!keystroke().awaitReady([this] { consentAnswered(); })) {
+            phase_ = Phase::AwaitingConsent;
+            timer_.start(TextInjectionService::consentWait);
+            return;
+        }
+        prepareAndSend();
+    }
+
+    // The user answered the desktop's dialog (whatever the answer, the keystroke knows its way).
+    void consentAnswered() {
+        if (phase_ == Phase::AwaitingConsent) {
+            phase_ = Phase::Sending;
+            timer_.stop();
+            prepareAndSend();
+        }
+    }
+
+    void prepareAndSend() {
         milliseconds delay = keystroke().prepare();
         if (QGuiApplication::platformName() != QLatin1String("xcb")) {
             delay = std::max(delay, waylandOfferTime);
@@ -113,22 +131,38 @@ private:
 
     void send() {
         if (auto sent = keystroke().send(method_); !sent) {
-            // The text stays on the clipboard for a manual paste; the old contents are gone.
-            qWarning().noquote() << "Quillo could not paste the text:" << sent.error().description;
-            emit NotificationCenter::shared().toast(TextInjectionService::textCopiedMessage);
-            saved_.reset();
-            clipboard().forgetOffer();
-            phase_ = Phase::Idle;
-            if (!waiting_.empty()) {
-                startNext();
-            }
+            notPasted(sent.error().description);
             return;
+        }
+        if (const QString notice = keystroke().takeNotice(); !notice.isEmpty()) {
+            emit NotificationCenter::shared().toast(notice); // pasted, but another way than before
         }
         phase_ = Phase::Pasted;
         fetched_ = false;
         sincePaste_.start();
         clipboard().watchFetches([this] { fetched(); });
         timer_.start(TextInjectionService::maximumRestoreDelay);
+    }
+
+    // The text stays on the clipboard for a manual paste; the old contents are gone. The first
+    // time, the toast says why (the backend's notice); where the clipboard could not take the
+    // text either, it does not claim it did.
+    void notPasted(const QString& why) {
+        qWarning().noquote() << "Quillo could not paste the text:" << why;
+        const QString notice = keystroke().takeNotice();
+        if (!clipboard().holdsOffer()) {
+            emit NotificationCenter::shared().toast(TextInjectionService::notPastedMessage);
+        } else if (!notice.isEmpty()) {
+            emit NotificationCenter::shared().toast(notice);
+        } else {
+            emit NotificationCenter::shared().toast(TextInjectionService::textCopiedMessage);
+        }
+        saved_.reset();
+        clipboard().forgetOffer();
+        phase_ = Phase::Idle;
+        if (!waiting_.empty()) {
+            startNext();
+        }
     }
 
     void fetched() {
@@ -144,7 +178,10 @@ private:
     }
 
     void timerFired() {
-        if (phase_ == Phase::Sending) {
+        if (phase_ == Phase::AwaitingConsent) {
+            notPasted(QStringLiteral("the desktop's dialog asking to allow keyboard control has "
+                                     "not been answered"));
+        } else if (phase_ == Phase::Sending) {
             send();
         } else if (!waiting_.empty()) {
             startNext();
@@ -173,6 +210,11 @@ private:
 };
 
 } // namespace
+
+void TextInjectionService::prepareBackends() {
+    (void)keystroke();
+    (void)clipboard();
+}
 
 void TextInjectionService::typeText(const QString& text) {
     InjectionQueue::instance().add(text);

@@ -25,9 +25,22 @@ public:
     // ...or when nobody fetched it within this time.
     static constexpr std::chrono::milliseconds maximumRestoreDelay{3000};
 
+    // How long a paste waits for the user to answer the desktop's dialog that allows Quillo to
+    // press keys (the first time, on desktops that ask); after that the text waits on the
+    // clipboard instead.
+    static constexpr std::chrono::milliseconds consentWait{60000};
+
+    // Makes the clipboard and keystroke backends now, so that a desktop that asks the user's
+    // consent for them asks at start rather than in the middle of the first dictation.
+    static void prepareBackends();
+
     // The toast posted when the paste keystroke cannot be sent and the text waits on the
     // clipboard.
     static inline const QString textCopiedMessage = QStringLiteral("Text copied — press Ctrl+V");
+    // The toast posted when neither the keystroke nor the clipboard could be used (the desktop
+    // declined both): the text is in the menu's last transcript only.
+    static inline const QString notPastedMessage = QStringLiteral(
+        "Text not pasted — this desktop gave Quillo no keyboard or clipboard access");
 };
 
 } // namespace quillo::app

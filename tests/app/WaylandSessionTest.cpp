@@ -65,7 +65,7 @@ protected:
 
     static QString pasteElsewhere() { return runTool("wl-paste", {"--no-newline"}); }
 
-    static std::unique_ptr<DataControlClipboard> clipboard() {
+    static std::unique_ptr<Clipboard> clipboard() {
         auto wayland = WaylandConnection::connect();
         EXPECT_TRUE(wayland.hasValue());
         return wayland ? DataControlClipboard::create(std::move(*wayland)) : nullptr;
