@@ -63,6 +63,12 @@ void MappedFile::releasePages(std::span<const std::byte> range) const noexcept {
     }
 }
 
+void MappedFile::prefetch() const noexcept {
+    if (data_ != nullptr) {
+        ::madvise(const_cast<std::byte*>(data_), size_, MADV_WILLNEED);
+    }
+}
+
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 

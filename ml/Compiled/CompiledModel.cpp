@@ -62,7 +62,10 @@ CompiledModel::open(const std::filesystem::path& folder) {
                            " bytes but its tensor table needs " +
                            std::to_string(model.header_.weightsSize) + " (the file is truncated)");
     }
-    model.weights_ = std::move(*weights);
+    // Ask the kernel to start reading the weights now: the networks read most of them in place
+    // at their first call, which then finds them in memory.
+    weights->prefetch();
+    model.weights_ = std::make_shared<const MappedFile>(std::move(*weights));
     for (std::size_t i = 0; i < model.header_.tensors.size(); ++i) {
         model.byName_.emplace(model.header_.tensors[i].name, i);
     }
@@ -77,7 +80,15 @@ std::optional<TensorRef> CompiledModel::find(std::string_view name) const {
     const auto& tensor = header_.tensors[found->second];
     // The header was checked against the mapping's size at open, so this view is in bounds.
     return TensorRef{tensor.name, tensor.type, tensor.shape,
-                     weights_.bytes().subspan(tensor.offset, tensor.size)};
+                     weights_->bytes().subspan(tensor.offset, tensor.size)};
+}
+
+const PackedLayout* CompiledModel::packedLayout(std::string_view name) const {
+    const auto found = byName_.find(name);
+    if (found == byName_.end() || !header_.tensors[found->second].packed) {
+        return nullptr;
+    }
+    return &*header_.tensors[found->second].packed;
 }
 
 } // namespace quillo::ml
