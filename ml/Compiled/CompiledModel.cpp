@@ -1,5 +1,7 @@
 #include "ml/Compiled/CompiledModel.hpp"
 
+#include "ml/Parakeet/DnnlSupport.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -89,6 +91,16 @@ const PackedLayout* CompiledModel::packedLayout(std::string_view name) const {
         return nullptr;
     }
     return &*header_.tensors[found->second].packed;
+}
+
+std::size_t CompiledModel::tensorsPackedForAnotherCpu() const {
+    std::size_t count = 0;
+    for (const auto& tensor : header_.tensors) {
+        if (tensor.packed && !DnnlLinear::readsAsPacked(*find(tensor.name), *tensor.packed)) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 } // namespace quillo::ml

@@ -45,17 +45,21 @@ class ByteWriter {
 public:
     template <typename T>
     void put(T value) {
-        const auto* raw = reinterpret_cast<const std::byte*>(&value);
-        bytes_.insert(bytes_.end(), raw, raw + sizeof(T));
+        putRaw(&value, sizeof(T));
     }
-    void putText(std::string_view text) {
-        const auto* raw = reinterpret_cast<const std::byte*>(text.data());
-        bytes_.insert(bytes_.end(), raw, raw + text.size());
-    }
+    void putText(std::string_view text) { putRaw(text.data(), text.size()); }
     void putLayout(const PackedLayout& layout) { layout.encode(bytes_); }
     std::vector<std::byte> take() { return std::move(bytes_); }
 
 private:
+    void putRaw(const void* data, std::size_t size) {
+        const auto at = bytes_.size();
+        bytes_.resize(at + size);
+        if (size > 0) {
+            std::memcpy(bytes_.data() + at, data, size);
+        }
+    }
+
     std::vector<std::byte> bytes_;
 };
 

@@ -8,8 +8,9 @@ namespace {
 
 template <typename T>
 void put(std::vector<std::byte>& out, T value) {
-    const auto* raw = reinterpret_cast<const std::byte*>(&value);
-    out.insert(out.end(), raw, raw + sizeof(T));
+    const auto at = out.size();
+    out.resize(at + sizeof(T));
+    std::memcpy(out.data() + at, &value, sizeof(T));
 }
 
 } // namespace

@@ -87,7 +87,9 @@ std::optional<TensorRef> layerBias(const NetworkWeights& weights, const std::str
     return std::nullopt;
 }
 
-// A product reading its weights in place from the weights file needs their pages kept.
+// A product reading its weights in place from the weights file needs their pages kept: the
+// weights file releases a tensor's pages once the next one is asked for, as the network has
+// copied it by then.
 void keepIfInPlace(const NetworkWeights& weights, const DnnlLinear& product) {
     if (product.readsInPlace()) {
         weights.keepLast();
@@ -233,8 +235,10 @@ struct ConformerLayer {
             if (conv1d) {
                 shape.push_back(1);
             }
+            // The bias first: the weight stays the tensor last asked for (see keepIfInPlace).
+            auto bias = layerBias(weights, p + name + ".bias", out);
             auto stored = weights.linear(p + name + ".weight", shape);
-            DnnlLinear product(context, stored, layerBias(weights, p + name + ".bias", out), scale);
+            DnnlLinear product(context, stored, bias, scale);
             keepIfInPlace(weights, product);
             return product;
         };
@@ -246,6 +250,10 @@ struct ConformerLayer {
         ff2Out = linear("feed_forward2.linear2", d, ff, 0.5f);
 
         // A compiled set may hold the three projections stacked already, ready for one product.
+        const std::vector<std::optional<TensorRef>> projectionBiases{
+            layerBias(weights, p + "self_attn.linear_q.bias", d),
+            layerBias(weights, p + "self_attn.linear_k.bias", d),
+            layerBias(weights, p + "self_attn.linear_v.bias", d)};
         const auto stacked = stackedProjectionName(p + "self_attn.linear_q.weight");
         std::vector<LinearWeights> projections;
         if (weights.has(stacked)) {
@@ -255,10 +263,6 @@ struct ConformerLayer {
                 projections.push_back(weights.linear(p + "self_attn." + part + ".weight", {d, d}));
             }
         }
-        const std::vector<std::optional<TensorRef>> projectionBiases{
-            layerBias(weights, p + "self_attn.linear_q.bias", d),
-            layerBias(weights, p + "self_attn.linear_k.bias", d),
-            layerBias(weights, p + "self_attn.linear_v.bias", d)};
         qkv = DnnlLinear(context, projections, projectionBiases);
         keepIfInPlace(weights, qkv);
         position = DnnlLinear(context, weights.linear(p + "self_attn.linear_pos.weight", {d, d}),

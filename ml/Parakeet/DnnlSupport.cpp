@@ -265,18 +265,22 @@ std::vector<float> int8ScalesOf(const LinearWeights& weights) {
     return toFloats(*weights.int8Scales);
 }
 
-// Packed weights back in NeMo's row-major [N, K] order, for a CPU whose kernels want another
-// layout or precision than the one they were packed for.
-std::vector<std::byte> unpacked(DnnlContext& context, const LinearWeights& weights, memory::dim k,
-                                memory::dim n) {
-    const auto& weight = weights.weight;
-    const auto stored = packedDesc(*weights.packed, weight.type);
-    if (weights.packed->dims != memory::dims{k, n} || stored.get_size() > weight.bytes.size()) {
+} // namespace
+
+std::vector<std::byte> rowMajorFromPacked(const TensorRef& weight, const PackedLayout& layout) {
+    if (weight.shape.empty() || weight.shape.front() <= 0) {
+        throw WeightError("tensor \"" + weight.name + "\" is not a matrix");
+    }
+    const memory::dim n = weight.shape.front();
+    const memory::dim k = weight.elementCount() / n;
+    const auto stored = packedDesc(layout, weight.type);
+    if (layout.dims != memory::dims{k, n} || stored.get_size() > weight.bytes.size()) {
         throw WeightError("tensor \"" + weight.name +
                           "\" has a packed layout that does not fit it");
     }
     std::vector<std::byte> rowMajor(static_cast<std::size_t>(k * n) * elementSize(weight.type));
     try {
+        DnnlContext context;
         memory source(stored, context.engine, const_cast<std::byte*>(weight.bytes.data()));
         memory target({{k, n}, stored.data_type(), tag::ba}, context.engine, rowMajor.data());
         dnnl::reorder(source, target).execute(context.stream, source, target);
@@ -287,8 +291,6 @@ std::vector<std::byte> unpacked(DnnlContext& context, const LinearWeights& weigh
     }
     return rowMajor;
 }
-
-} // namespace
 
 DnnlLinear::DnnlLinear(DnnlContext& context, const LinearWeights& weights,
                        const std::optional<TensorRef>& bias, float scale) {
@@ -360,7 +362,11 @@ void DnnlLinear::init(DnnlContext& context, const LinearWeights& weights, std::v
         return;
     }
     // Packed for another CPU's kernels: back to row-major, then laid out for this one (a copy).
-    const auto rowMajor = unpacked(context, weights, k_, n_);
+    if (weights.packed->dims != memory::dims{k_, n_}) {
+        throw WeightError("tensor \"" + weights.weight.name +
+                          "\" has a packed layout that does not fit it");
+    }
+    const auto rowMajor = rowMajorFromPacked(weights.weight, *weights.packed);
     relaidOut_ = true;
     build(context, rowMajor, weights.weight.type, std::move(int8Scales), std::move(bias), hasBias,
           scale);
@@ -426,6 +432,20 @@ std::optional<DnnlLinear::Packed> DnnlLinear::pack(std::span<const std::byte> ro
     dnnl::reorder(source, target).execute(context.stream, source, target);
     context.stream.wait();
     return packed;
+}
+
+bool DnnlLinear::readsAsPacked(const TensorRef& weight, const PackedLayout& layout) {
+    const auto precision = precisionOf(weight.type);
+    if (weight.shape.empty() || weight.shape.front() <= 0 || !runsNatively(precision)) {
+        return false;
+    }
+    const memory::dim n = weight.shape.front();
+    const memory::dim k = weight.elementCount() / n;
+    try {
+        return packedLayoutOf(preferredWeights(DnnlContext{}, k, n, precision)) == layout;
+    } catch (const dnnl::error&) {
+        return false;
+    }
 }
 
 memory::desc DnnlLinear::preferredWeights(const DnnlContext& context, memory::dim k, memory::dim n,

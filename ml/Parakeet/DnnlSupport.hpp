@@ -46,6 +46,11 @@ std::optional<PackedLayout> packedLayoutOf(const dnnl::memory::desc& desc);
 // The memory descriptor of a recorded layout holding elements of `type` (fp32, bf16 or int8).
 dnnl::memory::desc packedDesc(const PackedLayout& layout, DataType type);
 
+// A packed weight ([N, ...] as NeMo shapes it, laid out as `layout` over [K, N]) back in NeMo's
+// row-major order: for a CPU whose kernels want another layout or precision than the one it was
+// packed for. WeightError when the layout does not fit the tensor.
+std::vector<std::byte> rowMajorFromPacked(const TensorRef& weight, const PackedLayout& layout);
+
 // One growing scratch area shared by every primitive of a network (they run one at a time),
 // so that no primitive allocates its own temporary memory per call.
 class Scratchpad {
@@ -150,6 +155,8 @@ public:
     };
     static std::optional<Packed> pack(std::span<const std::byte> rowMajor, DataType type,
                                       dnnl::memory::dim k, dnnl::memory::dim n);
+    // Whether a weight packed in `layout` is read in place here, as it lies.
+    static bool readsAsPacked(const TensorRef& weight, const PackedLayout& layout);
 
     void run(MatmulCache& cache, const float* x, dnnl::memory::dim m, float* y,
              Epilogue epilogue = Epilogue::Store) const;
