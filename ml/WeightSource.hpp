@@ -33,6 +33,9 @@ public:
     // for as long as it lives, with no copy. Null when the bytes live only as long as this
     // source (a checkpoint being read): networks copy them then.
     virtual std::shared_ptr<const void> storage() const { return nullptr; }
+    // Maps the tensor's bytes in now, for a network that reads it in place at every call: its
+    // first call then takes no page faults.
+    virtual void prefault(const TensorRef& /*tensor*/) const noexcept {}
 };
 
 } // namespace quillo::ml

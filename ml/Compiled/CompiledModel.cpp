@@ -64,8 +64,7 @@ CompiledModel::open(const std::filesystem::path& folder) {
                            " bytes but its tensor table needs " +
                            std::to_string(model.header_.weightsSize) + " (the file is truncated)");
     }
-    // Ask the kernel to start reading the weights now: the networks read most of them in place
-    // at their first call, which then finds them in memory.
+    // Have the kernel start reading the weights in: networks read them in place.
     weights->prefetch();
     model.weights_ = std::make_shared<const MappedFile>(std::move(*weights));
     for (std::size_t i = 0; i < model.header_.tensors.size(); ++i) {

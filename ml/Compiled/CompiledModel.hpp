@@ -33,6 +33,9 @@ public:
     }
     const PackedLayout* packedLayout(std::string_view name) const override;
     std::shared_ptr<const void> storage() const override { return weights_; }
+    void prefault(const TensorRef& tensor) const noexcept override {
+        weights_->populate(tensor.bytes);
+    }
     const std::vector<CompiledTensor>& tensors() const { return header_.tensors; }
     // The tensors packed in a layout this CPU's kernels do not read as it lies (the set was
     // compiled on another CPU): loading re-lays them out, a copy in memory.

@@ -87,12 +87,12 @@ std::optional<TensorRef> layerBias(const NetworkWeights& weights, const std::str
     return std::nullopt;
 }
 
-// A product reading its weights in place from the weights file needs their pages kept: the
-// weights file releases a tensor's pages once the next one is asked for, as the network has
-// copied it by then.
+// A product reading its weights in place from the weights file needs their pages kept (the
+// weights file releases a tensor's pages once the next one is asked for, as networks have
+// copied it by then), and mapped now: every call reads all of them.
 void keepIfInPlace(const NetworkWeights& weights, const DnnlLinear& product) {
     if (product.readsInPlace()) {
-        weights.keepLast();
+        weights.keepLastMapped();
     }
 }
 

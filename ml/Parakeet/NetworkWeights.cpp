@@ -56,6 +56,13 @@ void NetworkWeights::releaseLast() const noexcept {
     }
 }
 
+void NetworkWeights::keepLastMapped() const noexcept {
+    if (last_) {
+        source_.prefault(*last_);
+        last_.reset();
+    }
+}
+
 std::optional<TensorRef> NetworkWeights::optional(const std::string& name,
                                                   const std::vector<std::int64_t>& shape) const {
     releaseLast();

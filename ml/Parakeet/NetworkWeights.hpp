@@ -46,8 +46,8 @@ public:
     // Whether the source holds this tensor at all.
     bool has(const std::string& name) const { return source_.find(name).has_value(); }
 
-    // The network reads the tensor last asked for in place: its pages stay.
-    void keepLast() const noexcept { last_.reset(); }
+    // The network reads the tensor last asked for in place: its pages are mapped now and stay.
+    void keepLastMapped() const noexcept;
 
     // The tensor's values widened to fp32, whatever floating-point type it is stored in.
     std::vector<float> floats(const std::string& name,
