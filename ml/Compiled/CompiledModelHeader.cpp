@@ -94,9 +94,11 @@ std::optional<std::uint64_t> packedSize(const CompiledTensor& tensor, std::uint6
 std::vector<std::byte> CompiledModelHeader::encode() const {
     ByteWriter out;
     out.putText(magic);
-    out.put(formatVersion);
+    out.put(version);
     out.put(static_cast<std::uint32_t>(kind));
-    out.put(static_cast<std::uint32_t>(precision));
+    if (version >= 2) {
+        out.put(static_cast<std::uint32_t>(precision));
+    }
     for (auto field : intFields) {
         out.put(config.*field);
     }
@@ -151,6 +153,7 @@ CompiledModelHeader::parse(std::span<const std::byte> bytes) {
                                    " (compile the model again)"}};
     }
     CompiledModelHeader header;
+    header.version = *version;
     const auto kind = in.read<std::uint32_t>();
     if (!kind || !networkKindFromValue(*kind)) {
         return malformed("unknown network kind");

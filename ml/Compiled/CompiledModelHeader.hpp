@@ -49,6 +49,9 @@ struct CompiledModelHeader {
     static constexpr std::string_view fileName = "coremldata.bin";
     static constexpr std::string_view weightsFileName = "weights.bin";
 
+    // The version the header is written in: the current one for a new header, the one it was
+    // read in otherwise, so that it encodes back to the same bytes.
+    std::uint32_t version = formatVersion;
     NetworkKind kind = NetworkKind::Encoder;
     Precision precision = Precision::Float32;
     ParakeetConfig config;

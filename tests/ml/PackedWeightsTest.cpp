@@ -9,9 +9,9 @@
 #include "ml/Parakeet/ConformerEncoder.hpp"
 #include "ml/Parakeet/DnnlSupport.hpp"
 #include "support/FixtureData.hpp"
-#include "tests/ml/Checkpoint/CheckpointFiles.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -20,7 +20,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Golden;
-using testing::TemporaryFolder;
+
+// A folder of this test's own, removed with everything in it.
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::string pattern = (fs::temp_directory_path() / "quillo-packed-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    fs::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
 
 void writeBytes(const fs::path& path, std::span<const std::byte> bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
