@@ -265,7 +265,8 @@ CompiledModelHeader::parse(std::span<const std::byte> bytes) {
         tensor.size = *size;
         std::uint64_t end = 0;
         if (tensor.size != expectedSize) {
-            return malformed("\"" + tensor.name + "\" has a size that does not match its shape");
+            return malformed("\"" + tensor.name + "\" has a size that does not match its " +
+                             (tensor.packed ? "packed layout" : "shape"));
         }
         if (tensor.offset % weightsAlignment != 0 ||
             __builtin_add_overflow(tensor.offset, tensor.size, &end) || end > header.weightsSize) {

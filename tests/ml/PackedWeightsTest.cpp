@@ -47,8 +47,8 @@ void writeBytes(const fs::path& path, std::span<const std::byte> bytes) {
 }
 
 // Rewrites a compiled encoder folder as a CPU whose matmul wants another layout would have
-// packed it: every packed weight laid out [K, N] row-major (oneDNN's "ab"), which no CPU's
-// kernels ask for here, instead of [N, K] in blocks. `change` may then edit the header.
+// packed it: every packed weight laid out [K, N] row-major (oneDNN's "ab"), or [N, K] row-major
+// ("ba") where this CPU's kernels want "ab". `change` may then edit the header.
 void packForAnotherCpu(const fs::path& folder, void (*change)(CompiledModelHeader&) = nullptr) {
     auto header = CompiledModelHeader::parse(testing::readBytes(folder / "coremldata.bin")).value();
     std::vector<std::byte> weights;
@@ -61,16 +61,22 @@ void packForAnotherCpu(const fs::path& folder, void (*change)(CompiledModelHeade
                 const auto rowMajor = rowMajorFromPacked(view, *tensor.packed);
                 const auto n = tensor.shape.front();
                 const auto k = view.elementCount() / n;
-                const auto size = elementSize(tensor.type);
-                bytes.assign(rowMajor.size(), std::byte{0});
-                for (std::int64_t row = 0; row < n; ++row) {
-                    for (std::int64_t column = 0; column < k; ++column) {
-                        std::memcpy(&bytes[static_cast<std::size_t>(column * n + row) * size],
-                                    &rowMajor[static_cast<std::size_t>(row * k + column) * size],
-                                    size);
+                const PackedLayout ab{{k, n}, {k, n}, {n, 1}, {}};
+                if (*tensor.packed == ab) {
+                    bytes = rowMajor;
+                    tensor.packed = PackedLayout{{k, n}, {k, n}, {1, k}, {}};
+                } else {
+                    const auto size = elementSize(tensor.type);
+                    bytes.assign(rowMajor.size(), std::byte{0});
+                    for (std::int64_t row = 0; row < n; ++row) {
+                        for (std::int64_t column = 0; column < k; ++column) {
+                            std::memcpy(
+                                &bytes[static_cast<std::size_t>(column * n + row) * size],
+                                &rowMajor[static_cast<std::size_t>(row * k + column) * size], size);
+                        }
                     }
+                    tensor.packed = ab;
                 }
-                tensor.packed = PackedLayout{{k, n}, {k, n}, {n, 1}, {}};
             }
             weights.resize((weights.size() + 63) / 64 * 64);
             tensor.offset = weights.size();

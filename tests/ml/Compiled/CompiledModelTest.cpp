@@ -69,7 +69,7 @@ const BrokenFolder brokenFolders[] = {
      [](const fs::path& f) {
          editHeader(f, [](CompiledModelHeader& h) { firstPacked(h).packed->strides[1] *= 2; });
      },
-     Kind::Malformed, "unusable packed layout"},
+     Kind::Malformed, "does not match its packed layout"},
     {"packed layout over another number of elements",
      [](const fs::path& f) {
          editHeader(f, [](CompiledModelHeader& h) { firstPacked(h).shape.front() /= 2; });
