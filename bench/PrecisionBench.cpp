@@ -12,7 +12,6 @@
 #include "ml/Parakeet/MelFrontEnd.hpp"
 
 #include <nlohmann/json.hpp>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
