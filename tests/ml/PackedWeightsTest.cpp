@@ -92,6 +92,53 @@ void packForAnotherCpu(const fs::path& folder, void (*change)(CompiledModelHeade
     writeBytes(folder / "coremldata.bin", header.encode());
 }
 
+// Rewrites a compiled encoder folder as an older Quillo wrote it: format version 2, every tensor
+// in NeMo's row-major layout, the query, key and value projections apart.
+void writeAsVersion2(const fs::path& folder) {
+    auto header = CompiledModelHeader::parse(testing::readBytes(folder / "coremldata.bin")).value();
+    std::vector<CompiledTensor> tensors;
+    std::vector<std::byte> weights;
+    auto add = [&](CompiledTensor tensor, std::span<const std::byte> bytes) {
+        weights.resize((weights.size() + 63) / 64 * 64);
+        tensor.layout = TensorLayout::Plain;
+        tensor.packed.reset();
+        tensor.offset = weights.size();
+        tensor.size = bytes.size();
+        weights.insert(weights.end(), bytes.begin(), bytes.end());
+        tensors.push_back(std::move(tensor));
+    };
+    {
+        const auto model = CompiledModel::open(folder).value();
+        for (const auto& tensor : header.tensors) {
+            const auto view = *model.find(tensor.name);
+            if (!tensor.packed) {
+                add(tensor, view.bytes);
+                continue;
+            }
+            const auto rowMajor = rowMajorFromPacked(view, *tensor.packed);
+            constexpr std::string_view stacked = "linear_qkv.weight";
+            if (!tensor.name.ends_with(stacked)) {
+                add(tensor, rowMajor);
+                continue;
+            }
+            const auto prefix = tensor.name.substr(0, tensor.name.size() - stacked.size());
+            const auto third = rowMajor.size() / 3;
+            int part = 0;
+            for (const char* name : {"linear_q.weight", "linear_k.weight", "linear_v.weight"}) {
+                auto single = tensor;
+                single.name = prefix + name;
+                single.shape.front() /= 3;
+                add(single, std::span(rowMajor).subspan(third * part++, third));
+            }
+        }
+    }
+    header.version = 2;
+    header.tensors = std::move(tensors);
+    header.weightsSize = weights.size();
+    writeBytes(folder / "weights.bin", weights);
+    writeBytes(folder / "coremldata.bin", header.encode());
+}
+
 std::vector<float> encode(const fs::path& folder, ConformerEncoder::WeightPlacement& placement) {
     const Golden golden("medium");
     auto source = CompiledModel::open(folder);
@@ -132,6 +179,24 @@ TEST(PackedWeights, ASetPackedForAnotherCpuIsRelaidOutOnceAndComputesTheSame) {
         EXPECT_EQ(relaid.inPlace + relaid.copied, 0);
         EXPECT_EQ(computed, expected); // the same weights in the same kernels: bit for bit
     }
+}
+
+// Sets compiled before weights were packed still load, into the same layouts, and compute the
+// same: what a version 2 set stores row-major is laid out at load.
+TEST(PackedWeights, AnOlderSetOfRowMajorTensorsLoadsAndComputesTheSame) {
+    TemporaryFolder folder;
+    auto compiled = ModelCompiler::compile(testing::tinyFixture() / "tiny.nemo", folder / "set", {},
+                                           Precision::Float32);
+    ASSERT_TRUE(compiled) << compiled.error().description;
+    const auto here = folder / "set/Encoder.mlmodelc";
+    const auto older = folder / "Encoder.mlmodelc";
+    fs::copy(here, older);
+    writeAsVersion2(older);
+    ConformerEncoder::WeightPlacement packed, plain;
+    const auto expected = encode(here, packed);
+    const auto computed = encode(older, plain);
+    EXPECT_EQ(plain.copied, packed.inPlace);
+    EXPECT_EQ(computed, expected);
 }
 
 // The header checks that a layout stays inside its tensor's bytes; one that does, but is not the
