@@ -12,13 +12,13 @@
 #include "ml/Parakeet/MelFrontEnd.hpp"
 
 #include <nlohmann/json.hpp>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <numbers>
 #include <string>
@@ -33,10 +33,18 @@ double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+// Peak resident memory of this process, in GB. VmHWM belongs to this program's own address
+// space; ru_maxrss would also count the memory of whatever process started it (it carries over
+// fork and exec), such as a Python driver holding an ONNX model.
 double peakResidentGb() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1e6;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) {
+            return std::atof(line.c_str() + 6) / 1e6; // kB
+        }
+    }
+    return -1.0;
 }
 
 } // namespace

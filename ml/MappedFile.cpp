@@ -63,6 +63,25 @@ void MappedFile::releasePages(std::span<const std::byte> range) const noexcept {
     }
 }
 
+void MappedFile::prefetch() const noexcept {
+    if (data_ != nullptr) {
+        ::madvise(const_cast<std::byte*>(data_), size_, MADV_WILLNEED);
+    }
+}
+
+void MappedFile::populate(std::span<const std::byte> range) const noexcept {
+    if (range.empty() || range.data() < data_ || range.data() + range.size() > data_ + size_) {
+        return;
+    }
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(range.data()) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(range.data()) + range.size();
+    auto* first = reinterpret_cast<void*>(start);
+    if (::madvise(first, end - start, MADV_POPULATE_READ) != 0) {
+        ::madvise(first, end - start, MADV_WILLNEED); // kernels before 5.14
+    }
+}
+
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 

@@ -32,6 +32,12 @@ public:
     // touched. Keeps a pass over a multi-gigabyte file from holding all of it resident.
     void releasePages(std::span<const std::byte> range) const noexcept;
     std::size_t size() const noexcept { return size_; }
+    // Starts reading the whole file into the page cache in the background (readahead), so that
+    // the first pass over the mapping does not wait for the disk page by page.
+    void prefetch() const noexcept;
+    // Reads `range` (a part of this mapping) in and maps its pages now, so that the first pass
+    // over it takes no page faults (a readahead where the kernel cannot do that).
+    void populate(std::span<const std::byte> range) const noexcept;
 
 private:
     MappedFile(const std::byte* data, std::size_t size) : data_(data), size_(size) {}

@@ -1,5 +1,7 @@
 #include "ml/Compiled/CompiledModel.hpp"
 
+#include "ml/Parakeet/DnnlSupport.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -62,7 +64,9 @@ CompiledModel::open(const std::filesystem::path& folder) {
                            " bytes but its tensor table needs " +
                            std::to_string(model.header_.weightsSize) + " (the file is truncated)");
     }
-    model.weights_ = std::move(*weights);
+    // Have the kernel start reading the weights in: networks read them in place.
+    weights->prefetch();
+    model.weights_ = std::make_shared<const MappedFile>(std::move(*weights));
     for (std::size_t i = 0; i < model.header_.tensors.size(); ++i) {
         model.byName_.emplace(model.header_.tensors[i].name, i);
     }
@@ -77,7 +81,25 @@ std::optional<TensorRef> CompiledModel::find(std::string_view name) const {
     const auto& tensor = header_.tensors[found->second];
     // The header was checked against the mapping's size at open, so this view is in bounds.
     return TensorRef{tensor.name, tensor.type, tensor.shape,
-                     weights_.bytes().subspan(tensor.offset, tensor.size)};
+                     weights_->bytes().subspan(tensor.offset, tensor.size)};
+}
+
+const PackedLayout* CompiledModel::packedLayout(std::string_view name) const {
+    const auto found = byName_.find(name);
+    if (found == byName_.end() || !header_.tensors[found->second].packed) {
+        return nullptr;
+    }
+    return &*header_.tensors[found->second].packed;
+}
+
+std::size_t CompiledModel::tensorsPackedForAnotherCpu() const {
+    std::size_t count = 0;
+    for (const auto& tensor : header_.tensors) {
+        if (tensor.packed && !DnnlLinear::readsAsPacked(*find(tensor.name), *tensor.packed)) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 } // namespace quillo::ml

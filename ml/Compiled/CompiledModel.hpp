@@ -9,12 +9,14 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace quillo::ml {
 
 // One compiled model folder ("Encoder.mlmodelc"): its header, and its weights file mapped into
-// memory. Tensors are views into the mapping; nothing is copied at load.
+// memory. Tensors are views into the mapping; nothing is copied at load, and networks may keep
+// reading the mapping after this object is gone (storage()).
 class CompiledModel final : public WeightSource {
 public:
     // Opens and validates the folder: the header must parse, and the weights file must hold
@@ -27,15 +29,23 @@ public:
     const ParakeetConfig& config() const override { return header_.config; }
     std::optional<TensorRef> find(std::string_view name) const override;
     void releaseTensor(const TensorRef& tensor) const noexcept override {
-        weights_.releasePages(tensor.bytes);
+        weights_->releasePages(tensor.bytes);
+    }
+    const PackedLayout* packedLayout(std::string_view name) const override;
+    std::shared_ptr<const void> storage() const override { return weights_; }
+    void prefault(const TensorRef& tensor) const noexcept override {
+        weights_->populate(tensor.bytes);
     }
     const std::vector<CompiledTensor>& tensors() const { return header_.tensors; }
+    // The tensors packed in a layout this CPU's kernels do not read as it lies (the set was
+    // compiled on another CPU): loading re-lays them out, a copy in memory.
+    std::size_t tensorsPackedForAnotherCpu() const;
 
 private:
     CompiledModel() = default;
 
     CompiledModelHeader header_;
-    MappedFile weights_;
+    std::shared_ptr<const MappedFile> weights_;
     std::map<std::string, std::size_t, std::less<>> byName_;
 };
 

@@ -45,16 +45,21 @@ class ByteWriter {
 public:
     template <typename T>
     void put(T value) {
-        const auto* raw = reinterpret_cast<const std::byte*>(&value);
-        bytes_.insert(bytes_.end(), raw, raw + sizeof(T));
+        putRaw(&value, sizeof(T));
     }
-    void putText(std::string_view text) {
-        const auto* raw = reinterpret_cast<const std::byte*>(text.data());
-        bytes_.insert(bytes_.end(), raw, raw + text.size());
-    }
+    void putText(std::string_view text) { putRaw(text.data(), text.size()); }
+    void putLayout(const PackedLayout& layout) { layout.encode(bytes_); }
     std::vector<std::byte> take() { return std::move(bytes_); }
 
 private:
+    void putRaw(const void* data, std::size_t size) {
+        const auto at = bytes_.size();
+        bytes_.resize(at + size);
+        if (size > 0) {
+            std::memcpy(bytes_.data() + at, data, size);
+        }
+    }
+
     std::vector<std::byte> bytes_;
 };
 
@@ -67,14 +72,33 @@ bool validType(std::uint8_t value) {
     return value <= static_cast<std::uint8_t>(DataType::Double);
 }
 
+// Packed tensors are weights a kernel reads in place: only the types they compute in.
+bool packableType(DataType type) {
+    return type == DataType::Float32 || type == DataType::BFloat16 || type == DataType::Int8;
+}
+
+// The bytes a packed tensor must have: its layout's extent, all of it inside the tensor.
+std::optional<std::uint64_t> packedSize(const CompiledTensor& tensor, std::uint64_t elements) {
+    const auto extent = tensor.packed->extent();
+    std::uint64_t bytes = 0;
+    if (!extent || !packableType(tensor.type) ||
+        static_cast<std::uint64_t>(tensor.packed->elementCount()) != elements ||
+        __builtin_mul_overflow(*extent, elementSize(tensor.type), &bytes)) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 } // namespace
 
 std::vector<std::byte> CompiledModelHeader::encode() const {
     ByteWriter out;
     out.putText(magic);
-    out.put(formatVersion);
+    out.put(version);
     out.put(static_cast<std::uint32_t>(kind));
-    out.put(static_cast<std::uint32_t>(precision));
+    if (version >= 2) {
+        out.put(static_cast<std::uint32_t>(precision));
+    }
     for (auto field : intFields) {
         out.put(config.*field);
     }
@@ -99,6 +123,9 @@ std::vector<std::byte> CompiledModelHeader::encode() const {
         out.put(std::uint8_t{0});
         for (auto extent : tensor.shape) {
             out.put(extent);
+        }
+        if (tensor.packed) {
+            out.putLayout(*tensor.packed);
         }
         out.put(tensor.offset);
         out.put(tensor.size);
@@ -126,6 +153,7 @@ CompiledModelHeader::parse(std::span<const std::byte> bytes) {
                                    " (compile the model again)"}};
     }
     CompiledModelHeader header;
+    header.version = *version;
     const auto kind = in.read<std::uint32_t>();
     if (!kind || !networkKindFromValue(*kind)) {
         return malformed("unknown network kind");
@@ -199,7 +227,9 @@ CompiledModelHeader::parse(std::span<const std::byte> bytes) {
         const auto type = static_cast<std::uint8_t>((*fixed)[0]);
         const auto layout = static_cast<std::uint8_t>((*fixed)[1]);
         const auto rank = static_cast<std::size_t>((*fixed)[2]);
-        if (!validType(type) || layout != 0 || rank > maxRank || (*fixed)[3] != std::byte{0}) {
+        const auto newestLayout = *version >= 3 ? TensorLayout::Packed : TensorLayout::Plain;
+        if (!validType(type) || layout > static_cast<std::uint8_t>(newestLayout) ||
+            rank > maxRank || (*fixed)[3] != std::byte{0}) {
             return malformed("\"" + tensor.name + "\" has an unknown type, layout or rank");
         }
         tensor.type = static_cast<DataType>(type);
@@ -217,6 +247,15 @@ CompiledModelHeader::parse(std::span<const std::byte> bytes) {
             }
             tensor.shape.push_back(*extent);
         }
+        if (tensor.layout == TensorLayout::Packed) {
+            tensor.packed = PackedLayout::parse(in);
+            const auto elements = expectedSize / elementSize(tensor.type);
+            const auto packed = tensor.packed ? packedSize(tensor, elements) : std::nullopt;
+            if (!packed) {
+                return malformed("\"" + tensor.name + "\" has an unusable packed layout");
+            }
+            expectedSize = *packed;
+        }
         const auto offset = in.read<std::uint64_t>();
         const auto size = in.read<std::uint64_t>();
         if (!offset || !size) {
@@ -226,7 +265,8 @@ CompiledModelHeader::parse(std::span<const std::byte> bytes) {
         tensor.size = *size;
         std::uint64_t end = 0;
         if (tensor.size != expectedSize) {
-            return malformed("\"" + tensor.name + "\" has a size that does not match its shape");
+            return malformed("\"" + tensor.name + "\" has a size that does not match its " +
+                             (tensor.packed ? "packed layout" : "shape"));
         }
         if (tensor.offset % weightsAlignment != 0 ||
             __builtin_add_overflow(tensor.offset, tensor.size, &end) || end > header.weightsSize) {

@@ -3,12 +3,14 @@
 #include "base/Expected.hpp"
 #include "ml/Compiled/CompiledModelError.hpp"
 #include "ml/Compiled/NetworkKind.hpp"
+#include "ml/Compiled/PackedLayout.hpp"
 #include "ml/DataType.hpp"
 #include "ml/ParakeetConfig.hpp"
 #include "ml/Precision.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,9 +18,10 @@
 
 namespace quillo::ml {
 
-// How a tensor's elements are arranged in the weights file. Plain is NeMo's own row-major
-// layout; kernels may later store pre-arranged blocks under new values without a new format.
-enum class TensorLayout : std::uint8_t { Plain = 0 };
+// How a tensor's elements are arranged in the weights file: NeMo's own row-major layout, or the
+// blocked layout a kernel of the CPU the set was compiled on reads in place (its PackedLayout
+// is recorded beside it).
+enum class TensorLayout : std::uint8_t { Plain = 0, Packed = 1 };
 
 // One row of the tensor table: where a tensor's bytes lie in the weights file.
 struct CompiledTensor {
@@ -26,8 +29,9 @@ struct CompiledTensor {
     DataType type = DataType::Float32;
     TensorLayout layout = TensorLayout::Plain;
     std::vector<std::int64_t> shape;
-    std::uint64_t offset = 0; // a multiple of weightsAlignment
-    std::uint64_t size = 0;   // bytes
+    std::uint64_t offset = 0;           // a multiple of weightsAlignment
+    std::uint64_t size = 0;             // bytes
+    std::optional<PackedLayout> packed; // exactly when layout is Packed
 
     bool operator==(const CompiledTensor&) const = default;
 };
@@ -38,13 +42,16 @@ struct CompiledTensor {
 struct CompiledModelHeader {
     static constexpr std::string_view magic = "QUILLOML";
     // Version 2 added the precision the set was compiled at (int8 weights come with per-channel
-    // scales); version 1 sets are all fp32 and still load.
-    static constexpr std::uint32_t formatVersion = 2;
+    // scales), version 3 packed tensors; version 1 and 2 sets hold plain tensors and still load.
+    static constexpr std::uint32_t formatVersion = 3;
     static constexpr std::uint32_t oldestReadableVersion = 1;
     static constexpr std::uint64_t weightsAlignment = 64;
     static constexpr std::string_view fileName = "coremldata.bin";
     static constexpr std::string_view weightsFileName = "weights.bin";
 
+    // The version the header is written in: the current one for a new header, the one it was
+    // read in otherwise, so that it encodes back to the same bytes.
+    std::uint32_t version = formatVersion;
     NetworkKind kind = NetworkKind::Encoder;
     Precision precision = Precision::Float32;
     ParakeetConfig config;

@@ -3,6 +3,7 @@
 #include "ml/Checkpoint/ParakeetTensors.hpp"
 #include "ml/Compiled/CompiledModelHeader.hpp"
 #include "ml/Compiled/WeightQuantiser.hpp"
+#include "ml/Parakeet/DnnlSupport.hpp"
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace quillo::ml {
 
@@ -209,8 +211,9 @@ private:
         header.config = checkpoint_.config();
         OutputFile weights(folder / CompiledModelHeader::weightsFileName);
         auto store = [&](const std::string& name, DataType type,
-                         const std::vector<std::int64_t>& shape,
-                         std::span<const std::byte> bytes) -> Expected<void, ModelCompilerError> {
+                         const std::vector<std::int64_t>& shape, std::span<const std::byte> bytes,
+                         const PackedLayout* packed =
+                             nullptr) -> Expected<void, ModelCompilerError> {
             static constexpr std::array<std::byte, CompiledModelHeader::weightsAlignment> padding{};
             const auto misalignment = header.weightsSize % CompiledModelHeader::weightsAlignment;
             if (misalignment != 0) {
@@ -221,13 +224,28 @@ private:
                 header.weightsSize += fill;
             }
             header.tensors.push_back(
-                {name, type, TensorLayout::Plain, shape, header.weightsSize, bytes.size()});
+                {name, type, packed ? TensorLayout::Packed : TensorLayout::Plain, shape,
+                 header.weightsSize, bytes.size(),
+                 packed ? std::optional<PackedLayout>(*packed) : std::nullopt});
             header.weightsSize += bytes.size();
             return weights.write(bytes);
         };
+        std::set<std::string, std::less<>> stored;
         for (const auto& tensor : tensors) {
-            if (auto written = storeTensor(header.precision, tensor, store); !written) {
-                return written;
+            if (!stored.contains(tensor.name)) {
+                // The encoder layers' matrix-product weights go in the layout this CPU's kernels
+                // read, so that loading uses them in place.
+                const bool product = kind == NetworkKind::Encoder && packable(tensor);
+                const auto parts =
+                    product ? productParts(tensor, tensors) : std::vector<TensorRef>{tensor};
+                auto written = product ? storeProduct(header.precision, parts, store)
+                                       : storeTensor(header.precision, tensor, store);
+                if (!written) {
+                    return written;
+                }
+                for (const auto& part : parts) {
+                    stored.insert(part.name);
+                }
             }
             checkpoint_.releasePages(tensor);
             writtenBytes_ += tensor.bytes.size();
@@ -267,6 +285,91 @@ private:
         return store(int8ScalesName(tensor.name), DataType::Float32,
                      {static_cast<std::int64_t>(quantised.scales.size())},
                      std::as_bytes(std::span(quantised.scales)));
+    }
+
+    static bool packable(const TensorRef& tensor) {
+        const bool floating = tensor.type == DataType::Float32 ||
+                              tensor.type == DataType::BFloat16 || tensor.type == DataType::Float16;
+        return floating && tensor.shape.size() >= 2 && tensor.shape.front() > 0 &&
+               storedReduced(tensor.name);
+    }
+
+    // The tensors one matrix product multiplies by: the query, key and value projections of a
+    // layer together (stacked into one product), any other weight alone.
+    static std::vector<TensorRef> productParts(const TensorRef& tensor,
+                                               const std::vector<TensorRef>& tensors) {
+        constexpr std::string_view query = "self_attn.linear_q.weight";
+        if (!tensor.name.ends_with(query)) {
+            return {tensor};
+        }
+        const auto prefix = tensor.name.substr(0, tensor.name.size() - query.size());
+        std::vector<TensorRef> parts{tensor};
+        for (const char* other : {"self_attn.linear_k.weight", "self_attn.linear_v.weight"}) {
+            const auto found = std::ranges::find(tensors, prefix + other, &TensorRef::name);
+            if (found == tensors.end() || found->type != tensor.type ||
+                found->shape != tensor.shape) {
+                return {tensor};
+            }
+            parts.push_back(*found);
+        }
+        return parts;
+    }
+
+    // A product's weights as the set's precision stores them, packed in the layout this CPU's
+    // matmul reads (several parts stacked into one tensor); where this CPU cannot compute in
+    // that precision or its layout cannot be recorded, each part as storeTensor stores it.
+    template <typename Store>
+    static Expected<void, ModelCompilerError>
+    storeProduct(Precision precision, const std::vector<TensorRef>& parts, Store& store) {
+        const auto& first = parts.front();
+        std::int64_t rows = 0;
+        std::vector<std::byte> rowMajor;
+        std::vector<float> scales;
+        DataType type = DataType::Float32;
+        for (const auto& part : parts) {
+            rows += part.shape.front();
+            auto append = [&](const auto& values) {
+                const auto bytes = std::as_bytes(std::span(values));
+                rowMajor.insert(rowMajor.end(), bytes.begin(), bytes.end());
+            };
+            if (precision == Precision::Int8) {
+                const auto quantised = quantisePerOutputChannel(part);
+                append(quantised.values);
+                scales.insert(scales.end(), quantised.scales.begin(), quantised.scales.end());
+                type = DataType::Int8;
+            } else if (precision == Precision::BFloat16) {
+                append(toBFloat16(part));
+                type = DataType::BFloat16;
+            } else {
+                append(toFloats(part));
+            }
+        }
+        const auto columns = first.elementCount() / first.shape.front();
+        std::optional<DnnlLinear::Packed> packed;
+        try {
+            packed = DnnlLinear::pack(rowMajor, type, columns, rows);
+        } catch (const dnnl::error&) {
+            packed.reset(); // kept in NeMo's layout, which every CPU reads
+        }
+        if (!packed) {
+            for (const auto& part : parts) {
+                if (auto written = storeTensor(precision, part, store); !written) {
+                    return written;
+                }
+            }
+            return {};
+        }
+        const auto name = parts.size() == 1 ? first.name : stackedProjectionName(first.name);
+        auto shape = first.shape;
+        shape.front() = rows;
+        if (auto written = store(name, type, shape, packed->bytes, &packed->layout); !written) {
+            return written;
+        }
+        if (type != DataType::Int8) {
+            return {};
+        }
+        return store(int8ScalesName(name), DataType::Float32, {rows},
+                     std::as_bytes(std::span(scales)));
     }
 
     const NemoCheckpoint& checkpoint_;

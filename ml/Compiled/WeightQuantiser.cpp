@@ -21,6 +21,12 @@ bool storedReduced(std::string_view name) {
            std::ranges::any_of(layers, [&](std::string_view end) { return name.ends_with(end); });
 }
 
+std::string stackedProjectionName(std::string_view queryWeightName) {
+    constexpr std::string_view query = "linear_q.weight";
+    auto name = std::string(queryWeightName.substr(0, queryWeightName.size() - query.size()));
+    return name + "linear_qkv.weight";
+}
+
 std::string int8ScalesName(std::string_view weightName) {
     return std::string(weightName) + "_scale";
 }

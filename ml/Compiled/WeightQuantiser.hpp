@@ -14,6 +14,10 @@ namespace quillo::ml {
 // weights and work. The front end, norms, biases, the decoder and the joint stay as they are.
 bool storedReduced(std::string_view tensorName);
 
+// A compiled set stores each layer's query, key and value projections stacked into one [3 d, d]
+// matrix (one product): its name, from the query weight's ("...self_attn.linear_q.weight").
+std::string stackedProjectionName(std::string_view queryWeightName);
+
 // The name of the per-output-channel scales stored beside an int8 weight.
 std::string int8ScalesName(std::string_view weightName);
 

@@ -1,5 +1,6 @@
 #include "ml/Parakeet/ConformerEncoder.hpp"
 
+#include "ml/Compiled/WeightQuantiser.hpp"
 #include "ml/Parakeet/DnnlSupport.hpp"
 #include "ml/Parakeet/NetworkWeights.hpp"
 #include "ml/Parakeet/WeightError.hpp"
@@ -7,6 +8,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -83,6 +85,15 @@ std::optional<TensorRef> layerBias(const NetworkWeights& weights, const std::str
                           "\": the configuration says the encoder layers have no biases");
     }
     return std::nullopt;
+}
+
+// A product reading its weights in place from the weights file needs their pages kept (the
+// weights file releases a tensor's pages once the next one is asked for, as networks have
+// copied it by then), and mapped now: every call reads all of them.
+void keepIfInPlace(const NetworkWeights& weights, const DnnlLinear& product) {
+    if (product.readsInPlace()) {
+        weights.keepLastMapped();
+    }
 }
 
 // The depthwise-striding subsampling: conv 1 -> C (stride 2) + ReLU, then (depthwise conv
@@ -200,7 +211,12 @@ struct ConformerLayer {
     LayerNorm ff1Norm, attentionNorm, convNorm, ff2Norm, outNorm;
     DnnlLinear ff1In, ff1Out, qkv, position, attentionOut, pointwise1, pointwise2, ff2In, ff2Out;
     std::vector<float> biasU, biasV; // [modelDim], head-major
-    DnnlConv depthwise;              // batch norm folded in, SiLU fused
+
+    std::array<const DnnlLinear*, 9> products() const {
+        return {&ff1In,      &ff1Out,     &qkv,   &position, &attentionOut,
+                &pointwise1, &pointwise2, &ff2In, &ff2Out};
+    }
+    DnnlConv depthwise; // batch norm folded in, SiLU fused
 
     ConformerLayer(DnnlContext& context, const NetworkWeights& weights, std::int32_t index) {
         const auto& c = weights.config();
@@ -219,8 +235,12 @@ struct ConformerLayer {
             if (conv1d) {
                 shape.push_back(1);
             }
+            // The bias first: the weight stays the tensor last asked for (see keepIfInPlace).
+            auto bias = layerBias(weights, p + name + ".bias", out);
             auto stored = weights.linear(p + name + ".weight", shape);
-            return DnnlLinear(context, stored, layerBias(weights, p + name + ".bias", out), scale);
+            DnnlLinear product(context, stored, bias, scale);
+            keepIfInPlace(weights, product);
+            return product;
         };
         // The macaron halves of the feed-forward residuals are folded into the second linear
         // (a power of two, so the scaling is exact).
@@ -229,17 +249,25 @@ struct ConformerLayer {
         ff2In = linear("feed_forward2.linear1", ff, d);
         ff2Out = linear("feed_forward2.linear2", d, ff, 0.5f);
 
-        const std::vector<LinearWeights> projections{
-            weights.linear(p + "self_attn.linear_q.weight", {d, d}),
-            weights.linear(p + "self_attn.linear_k.weight", {d, d}),
-            weights.linear(p + "self_attn.linear_v.weight", {d, d})};
+        // A compiled set may hold the three projections stacked already, ready for one product.
         const std::vector<std::optional<TensorRef>> projectionBiases{
             layerBias(weights, p + "self_attn.linear_q.bias", d),
             layerBias(weights, p + "self_attn.linear_k.bias", d),
             layerBias(weights, p + "self_attn.linear_v.bias", d)};
+        const auto stacked = stackedProjectionName(p + "self_attn.linear_q.weight");
+        std::vector<LinearWeights> projections;
+        if (weights.has(stacked)) {
+            projections.push_back(weights.linear(stacked, {3 * d, d}));
+        } else {
+            for (const char* part : {"linear_q", "linear_k", "linear_v"}) {
+                projections.push_back(weights.linear(p + "self_attn." + part + ".weight", {d, d}));
+            }
+        }
         qkv = DnnlLinear(context, projections, projectionBiases);
+        keepIfInPlace(weights, qkv);
         position = DnnlLinear(context, weights.linear(p + "self_attn.linear_pos.weight", {d, d}),
                               std::nullopt);
+        keepIfInPlace(weights, position);
         attentionOut = linear("self_attn.linear_out", d, d);
         const std::int64_t heads = c.heads;
         biasU = weights.floats(p + "self_attn.pos_bias_u", {heads, d / heads});
@@ -296,6 +324,21 @@ public:
     }
 
     std::int32_t modelDim() const { return config_.modelDim; }
+    WeightPlacement weightPlacement() const {
+        WeightPlacement placement;
+        for (const auto& layer : layers_) {
+            for (const DnnlLinear* product : layer.products()) {
+                if (product->readsInPlace()) {
+                    ++placement.inPlace;
+                } else if (product->relaidOut()) {
+                    ++placement.relaidOut;
+                } else {
+                    ++placement.copied;
+                }
+            }
+        }
+        return placement;
+    }
     Precision precision() const {
         return layers_.empty() ? Precision::Float32 : layers_.front().ff1In.precision();
     }
@@ -664,6 +707,9 @@ std::int32_t ConformerEncoder::modelDim() const noexcept {
 }
 Precision ConformerEncoder::precision() const noexcept {
     return impl_->precision();
+}
+ConformerEncoder::WeightPlacement ConformerEncoder::weightPlacement() const noexcept {
+    return impl_->weightPlacement();
 }
 std::int32_t ConformerEncoder::outputFrames(std::int32_t melFrames) const {
     return impl_->outputFrames(melFrames);

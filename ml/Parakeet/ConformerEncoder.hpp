@@ -14,8 +14,11 @@ namespace quillo::ml {
 // exactly what NeMo computes for the valid frames, and only those: a window padded to 15 s
 // costs what its speech costs.
 //
-// Weights are copied at construction into the layouts oneDNN prefers; primitives are created
-// once per input length and kept. Not thread-safe: one call at a time.
+// The layers' weights are read in place when a compiled set stores them in the layouts this
+// CPU's kernels want, and copied into those layouts otherwise; primitives are created once per
+// input length and kept. A set built from `weights` must not outlive what keeps its bytes
+// (WeightSource::storage(), or the source itself when that is null). Not thread-safe: one call at a
+// time.
 class ConformerEncoder {
 public:
     // `threads` is the number of CPU threads the encoder computes with (0: all available).
@@ -29,6 +32,16 @@ public:
     // What the layers' matrix products compute in: the stored weights' precision, or fp32 where
     // this CPU has no bf16 instructions for a bf16 set.
     Precision precision() const noexcept;
+    // How the layers' matrix-product weights reached their kernels: read in place from a
+    // compiled set's weights file, re-laid out once (packed for another CPU's kernels), or
+    // copied into this CPU's layout (a checkpoint, or a set of NeMo's row-major tensors).
+    struct WeightPlacement {
+        int inPlace = 0;
+        int relaidOut = 0;
+        int copied = 0;
+    };
+    WeightPlacement weightPlacement() const noexcept;
+
     // Encoder frames for this many mel frames (each subsampling stage halves, rounding up).
     std::int32_t outputFrames(std::int32_t melFrames) const;
 

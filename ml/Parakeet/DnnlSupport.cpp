@@ -53,6 +53,55 @@ dnnl::memory reorderInto(DnnlContext& context, const memory& source, const memor
     return result;
 }
 
+std::optional<PackedLayout> packedLayoutOf(const memory::desc& desc) {
+    const auto& d = desc.data;
+    if (d.format_kind != dnnl_blocked || d.offset0 != 0 || d.extra.flags != 0 || d.ndims <= 0 ||
+        static_cast<std::size_t>(d.ndims) > PackedLayout::maxRank ||
+        static_cast<std::size_t>(d.format_desc.blocking.inner_nblks) > PackedLayout::maxBlocks) {
+        return std::nullopt;
+    }
+    PackedLayout layout;
+    for (int i = 0; i < d.ndims; ++i) {
+        if (d.padded_offsets[i] != 0) {
+            return std::nullopt;
+        }
+        layout.dims.push_back(d.dims[i]);
+        layout.paddedDims.push_back(d.padded_dims[i]);
+        layout.strides.push_back(d.format_desc.blocking.strides[i]);
+    }
+    for (int b = 0; b < d.format_desc.blocking.inner_nblks; ++b) {
+        layout.blocks.push_back({d.format_desc.blocking.inner_blks[b],
+                                 static_cast<std::uint8_t>(d.format_desc.blocking.inner_idxs[b])});
+    }
+    // Only a layout whose bytes are exactly its elements (and padding) can be stored and read
+    // back by the record alone.
+    const auto extent = layout.extent();
+    if (!extent || *extent * memory::data_type_size(desc.data_type()) != desc.get_size()) {
+        return std::nullopt;
+    }
+    return layout;
+}
+
+memory::desc packedDesc(const PackedLayout& layout, DataType type) {
+    dnnl_memory_desc_t d{};
+    d.ndims = static_cast<int>(layout.dims.size());
+    d.data_type = type == DataType::Int8       ? dnnl_s8
+                  : type == DataType::BFloat16 ? dnnl_bf16
+                                               : dnnl_f32;
+    d.format_kind = dnnl_blocked;
+    for (std::size_t i = 0; i < layout.dims.size(); ++i) {
+        d.dims[i] = layout.dims[i];
+        d.padded_dims[i] = layout.paddedDims[i];
+        d.format_desc.blocking.strides[i] = layout.strides[i];
+    }
+    d.format_desc.blocking.inner_nblks = static_cast<int>(layout.blocks.size());
+    for (std::size_t b = 0; b < layout.blocks.size(); ++b) {
+        d.format_desc.blocking.inner_blks[b] = layout.blocks[b].size;
+        d.format_desc.blocking.inner_idxs[b] = layout.blocks[b].dimension;
+    }
+    return memory::desc(d);
+}
+
 void Scratchpad::Free::operator()(std::byte* p) const noexcept {
     std::free(p);
 }
@@ -103,7 +152,7 @@ constexpr int kPerColumn = 1 << 1;
 dnnl::matmul::primitive_desc matmulDesc(const DnnlContext& context, memory::dim m, memory::dim k,
                                         memory::dim n, Precision precision,
                                         const memory::desc& weights, bool bias, Epilogue epilogue,
-                                        dnnl::primitive_attr attr) {
+                                        float scale, dnnl::primitive_attr attr) {
     const memory::desc src({m, k}, sourceType(precision), tag::ab);
     const memory::desc dst({m, n}, kComputeType, tag::ab);
     const memory::desc biasDesc({1, n}, kComputeType, tag::ab);
@@ -115,6 +164,9 @@ dnnl::matmul::primitive_desc matmulDesc(const DnnlContext& context, memory::dim 
         if (bias) {
             ops.append_binary(dnnl::algorithm::binary_add, biasDesc);
         }
+    }
+    if (scale != 1.0f) {
+        ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_linear, scale, 0.0f);
     }
     if (epilogue == Epilogue::Swish) {
         ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_swish, 1.0f, 0.0f);
@@ -174,7 +226,7 @@ const MatmulCache::Entry& MatmulCache::get(const Key& key, const memory::desc& w
         entries_.clear(); // long-form inputs of ever new lengths: start over rather than grow
     }
     const auto pd = matmulDesc(context_, key.m, key.k, key.n, key.precision, weights, key.bias,
-                               key.epilogue, scratchpad_.attr());
+                               key.epilogue, key.scale, scratchpad_.attr());
     scratchpad_.reserve(pd.scratchpad_desc());
     auto [it, inserted] = entries_.emplace(key, Entry{dnnl::matmul(pd), pd.scratchpad_desc()});
     return it->second;
@@ -194,6 +246,52 @@ float* MatmulCache::outputScales(std::size_t count) {
     return outputScales_.data();
 }
 
+namespace {
+
+Precision precisionOf(DataType type) {
+    return type == DataType::Int8       ? Precision::Int8
+           : type == DataType::BFloat16 ? Precision::BFloat16
+                                        : Precision::Float32;
+}
+
+std::vector<float> int8ScalesOf(const LinearWeights& weights) {
+    if (weights.weight.type != DataType::Int8) {
+        (void)storedType(weights.weight); // a clear error for any other non-float type
+        return {};
+    }
+    if (!weights.int8Scales) {
+        throw WeightError("int8 tensor \"" + weights.weight.name + "\" has no scales beside it");
+    }
+    return toFloats(*weights.int8Scales);
+}
+
+} // namespace
+
+std::vector<std::byte> rowMajorFromPacked(const TensorRef& weight, const PackedLayout& layout) {
+    if (weight.shape.empty() || weight.shape.front() <= 0) {
+        throw WeightError("tensor \"" + weight.name + "\" is not a matrix");
+    }
+    const memory::dim n = weight.shape.front();
+    const memory::dim k = weight.elementCount() / n;
+    const auto stored = packedDesc(layout, weight.type);
+    if (layout.dims != memory::dims{k, n} || stored.get_size() > weight.bytes.size()) {
+        throw WeightError("tensor \"" + weight.name +
+                          "\" has a packed layout that does not fit it");
+    }
+    std::vector<std::byte> rowMajor(static_cast<std::size_t>(k * n) * elementSize(weight.type));
+    try {
+        DnnlContext context;
+        memory source(stored, context.engine, const_cast<std::byte*>(weight.bytes.data()));
+        memory target({{k, n}, stored.data_type(), tag::ba}, context.engine, rowMajor.data());
+        dnnl::reorder(source, target).execute(context.stream, source, target);
+        context.stream.wait();
+    } catch (const dnnl::error& error) {
+        throw WeightError("tensor \"" + weight.name +
+                          "\" has a packed layout this CPU cannot read (" + error.what() + ")");
+    }
+    return rowMajor;
+}
+
 DnnlLinear::DnnlLinear(DnnlContext& context, const LinearWeights& weights,
                        const std::optional<TensorRef>& bias, float scale) {
     const auto& weight = weights.weight;
@@ -202,17 +300,7 @@ DnnlLinear::DnnlLinear(DnnlContext& context, const LinearWeights& weights,
     }
     n_ = weight.shape[0];
     k_ = weight.elementCount() / n_;
-    std::vector<float> int8Scales;
-    if (weight.type == DataType::Int8) {
-        if (!weights.int8Scales) {
-            throw WeightError("int8 tensor \"" + weight.name + "\" has no scales beside it");
-        }
-        int8Scales = toFloats(*weights.int8Scales);
-    } else {
-        (void)storedType(weight); // a clear error for any other non-float type
-    }
-    build(context, weight.bytes, weight.type, std::move(int8Scales),
-          bias ? toFloats(*bias) : std::vector<float>{}, bias.has_value(), scale);
+    init(context, weights, bias ? toFloats(*bias) : std::vector<float>{}, bias.has_value(), scale);
 }
 
 DnnlLinear::DnnlLinear(DnnlContext& context, std::span<const LinearWeights> weights,
@@ -220,44 +308,153 @@ DnnlLinear::DnnlLinear(DnnlContext& context, std::span<const LinearWeights> weig
     const auto& first = weights.front().weight;
     k_ = first.elementCount() / first.shape[0];
     n_ = 0;
-    std::vector<std::byte> stacked;
-    std::vector<float> stackedScales;
-    std::vector<float> stackedBias;
-    const bool anyBias = std::ranges::any_of(biases, [](const auto& b) { return b.has_value(); });
-    for (std::size_t i = 0; i < weights.size(); ++i) {
-        const auto& weight = weights[i].weight;
+    for (const auto& part : weights) {
+        const auto& weight = part.weight;
         if (weight.type != first.type || weight.elementCount() / weight.shape[0] != k_) {
             throw WeightError("tensor \"" + weight.name + "\" does not match \"" + first.name +
                               "\" in type or width");
         }
         n_ += weight.shape[0];
-        stacked.insert(stacked.end(), weight.bytes.begin(), weight.bytes.end());
-        if (weight.type == DataType::Int8) {
-            if (!weights[i].int8Scales) {
-                throw WeightError("int8 tensor \"" + weight.name + "\" has no scales beside it");
+    }
+    // Each bias covers its own part of the outputs; a single weight may hold several parts
+    // stacked already (a compiled set stores them so).
+    std::vector<float> stackedBias;
+    const bool anyBias = std::ranges::any_of(biases, [](const auto& b) { return b.has_value(); });
+    if (anyBias) {
+        const auto width = static_cast<std::size_t>(n_) / biases.size();
+        for (const auto& bias : biases) {
+            const auto values = bias ? toFloats(*bias) : std::vector<float>(width, 0.0f);
+            if (values.size() != width) {
+                throw WeightError("tensor \"" + bias->name +
+                                  "\" does not match its weights' width");
             }
-            const auto scales = toFloats(*weights[i].int8Scales);
-            stackedScales.insert(stackedScales.end(), scales.begin(), scales.end());
+            stackedBias.insert(stackedBias.end(), values.begin(), values.end());
         }
-        if (anyBias) {
-            if (biases[i]) {
-                const auto b = toFloats(*biases[i]);
-                stackedBias.insert(stackedBias.end(), b.begin(), b.end());
-            } else {
-                stackedBias.resize(stackedBias.size() + static_cast<std::size_t>(weight.shape[0]));
-            }
+    }
+    if (weights.size() == 1) {
+        init(context, weights.front(), std::move(stackedBias), anyBias, 1.0f);
+        return;
+    }
+    std::vector<std::byte> stacked;
+    std::vector<float> stackedScales;
+    for (const auto& part : weights) {
+        if (part.packed) {
+            throw WeightError("tensor \"" + part.weight.name +
+                              "\" is packed and cannot be stacked with others");
         }
+        stacked.insert(stacked.end(), part.weight.bytes.begin(), part.weight.bytes.end());
+        const auto scales = int8ScalesOf(part);
+        stackedScales.insert(stackedScales.end(), scales.begin(), scales.end());
     }
     build(context, stacked, first.type, std::move(stackedScales), std::move(stackedBias), anyBias,
           1.0f);
 }
 
-memory::desc DnnlLinear::preferredWeights(const DnnlContext& context, Precision precision) const {
+void DnnlLinear::init(DnnlContext& context, const LinearWeights& weights, std::vector<float> bias,
+                      bool hasBias, float scale) {
+    auto int8Scales = int8ScalesOf(weights);
+    if (!weights.packed) {
+        build(context, weights.weight.bytes, weights.weight.type, std::move(int8Scales),
+              std::move(bias), hasBias, scale);
+        return;
+    }
+    if (usePacked(context, weights, int8Scales, bias, hasBias, scale)) {
+        return;
+    }
+    // Packed for another CPU's kernels: back to row-major, then laid out for this one (a copy).
+    if (weights.packed->dims != memory::dims{k_, n_}) {
+        throw WeightError("tensor \"" + weights.weight.name +
+                          "\" has a packed layout that does not fit it");
+    }
+    const auto rowMajor = rowMajorFromPacked(weights.weight, *weights.packed);
+    relaidOut_ = true;
+    build(context, rowMajor, weights.weight.type, std::move(int8Scales), std::move(bias), hasBias,
+          scale);
+}
+
+bool DnnlLinear::usePacked(DnnlContext& context, const LinearWeights& weights,
+                           std::vector<float>& int8Scales, std::vector<float>& bias, bool hasBias,
+                           float scale) {
+    const auto& weight = weights.weight;
+    const auto precision = precisionOf(weight.type);
+    if (!runsNatively(precision)) {
+        return false;
+    }
+    memory::desc wanted;
+    try {
+        wanted = preferredWeights(context, k_, n_, precision);
+    } catch (const dnnl::error&) {
+        return false;
+    }
+    if (packedLayoutOf(wanted) != *weights.packed || wanted.get_size() != weight.bytes.size() ||
+        int8Scales.size() != static_cast<std::size_t>(precision == Precision::Int8 ? n_ : 0)) {
+        return false;
+    }
+    auto* data = const_cast<std::byte*>(weight.bytes.data());
+    if (weights.storage) {
+        weights_ = memory(wanted, context.engine, data);
+        storage_ = weights.storage;
+    } else {
+        weights_ = memory(wanted, context.engine);
+        std::memcpy(weights_.get_data_handle(), data, weight.bytes.size());
+    }
+    precision_ = precision;
+    if (precision == Precision::Int8) {
+        // The int8 scales are a copy of their own: the factor folds into them and the bias.
+        weightScales_ = std::move(int8Scales);
+        std::ranges::for_each(weightScales_, [scale](float& v) { v *= scale; });
+        std::ranges::for_each(bias, [scale](float& v) { v *= scale; });
+    } else {
+        outputScale_ = scale; // the primitive scales product and bias alike
+    }
+    if (hasBias) {
+        bias_ = plainMemory(context, bias, {1, n_}, tag::ab);
+    }
+    return true;
+}
+
+std::optional<DnnlLinear::Packed> DnnlLinear::pack(std::span<const std::byte> rowMajor,
+                                                   DataType type, memory::dim k, memory::dim n) {
+    const auto precision = precisionOf(type);
+    if (!runsNatively(precision)) {
+        return std::nullopt;
+    }
+    DnnlContext context;
+    const auto wanted = preferredWeights(context, k, n, precision);
+    auto layout = packedLayoutOf(wanted);
+    if (!layout) {
+        return std::nullopt;
+    }
+    Packed packed{std::move(*layout), std::vector<std::byte>(wanted.get_size())};
+    memory source({{k, n}, wanted.data_type(), tag::ba}, context.engine,
+                  const_cast<std::byte*>(rowMajor.data()));
+    memory target(wanted, context.engine, packed.bytes.data());
+    dnnl::reorder(source, target).execute(context.stream, source, target);
+    context.stream.wait();
+    return packed;
+}
+
+bool DnnlLinear::readsAsPacked(const TensorRef& weight, const PackedLayout& layout) {
+    const auto precision = precisionOf(weight.type);
+    if (weight.shape.empty() || weight.shape.front() <= 0 || !runsNatively(precision)) {
+        return false;
+    }
+    const memory::dim n = weight.shape.front();
+    const memory::dim k = weight.elementCount() / n;
+    try {
+        return packedLayoutOf(preferredWeights(DnnlContext{}, k, n, precision)) == layout;
+    } catch (const dnnl::error&) {
+        return false;
+    }
+}
+
+memory::desc DnnlLinear::preferredWeights(const DnnlContext& context, memory::dim k, memory::dim n,
+                                          Precision precision) {
     // The preferred weight layout depends on K and N only, not on the number of rows, so one
     // layout serves every call length.
     const memory::dim nominalRows = 64;
-    const memory::desc any({k_, n_}, sourceType(precision), tag::any);
-    return matmulDesc(context, nominalRows, k_, n_, precision, any, false, Epilogue::Store, {})
+    const memory::desc any({k, n}, sourceType(precision), tag::any);
+    return matmulDesc(context, nominalRows, k, n, precision, any, false, Epilogue::Store, 1.0f, {})
         .weights_desc();
 }
 
@@ -275,7 +472,8 @@ void DnnlLinear::build(DnnlContext& context, std::span<const std::byte> rowMajor
     auto reorderFrom = [&](memory::data_type stored, const void* data, Precision precision,
                            float factor) {
         const memory source({{k_, n_}, stored, tag::ba}, context.engine, const_cast<void*>(data));
-        weights_ = reorderInto(context, source, preferredWeights(context, precision), factor);
+        weights_ =
+            reorderInto(context, source, preferredWeights(context, k_, n_, precision), factor);
         precision_ = precision;
     };
     if (type == DataType::Int8) {
@@ -313,8 +511,8 @@ void DnnlLinear::build(DnnlContext& context, std::span<const std::byte> rowMajor
 void DnnlLinear::run(MatmulCache& cache, const float* x, memory::dim m, float* y,
                      Epilogue epilogue) const {
     auto& context = cache.context();
-    const auto& entry =
-        cache.get({m, k_, n_, bias_.has_value(), epilogue, precision_}, weights_.get_desc());
+    const auto& entry = cache.get(
+        {m, k_, n_, bias_.has_value(), epilogue, precision_, outputScale_}, weights_.get_desc());
     const auto count = static_cast<std::size_t>(m * k_);
     void* input = const_cast<float*>(x);
     std::unordered_map<int, memory> args{

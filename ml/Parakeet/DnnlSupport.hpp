@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ml/Compiled/PackedLayout.hpp"
 #include "ml/DataType.hpp"
 #include "ml/Parakeet/NetworkWeights.hpp"
 #include "ml/Precision.hpp"
@@ -39,6 +40,17 @@ dnnl::memory::data_type storedType(const TensorRef& tensor);
 dnnl::memory reorderInto(DnnlContext& context, const dnnl::memory& source,
                          const dnnl::memory::desc& target, float scale = 1.0f);
 
+// The record of a weight layout oneDNN chose, when a weights file can hold it (a dense blocked
+// layout with nothing appended, such as compensation terms); nothing otherwise.
+std::optional<PackedLayout> packedLayoutOf(const dnnl::memory::desc& desc);
+// The memory descriptor of a recorded layout holding elements of `type` (fp32, bf16 or int8).
+dnnl::memory::desc packedDesc(const PackedLayout& layout, DataType type);
+
+// A packed weight ([N, ...] as NeMo shapes it, laid out as `layout` over [K, N]) back in NeMo's
+// row-major order: for a CPU whose kernels want another layout or precision than the one it was
+// packed for. WeightError when the layout does not fit the tensor.
+std::vector<std::byte> rowMajorFromPacked(const TensorRef& weight, const PackedLayout& layout);
+
 // One growing scratch area shared by every primitive of a network (they run one at a time),
 // so that no primitive allocates its own temporary memory per call.
 class Scratchpad {
@@ -76,6 +88,7 @@ public:
         bool bias;
         Epilogue epilogue;
         Precision precision;
+        float scale; // multiplies the product and bias before the epilogue
         auto operator<=>(const Key&) const = default;
     };
     struct Entry {
@@ -101,7 +114,9 @@ private:
 };
 
 // y[M, N] = x[M, K] W^T (+ b) with W stored [N, K] as NeMo keeps it, reordered once into the
-// layout oneDNN's matmul prefers for this K and N.
+// layout oneDNN's matmul prefers for this K and N; or W stored packed in that layout already
+// (a compiled set), read in place from the weights file with no copy. A packed W whose layout
+// is not the one this CPU's kernels want (a set compiled on another CPU) is re-laid out once.
 //
 // The product computes in the precision the weights are stored in: fp32 (fp16 widened), bf16
 // (the input rounded to bf16 per call) or int8 (the input quantised per call with one scale for
@@ -126,6 +141,22 @@ public:
     dnnl::memory::dim outputs() const { return n_; }
     // What the product computes in here (bf16 weights on a CPU without bf16 compute in fp32).
     Precision precision() const { return precision_; }
+    // Whether the weights are read in place from their storage (no copy of them was made).
+    bool readsInPlace() const { return storage_ != nullptr; }
+    // Whether packed weights had to be re-laid out for this CPU.
+    bool relaidOut() const { return relaidOut_; }
+
+    // A [N, K] row-major weight of `type` (fp32, bf16 or int8) packed in the layout this CPU's
+    // matmul reads at the precision of that type; nothing where this CPU does not compute in
+    // it or its layout is not one a weights file can hold.
+    struct Packed {
+        PackedLayout layout;
+        std::vector<std::byte> bytes;
+    };
+    static std::optional<Packed> pack(std::span<const std::byte> rowMajor, DataType type,
+                                      dnnl::memory::dim k, dnnl::memory::dim n);
+    // Whether a weight packed in `layout` is read in place here, as it lies.
+    static bool readsAsPacked(const TensorRef& weight, const PackedLayout& layout);
 
     void run(MatmulCache& cache, const float* x, dnnl::memory::dim m, float* y,
              Epilogue epilogue = Epilogue::Store) const;
@@ -134,14 +165,24 @@ private:
     // `rowMajor` holds the [N, K] weights in `type`; int8 weights come with `int8Scales`.
     void build(DnnlContext& context, std::span<const std::byte> rowMajor, DataType type,
                std::vector<float> int8Scales, std::vector<float> bias, bool hasBias, float scale);
-    dnnl::memory::desc preferredWeights(const DnnlContext& context, Precision precision) const;
+    void init(DnnlContext& context, const LinearWeights& weights, std::vector<float> bias,
+              bool hasBias, float scale);
+    // Uses packed weights as they are when their layout is the one wanted here; false if not.
+    bool usePacked(DnnlContext& context, const LinearWeights& weights,
+                   std::vector<float>& int8Scales, std::vector<float>& bias, bool hasBias,
+                   float scale);
+    static dnnl::memory::desc preferredWeights(const DnnlContext& context, dnnl::memory::dim k,
+                                               dnnl::memory::dim n, Precision precision);
 
     dnnl::memory::dim k_ = 0;
     dnnl::memory::dim n_ = 0;
     Precision precision_ = Precision::Float32;
     dnnl::memory weights_;
     std::optional<dnnl::memory> bias_;
-    std::vector<float> weightScales_; // int8: per output channel
+    std::vector<float> weightScales_;     // int8: per output channel
+    float outputScale_ = 1.0f;            // applied by the primitive (weights read in place)
+    std::shared_ptr<const void> storage_; // keeps in-place weights valid
+    bool relaidOut_ = false;
 };
 
 // A 2-D convolution over channels-last activations [height][width][channels] (the height is

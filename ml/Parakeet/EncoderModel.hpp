@@ -12,9 +12,9 @@ class ConformerEncoder;
 
 // The FastConformer encoder as a model: "mel" [1, mel bands, frames] f32 and "mel_length" [1]
 // i32 -> "encoder" [1, model width, encoder frames] f32 and "encoder_length" [1] i32. Frames
-// past the valid length cost nothing and come out as zeros. The encoder keeps its own copy of
-// the weights in oneDNN's layout, so the weight source is let go once it is built: resident
-// memory holds the weights once, not twice.
+// past the valid length cost nothing and come out as zeros. The encoder reads the weights a
+// compiled set packed for this CPU in place from the mapped weights file (keeping the mapping
+// alive itself) and holds its own copy of the rest, so resident memory holds them once.
 class EncoderModel final : public Model {
 public:
     static Expected<std::shared_ptr<Model>, MLError>

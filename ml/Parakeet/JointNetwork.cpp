@@ -53,7 +53,7 @@ Expected<JointNetwork, MLError> JointNetwork::create(const WeightSource& weights
     const std::string output = withDropout ? "joint.joint_net.2." : "joint.joint_net.1.";
 
     struct Entry {
-        std::vector<float>* target;
+        FloatWeights* target;
         std::string name;
         std::vector<std::int64_t> shape;
     };
@@ -66,7 +66,7 @@ Expected<JointNetwork, MLError> JointNetwork::create(const WeightSource& weights
         {&net.outputBias_, output + "bias", {width}},
     };
     for (const auto& entry : entries) {
-        auto tensor = loadFloatTensor(weights, entry.name, entry.shape);
+        auto tensor = FloatWeights::load(weights, entry.name, entry.shape);
         if (!tensor) {
             return Unexpected{tensor.error()};
         }
@@ -146,10 +146,11 @@ Expected<void, MLError> JointNetwork::projectEncoderFrames(const float* frames, 
         auto& engine = dnnl_->engine;
         omp_set_num_threads(threads_);
         dnnl::matmul(product).execute(
-            dnnl_->stream, {{DNNL_ARG_SRC, memory(input, engine, const_cast<float*>(source))},
-                            {DNNL_ARG_WEIGHTS, memory(weight, engine, encoderWeight_.data())},
-                            {DNNL_ARG_BIAS, memory(bias, engine, encoderBias_.data())},
-                            {DNNL_ARG_DST, memory(output, engine, projectedFrames_.data())}});
+            dnnl_->stream,
+            {{DNNL_ARG_SRC, memory(input, engine, const_cast<float*>(source))},
+             {DNNL_ARG_WEIGHTS, memory(weight, engine, const_cast<float*>(encoderWeight_.data()))},
+             {DNNL_ARG_BIAS, memory(bias, engine, const_cast<float*>(encoderBias_.data()))},
+             {DNNL_ARG_DST, memory(output, engine, projectedFrames_.data())}});
         dnnl_->stream.wait();
     } catch (const dnnl::error& error) {
         return Unexpected{

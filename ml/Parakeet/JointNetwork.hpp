@@ -3,6 +3,7 @@
 #include "base/Expected.hpp"
 #include "ml/Kernels/ThreadTeam.hpp"
 #include "ml/MLError.hpp"
+#include "ml/Parakeet/WeightTensor.hpp"
 #include "ml/WeightSource.hpp"
 
 #include <cstdint>
@@ -71,9 +72,10 @@ private:
     std::int32_t jointSize_ = 0;
     std::int32_t tokenCount_ = 0;
     std::int32_t durationCount_ = 0;
-    std::vector<float> encoderWeight_, encoderBias_; // [joint, encoder], [joint]
-    std::vector<float> decoderWeight_, decoderBias_; // [joint, decoder], [joint]
-    std::vector<float> outputWeight_, outputBias_;   // [tokens + durations, joint]
+    // Read in place from a compiled set's weights file (copied from a checkpoint).
+    FloatWeights encoderWeight_, encoderBias_; // [joint, encoder], [joint]
+    FloatWeights decoderWeight_, decoderBias_; // [joint, decoder], [joint]
+    FloatWeights outputWeight_, outputBias_;   // [tokens + durations, joint]
     // Workspaces and the projection cache.
     std::vector<float> lastEncoderFrame_, lastDecoderOutput_;
     std::vector<float> encoderProjection_, decoderProjection_, hidden_, logits_;

@@ -56,6 +56,13 @@ void NetworkWeights::releaseLast() const noexcept {
     }
 }
 
+void NetworkWeights::keepLastMapped() const noexcept {
+    if (last_) {
+        source_.prefault(*last_);
+        last_.reset();
+    }
+}
+
 std::optional<TensorRef> NetworkWeights::optional(const std::string& name,
                                                   const std::vector<std::int64_t>& shape) const {
     releaseLast();
@@ -93,6 +100,9 @@ TensorRef NetworkWeights::require(const std::string& name,
 
 LinearWeights NetworkWeights::linear(const std::string& name,
                                      const std::vector<std::int64_t>& shape) const {
+    if (const auto* packed = source_.packedLayout(name)) {
+        return packedLinear(name, shape, *packed);
+    }
     auto stored = source_.find(name);
     if (!stored || stored->type != DataType::Int8) {
         return {require(name, shape), std::nullopt};
@@ -110,6 +120,24 @@ LinearWeights NetworkWeights::linear(const std::string& name,
     }
     last_ = stored;
     return {*stored, scales};
+}
+
+LinearWeights NetworkWeights::packedLinear(const std::string& name,
+                                           const std::vector<std::int64_t>& shape,
+                                           const PackedLayout& packed) const {
+    std::optional<TensorRef> scales;
+    auto stored = source_.find(name);
+    if (stored->type == DataType::Int8) {
+        scales = require(int8ScalesName(name), {shape.front()});
+    }
+    releaseLast();
+    if (stored->shape != shape) {
+        throw WeightError("tensor \"" + name + "\" has shape " + shapeText(stored->shape) +
+                          ", expected " + shapeText(shape));
+    }
+    // The header has checked that the layout covers exactly the tensor's bytes.
+    last_ = stored;
+    return {*stored, scales, &packed, source_.storage()};
 }
 
 std::vector<float> NetworkWeights::floats(const std::string& name,

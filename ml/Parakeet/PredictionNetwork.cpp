@@ -33,40 +33,40 @@ Expected<PredictionNetwork, MLError> PredictionNetwork::create(const WeightSourc
     const auto h = static_cast<std::size_t>(hidden);
 
     auto embedding =
-        loadFloatTensor(weights, "decoder.prediction.embed.weight", {net.tokens_, hidden});
+        FloatWeights::load(weights, "decoder.prediction.embed.weight", {net.tokens_, hidden});
     if (!embedding) {
         return Unexpected{embedding.error()};
     }
     net.embedding_ = std::move(*embedding);
 
     const auto layers = static_cast<std::size_t>(net.layers_);
-    net.weights_.resize(layers * 4 * h * 2 * h);
     net.biases_.resize(layers * 4 * h);
     const std::string prefix = "decoder.prediction.dec_rnn.lstm.";
     for (std::size_t layer = 0; layer < layers; ++layer) {
         const auto suffix = "_l" + std::to_string(layer);
         auto inputWeights =
-            loadFloatTensor(weights, prefix + "weight_ih" + suffix, {4 * hidden, hidden});
+            FloatWeights::load(weights, prefix + "weight_ih" + suffix, {4 * hidden, hidden});
         auto recurrentWeights =
-            loadFloatTensor(weights, prefix + "weight_hh" + suffix, {4 * hidden, hidden});
+            FloatWeights::load(weights, prefix + "weight_hh" + suffix, {4 * hidden, hidden});
         auto inputBias = loadFloatTensor(weights, prefix + "bias_ih" + suffix, {4 * hidden});
         auto recurrentBias = loadFloatTensor(weights, prefix + "bias_hh" + suffix, {4 * hidden});
-        for (const auto* failed : {&inputWeights, &recurrentWeights, &inputBias, &recurrentBias}) {
-            if (!*failed) {
-                return Unexpected{failed->error()};
-            }
+        if (!inputWeights || !recurrentWeights) {
+            return Unexpected{(inputWeights ? recurrentWeights : inputWeights).error()};
         }
-        float* joined = net.weights_.data() + layer * 4 * h * 2 * h;
+        if (!inputBias || !recurrentBias) {
+            return Unexpected{(inputBias ? recurrentBias : inputBias).error()};
+        }
+        net.inputWeights_.push_back(std::move(*inputWeights));
+        net.recurrentWeights_.push_back(std::move(*recurrentWeights));
         for (std::size_t row = 0; row < 4 * h; ++row) {
-            std::copy_n(inputWeights->data() + row * h, h, joined + row * 2 * h);
-            std::copy_n(recurrentWeights->data() + row * h, h, joined + row * 2 * h + h);
             net.biases_[layer * 4 * h + row] = (*inputBias)[row] + (*recurrentBias)[row];
         }
     }
     net.h_.resize(layers * h);
     net.c_.resize(layers * h);
-    net.joined_.resize(2 * h);
+    net.input_.resize(h);
     net.gates_.resize(4 * h);
+    net.recurrent_.resize(4 * h);
     return net;
 }
 
@@ -77,15 +77,17 @@ void PredictionNetwork::step(std::int32_t token, std::span<const float> hIn,
     // Read the whole state first: the caller may pass the same arrays in and out.
     std::copy_n(hIn.begin(), h_.size(), h_.begin());
     std::copy_n(cIn.begin(), c_.size(), c_.begin());
-    std::copy_n(embedding_.begin() +
-                    static_cast<std::ptrdiff_t>(static_cast<std::size_t>(token) * h),
-                h, joined_.begin());
+    std::copy_n(embedding_.data() + static_cast<std::size_t>(token) * h, h, input_.begin());
     for (std::size_t layer = 0; layer < static_cast<std::size_t>(layers_); ++layer) {
         float* hLayer = h_.data() + layer * h;
         float* cLayer = c_.data() + layer * h;
-        std::copy_n(hLayer, h, joined_.begin() + static_cast<std::ptrdiff_t>(h));
-        matrixVector(*team_, weights_.data() + layer * 4 * h * 2 * h, 4 * h, 2 * h, joined_.data(),
+        matrixVector(*team_, inputWeights_[layer].data(), 4 * h, h, input_.data(),
                      biases_.data() + layer * 4 * h, gates_.data());
+        matrixVector(*team_, recurrentWeights_[layer].data(), 4 * h, h, hLayer, nullptr,
+                     recurrent_.data());
+        for (std::size_t i = 0; i < 4 * h; ++i) {
+            gates_[i] += recurrent_[i];
+        }
         const float* in = gates_.data();
         const float* forget = in + h;
         const float* cell = forget + h;
@@ -95,7 +97,7 @@ void PredictionNetwork::step(std::int32_t token, std::span<const float> hIn,
             cLayer[i] = c;
             hLayer[i] = sigmoid(out[i]) * std::tanh(c);
         }
-        std::copy_n(hLayer, h, joined_.begin()); // the next layer's input
+        std::copy_n(hLayer, h, input_.begin()); // the next layer's input
     }
     std::copy(h_.begin(), h_.end(), hOut.begin());
     std::copy(c_.begin(), c_.end(), cOut.begin());

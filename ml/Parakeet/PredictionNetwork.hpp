@@ -3,6 +3,7 @@
 #include "base/Expected.hpp"
 #include "ml/Kernels/ThreadTeam.hpp"
 #include "ml/MLError.hpp"
+#include "ml/Parakeet/WeightTensor.hpp"
 #include "ml/WeightSource.hpp"
 
 #include <cstdint>
@@ -14,8 +15,9 @@ namespace quillo::ml {
 
 // The transducer's prediction network: token embedding, then a stack of LSTM layers (gate
 // order i, f, g, o). One step feeds one token; its output is the top layer's new hidden state.
-// Weights are copied at construction with each layer's input and recurrent matrices side by
-// side, so a layer costs one pass over its weights. A step allocates nothing; one at a time.
+// Weights are read in place from a compiled set's weights file (copied from a checkpoint); a
+// layer makes one pass over its input and one over its recurrent matrix. A step allocates
+// nothing; one at a time.
 class PredictionNetwork {
 public:
     // `threads` CPU threads share each step's layers (1: the calling thread alone).
@@ -39,14 +41,16 @@ private:
     std::int32_t hidden_ = 0;
     std::int32_t layers_ = 0;
     std::int32_t tokens_ = 0;
-    std::vector<float> embedding_; // [tokens, hidden]
-    std::vector<float> weights_;   // per layer [4 hidden, 2 hidden]: input | recurrent
-    std::vector<float> biases_;    // per layer [4 hidden]: input bias + recurrent bias
+    FloatWeights embedding_;                     // [tokens, hidden]
+    std::vector<FloatWeights> inputWeights_;     // per layer [4 hidden, hidden]
+    std::vector<FloatWeights> recurrentWeights_; // per layer [4 hidden, hidden]
+    std::vector<float> biases_; // per layer [4 hidden]: input bias + recurrent bias
     // Workspaces.
-    std::vector<float> h_;      // [layers, hidden]
-    std::vector<float> c_;      // [layers, hidden]
-    std::vector<float> joined_; // [2 hidden]: layer input, then its previous hidden state
-    std::vector<float> gates_;  // [4 hidden]
+    std::vector<float> h_;         // [layers, hidden]
+    std::vector<float> c_;         // [layers, hidden]
+    std::vector<float> input_;     // [hidden]: the layer's input
+    std::vector<float> gates_;     // [4 hidden]
+    std::vector<float> recurrent_; // [4 hidden]: the recurrent matrix's part of the gates
 };
 
 } // namespace quillo::ml

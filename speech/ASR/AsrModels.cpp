@@ -207,6 +207,12 @@ void logPrecision(const fs::path& encoderFolder) {
                          ") has no instructions for: it runs, but slower than an fp32 set would; "
                          "delete the models and download them again to recompile for this CPU");
     }
+    if (const auto relaid = encoder->tensorsPackedForAnotherCpu(); relaid > 0) {
+        logger().info(
+            "Encoder weights were laid out for another CPU's kernels: " + std::to_string(relaid) +
+            " tensors were re-laid out at load, a copy in memory; compiling the model "
+            "on this machine lets it read them in place");
+    }
 }
 
 } // namespace

@@ -28,9 +28,31 @@ using testing::StateDumpWeights;
 
 const char* const clips[] = {"short", "medium", "long"};
 
+// The sets of the process named by QUILLO_PRECISION_SETS_OF when it is set (a parent that
+// compiled them for its own CPU), else this process's own.
+const char* const setsOfEnvironment = "QUILLO_PRECISION_SETS_OF";
+
 fs::path setFolder(Precision precision) {
-    return fs::temp_directory_path() / ("quillo-precision-" + std::to_string(getpid()) + "-" +
-                                        std::string(precisionName(precision)));
+    const char* owner = std::getenv(setsOfEnvironment);
+    return fs::temp_directory_path() /
+           ("quillo-precision-" +
+            (owner != nullptr ? std::string(owner) : std::to_string(getpid())) + "-" +
+            std::string(precisionName(precision)));
+}
+
+void compileSets() {
+    for (auto precision : {Precision::Float32, Precision::BFloat16, Precision::Int8}) {
+        fs::remove_all(setFolder(precision));
+        auto compiled = ModelCompiler::compile(testing::tinyFixture() / "tiny.nemo",
+                                               setFolder(precision), {}, precision);
+        ASSERT_TRUE(compiled) << compiled.error().description;
+    }
+}
+
+void removeSets() {
+    for (auto precision : {Precision::Float32, Precision::BFloat16, Precision::Int8}) {
+        fs::remove_all(setFolder(precision));
+    }
 }
 
 // [modelDim, frames] row-major, valid frames only.
@@ -128,16 +150,13 @@ std::pair<std::int32_t, float> best(std::span<const float> values) {
 class ReducedPrecision : public ::testing::TestWithParam<Precision> {
 protected:
     static void SetUpTestSuite() {
-        for (auto precision : {Precision::Float32, Precision::BFloat16, Precision::Int8}) {
-            fs::remove_all(setFolder(precision));
-            auto compiled = ModelCompiler::compile(testing::tinyFixture() / "tiny.nemo",
-                                                   setFolder(precision), {}, precision);
-            ASSERT_TRUE(compiled) << compiled.error().description;
+        if (std::getenv(setsOfEnvironment) == nullptr) {
+            compileSets();
         }
     }
     static void TearDownTestSuite() {
-        for (auto precision : {Precision::Float32, Precision::BFloat16, Precision::Int8}) {
-            fs::remove_all(setFolder(precision));
+        if (std::getenv(setsOfEnvironment) == nullptr) {
+            removeSets();
         }
     }
 };
@@ -271,14 +290,17 @@ TEST_P(ReducedPrecision, GreedyDecisionsMatchFp32WhereFp32IsNotANearTie) {
 }
 
 // The same checks in a process whose oneDNN may use nothing beyond AVX2 (no AVX-512, VNNI,
-// bf16 or AMX), as on an older CPU a set compiled elsewhere may be moved to: it must still run
-// and stay within its bounds.
+// bf16 or AMX), on sets compiled here, as when a set is moved to an older CPU: their weights
+// were packed for this CPU's kernels (or are reduced to a precision the older one lacks), so
+// loading re-lays them out; the sets must still run and stay within their bounds.
 TEST(ReducedPrecisionElsewhere, SetsRunWithinTheirBoundsOnACpuWithoutBf16OrInt8Instructions) {
     if (std::getenv("ONEDNN_MAX_CPU_ISA") != nullptr) {
         GTEST_SKIP() << "this is the limited process";
     }
+    compileSets();
     const std::string command =
-        "ONEDNN_MAX_CPU_ISA=AVX2 DNNL_MAX_CPU_ISA=AVX2 /proc/" + std::to_string(getpid()) +
+        "ONEDNN_MAX_CPU_ISA=AVX2 DNNL_MAX_CPU_ISA=AVX2 " + std::string(setsOfEnvironment) + "=" +
+        std::to_string(getpid()) + " /proc/" + std::to_string(getpid()) +
         "/exe --gtest_filter='Sets/ReducedPrecision.EncoderOutputStaysCloseToFp32/*' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -288,6 +310,7 @@ TEST(ReducedPrecisionElsewhere, SetsRunWithinTheirBoundsOnACpuWithoutBf16OrInt8I
         output.append(buffer, read);
     }
     const int status = ::pclose(pipe);
+    removeSets();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
 }

@@ -20,7 +20,6 @@ import json
 import os
 import platform
 import re
-import resource
 import statistics
 import subprocess
 import sys
@@ -39,6 +38,18 @@ def cpu_description():
             if line.startswith("flags"):
                 flags = set(line.split(":", 1)[1].split())
     return model, [f for f in FLAGS if f in flags]
+
+
+# Peak resident memory of the calling process in GB, from its own VmHWM. Not ru_maxrss: a child
+# inherits its parent's (it carries over fork and exec), so every worker started from this
+# driver would report at least the driver's own peak.
+PEAK_RSS = """
+def peak_rss_gb():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1e6
+"""
 
 
 def run(cmd, **kw):
@@ -90,6 +101,8 @@ def quillo_encoder(args, precision, threads, dump=None):
 
 
 def quillo_transcribe(args, precision, files):
+    # GNU time runs the program as its own child, so %M is the program's own peak (time itself
+    # is small), not this driver's inherited one.
     cmd = ["/usr/bin/time", "-f", "peak_rss_kb=%M",
            os.path.join(args.build, "cli", "quillo-transcribe"), "--model",
            os.path.join(args.work, "sets", precision), "--json"] + files
@@ -99,8 +112,8 @@ def quillo_transcribe(args, precision, files):
     return results, rss
 
 
-ORT_WORKER = r"""
-import json, resource, sys, time
+ORT_WORKER = PEAK_RSS + r"""
+import json, sys, time
 import numpy as np, onnxruntime as ort
 path, threads = sys.argv[1], int(sys.argv[2])
 lengths = [int(s) for s in sys.argv[3].split(",")]
@@ -127,7 +140,7 @@ for d in range(dictations):
             session.run(None, feed)
             line[key] = {"encoder_ms": 1e3 * (time.time() - start),
                          "cpu_ms": 1e3 * (time.process_time() - cpu)}
-        line["peak_rss_gb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1e6
+        line["peak_rss_gb"] = peak_rss_gb()
         print(json.dumps(line), flush=True)
 """
 
@@ -150,8 +163,8 @@ def quantized_onnx(args):
 
 
 def onnx_asr_end_to_end(args, files, quantization):
-    worker = r"""
-import json, resource, sys, time
+    worker = PEAK_RSS + r"""
+import json, sys, time
 import onnx_asr
 start = time.time()
 model = onnx_asr.load_model("nemo-parakeet-tdt-0.6b-v3", sys.argv[1],
@@ -161,7 +174,7 @@ for path in sys.argv[3:]:
     start = time.time()
     model.recognize(path)
     print(json.dumps({"file": path, "seconds": time.time() - start, "load_s": load}), flush=True)
-print(json.dumps({"peak_rss_gb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1e6}))
+print(json.dumps({"peak_rss_gb": peak_rss_gb()}))
 """
     out = run([sys.executable, "-c", worker, args.onnx_asr, quantization] + files).stdout
     return [json.loads(line) for line in out.splitlines() if line.startswith("{")]

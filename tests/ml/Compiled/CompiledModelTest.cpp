@@ -31,6 +31,16 @@ void editBytes(const fs::path& file, std::size_t at, std::string_view bytes) {
     writeText(file, text);
 }
 
+// The first tensor a compiled encoder stores packed for its matmul.
+CompiledTensor& firstPacked(CompiledModelHeader& header) {
+    for (auto& tensor : header.tensors) {
+        if (tensor.packed) {
+            return tensor;
+        }
+    }
+    throw std::logic_error("the encoder holds no packed tensor");
+}
+
 struct BrokenFolder {
     const char* label;
     void (*breakIt)(const fs::path& folder);
@@ -50,8 +60,28 @@ const BrokenFolder brokenFolders[] = {
     {"empty header", [](const fs::path& f) { writeText(f / "coremldata.bin", ""); },
      Kind::WrongMagic, "not a Quillo compiled model"},
     {"newer format version",
-     [](const fs::path& f) { editBytes(f / "coremldata.bin", 8, std::string("\x03\0\0\0", 4)); },
-     Kind::UnsupportedVersion, "format version 3"},
+     [](const fs::path& f) { editBytes(f / "coremldata.bin", 8, std::string("\x04\0\0\0", 4)); },
+     Kind::UnsupportedVersion, "format version 4"},
+    {"packed tensor in a version 2 header",
+     [](const fs::path& f) { editBytes(f / "coremldata.bin", 8, std::string("\x02\0\0\0", 4)); },
+     Kind::Malformed, "unknown type, layout or rank"},
+    {"packed layout reaching past its tensor",
+     [](const fs::path& f) {
+         editHeader(f, [](CompiledModelHeader& h) { firstPacked(h).packed->strides[1] *= 2; });
+     },
+     Kind::Malformed, "does not match its packed layout"},
+    {"packed layout over another number of elements",
+     [](const fs::path& f) {
+         editHeader(f, [](CompiledModelHeader& h) { firstPacked(h).shape.front() /= 2; });
+     },
+     Kind::Malformed, "unusable packed layout"},
+    {"packed layout blocking a dimension it does not have",
+     [](const fs::path& f) {
+         editHeader(f, [](CompiledModelHeader& h) {
+             firstPacked(h).packed->blocks.push_back({1, 7});
+         });
+     },
+     Kind::Malformed, "unusable packed layout"},
     {"unknown precision",
      [](const fs::path& f) { editBytes(f / "coremldata.bin", 16, std::string("\x07\0\0\0", 4)); },
      Kind::Malformed, "unknown precision"},
@@ -133,8 +163,8 @@ protected:
 TEST_P(BrokenFolderTest, IsRefusedWithAClearError) {
     const auto& broken = GetParam();
     TemporaryFolder scratch;
-    const auto folder = scratch / "Decoder.mlmodelc";
-    fs::copy(set_->path() / "set/Decoder.mlmodelc", folder);
+    const auto folder = scratch / "Encoder.mlmodelc";
+    fs::copy(set_->path() / "set/Encoder.mlmodelc", folder);
     ASSERT_TRUE(CompiledModel::open(folder)) << "the unbroken copy must open";
     broken.breakIt(folder);
     auto model = CompiledModel::open(folder);
@@ -146,9 +176,12 @@ TEST_P(BrokenFolderTest, IsRefusedWithAClearError) {
 
 TEST_F(BrokenFolderTest, EveryCutOfAHeaderIsRefused) {
     const auto compiled = readText(set_->path() / "set/JointDecision.mlmodelc/coremldata.bin");
+    // The encoder's header holds packed layouts too.
+    const auto encoder = readText(set_->path() / "set/Encoder.mlmodelc/coremldata.bin");
     const auto empty = CompiledModelHeader{}.encode(); // no tensors: zeros at the very end
     for (const std::string& raw :
-         {compiled, std::string(reinterpret_cast<const char*>(empty.data()), empty.size())}) {
+         {compiled, encoder,
+          std::string(reinterpret_cast<const char*>(empty.data()), empty.size())}) {
         for (std::size_t length = 0; length < raw.size(); ++length) {
             const auto cut = std::string_view(raw).substr(0, length);
             EXPECT_FALSE(CompiledModelHeader::parse(std::as_bytes(std::span(cut)))) << length;

@@ -3,6 +3,7 @@
 #include "ml/Checkpoint/TarReader.hpp"
 #include "ml/Compiled/CompiledModel.hpp"
 #include "tests/ml/Checkpoint/CheckpointFiles.hpp"
+#include "tests/ml/support/RowMajorView.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -70,26 +71,34 @@ TEST(ModelCompiler, WritesFourModelFoldersHoldingNeMosTensorsByteForByte) {
     ASSERT_TRUE(compiled) << compiled.error().description;
 
     std::size_t tensorCount = 0;
+    std::size_t packed = 0;
     for (const auto kind : allNetworkKinds) {
         auto model = CompiledModel::open(set / modelFolderName(kind));
         ASSERT_TRUE(model) << model.error().description;
         EXPECT_EQ(model->kind(), kind);
         testing::expectFixtureConfig(model->config());
         const auto prefix = networkPrefix(kind);
-        testing::expectFixtureTensors(*model, [&](const std::string& name) {
+        // The encoder layers' weights are packed for this CPU's matmul (each layer's query, key
+        // and value projections stacked into one); back in NeMo's layout they are NeMo's bytes.
+        testing::expectFixtureTensors(testing::RowMajorView(*model), [&](const std::string& name) {
             return name.starts_with(prefix) && !name.ends_with("num_batches_tracked");
         });
         for (const auto& tensor : model->tensors()) {
             EXPECT_TRUE(tensor.name.starts_with(prefix)) << tensor.name;
             const auto view = model->find(tensor.name);
             EXPECT_EQ(reinterpret_cast<std::uintptr_t>(view->bytes.data()) % 64, 0U) << tensor.name;
+            packed += tensor.layout == TensorLayout::Packed ? 1 : 0;
         }
         tensorCount += model->tensors().size();
     }
     const auto config = CompiledModel::open(set / "Encoder.mlmodelc")->config();
-    // Every tensor but the batch-norm counters, one per conformer layer.
-    EXPECT_EQ(tensorCount, testing::fixtureManifest()["tensors"].size() -
-                               static_cast<std::size_t>(config.layers));
+    // Nine products per layer: two per feed-forward, the stacked projections, the position and
+    // output projections, two pointwise convolutions.
+    const auto layers = static_cast<std::size_t>(config.layers);
+    EXPECT_EQ(packed, 9 * layers);
+    // Every tensor but the batch-norm counters, one per conformer layer; three projections
+    // stacked into one.
+    EXPECT_EQ(tensorCount, testing::fixtureManifest()["tensors"].size() - layers - 2 * layers);
     expectNoWorkingFolders(folder.path());
 }
 
@@ -112,12 +121,13 @@ TEST(ModelCompiler, ReducedPrecisionStoresOnlyTheLayersWeightMatricesReduced) {
             return name.starts_with("encoder.") && !name.ends_with("num_batches_tracked") &&
                    name.find(".weight") == std::string::npos;
         });
+        const testing::RowMajorView view(*encoder);
         int reduced = 0;
         const auto originals = testing::readText(tinyFixture() / "state/weights.bin");
         const auto manifest = testing::fixtureManifest();
         for (const auto& fp32 : manifest["tensors"]) {
             const auto name = fp32["name"].get<std::string>();
-            const auto found = encoder->find(name);
+            const auto found = view.find(name);
             if (!found || found->type == DataType::Float32) {
                 continue;
             }
@@ -130,7 +140,7 @@ TEST(ModelCompiler, ReducedPrecisionStoresOnlyTheLayersWeightMatricesReduced) {
             std::vector<float> scales;
             if (precision == Precision::Int8) {
                 ASSERT_EQ(stored.type, DataType::Int8) << name;
-                const auto scaleTensor = encoder->find(name + "_scale");
+                const auto scaleTensor = view.find(name + "_scale");
                 ASSERT_TRUE(scaleTensor) << name;
                 scales.resize(static_cast<std::size_t>(scaleTensor->elementCount()));
                 std::memcpy(scales.data(), scaleTensor->bytes.data(), scaleTensor->bytes.size());
