@@ -1,6 +1,7 @@
 #include "app/VessoApp.hpp"
 
 #include "app/AppDelegate.hpp"
+#include "app/IndicatorWindow.hpp"
 #include "app/LearnSelectionAction.hpp"
 #include "app/Models/AppState.hpp"
 #include "app/Models/NotificationCenter.hpp"
@@ -133,6 +134,7 @@ int VessoApp::run(int argc, char** argv) {
         parseArguments(parser, information); // prints and exits
         return 0;
     }
+    IndicatorWindow::chooseForSession();
     QApplication application(argc, argv);
     describeDesktopApplication();
     QCommandLineParser parser;
