@@ -130,9 +130,12 @@ void IndicatorWindow::chooseForSession() {
 
 bool IndicatorWindow::usesLayerShell() {
     static const bool layerShell = [] {
+        // Only chooseForSession() sets this backend on a Wayland desktop; X11 sessions stop here.
+        if (QQuickWindow::sceneGraphBackend() != QLatin1String("software")) {
+            return false;
+        }
         const DesktopSession& session = DesktopSession::current();
-        const bool chosen = QQuickWindow::graphicsApi() == QSGRendererInterface::Software &&
-                            session.kind == DesktopSession::Kind::Wayland &&
+        const bool chosen = session.kind == DesktopSession::Kind::Wayland &&
                             session.offers(layerShellProtocol) &&
                             WaylandConnection::shared() != nullptr;
         if (chosen) {

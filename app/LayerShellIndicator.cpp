@@ -91,8 +91,11 @@ bool LayerShellIndicator::show() {
         QEvent leave(QEvent::Leave);
         QCoreApplication::sendEvent(scene_.get(), &leave);
     });
+    // The output went away under it: the next show makes a new surface.
+    connect(surface_.get(), &LayerSurface::closed, this, [this] {
+        QMetaObject::invokeMethod(this, &LayerShellIndicator::hide, Qt::QueuedConnection);
+    });
     sentInputRegion_ = QRegion();
-    frame_ = QImage(); // a new surface starts from a whole image
     scheduleRender(true);
     render(); // the first image goes now: the compositor shows the surface with it
     return true;
@@ -133,7 +136,8 @@ void LayerShellIndicator::render() {
     const qreal dpr = scene_->effectiveDevicePixelRatio();
     const QSize pixels(qCeil(view_.width() * dpr), qCeil(view_.height() * dpr));
     if (frame_.size() != pixels) {
-        // The software renderer paints only what changed, over what the image already holds.
+        // The software renderer paints only what changed, over what the image already holds, so
+        // the image lives as long as its size (a new size repaints everything).
         frame_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
         frame_.fill(Qt::transparent);
         frame_.setDevicePixelRatio(dpr);

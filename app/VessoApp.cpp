@@ -60,6 +60,13 @@ void toastOutcomes(AppDelegate& delegate) {
                          ToastWindowController::shared().show(description, {}, errorSeconds,
                                                               ToastWindowController::Kind::Error);
                      });
+    // A lasting loss, so it stays a while; the tray's status line keeps the advice.
+    constexpr double adviceSeconds = 10.0;
+    QObject::connect(&delegate, &AppDelegate::hotkeyUnavailable, &delegate,
+                     [](const QString& message) {
+                         ToastWindowController::shared().show(message, {}, adviceSeconds,
+                                                              ToastWindowController::Kind::Notice);
+                     });
     // Messages from the services (e.g. the text left on the clipboard where no paste keystroke
     // can be sent): read, so they stay as long as an error does.
     QObject::connect(&NotificationCenter::shared(), &NotificationCenter::toast, &delegate,
