@@ -7,14 +7,16 @@
 #include "app/NotchWindowController.hpp"
 #include "app/OverlayWindowController.hpp"
 #include "app/Platform/WaylandConnection.hpp"
-#include "app/QtTestApp.hpp"
 #include "app/Services/TextInjectionService.hpp"
 #include "app/ToastWindowController.hpp"
+#include "app/ViewEngine.hpp"
 #include "app/support/HeadlessSway.hpp"
+#include "app/support/TestDesktop.hpp"
 #include "app/support/WaylandTextField.hpp"
 
 #include <QImage>
 #include <QProcess>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
@@ -113,10 +115,16 @@ protected:
     static void SetUpTestSuite() {
         // What the application does on such a desktop before its first window.
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-        test::ensureQtApp();
+        // Qt itself runs on an X server of its own (never destroyed: its font caches would show
+        // up as leaks); the indicators go to the compositor all the same.
+        testing::desktopApplication();
         sway_ = std::make_unique<HeadlessSway>();
     }
-    static void TearDownTestSuite() { sway_.reset(); }
+    static void TearDownTestSuite() {
+        sway_.reset();
+        // The test application lives on to the end of the process; its QML engine need not.
+        delete &ViewEngine::shared();
+    }
 
     void SetUp() override {
         ASSERT_TRUE(sway_->isRunning()) << sway_->log().toStdString();
