@@ -14,6 +14,7 @@
 #include "app/support/TestDesktop.hpp"
 #include "app/support/WaylandTextField.hpp"
 
+#include <QDir>
 #include <QImage>
 #include <QProcess>
 #include <QQmlEngine>
@@ -134,8 +135,9 @@ protected:
             std::make_unique<QSettings>(dir_.filePath("settings.ini"), QSettings::IniFormat));
     }
 
-    // The compositor's screen as the user sees it, after `wait` for animations to end.
-    QImage capture(int wait = 600) {
+    // The compositor's screen as the user sees it, after `wait` for animations to end. With
+    // QUILLO_SCREENSHOT_DIR set, it is also saved there as `name`.png.
+    QImage capture(const char* name, int wait = 600) {
         QTest::qWait(wait);
         const QString file = dir_.filePath(QStringLiteral("screen.png"));
         QProcess grim;
@@ -144,6 +146,10 @@ protected:
         EXPECT_EQ(grim.exitCode(), 0) << grim.readAllStandardError().toStdString();
         QImage image(file);
         EXPECT_EQ(image.size(), QSize(outputWidth, outputHeight));
+        if (const QByteArray dir = qgetenv("QUILLO_SCREENSHOT_DIR"); !dir.isEmpty()) {
+            QDir().mkpath(QString::fromUtf8(dir));
+            image.save(QString::fromUtf8(dir) + QStringLiteral("/wayland-%1.png").arg(name));
+        }
         return image.convertToFormat(QImage::Format_RGB32);
     }
 
@@ -199,7 +205,7 @@ TEST_F(WaylandIndicatorTest, ChoosesTheOverlayLayerWhereOfferedAndXWaylandElsewh
 TEST_F(WaylandIndicatorTest, CapsuleAndBandShowOverTheFocusedApplicationWhichKeepsTheKeyboard) {
     WaylandTextField field;
     ASSERT_TRUE(field.awaitLine("focused")) << field.transcript();
-    const QImage before = capture(0);
+    const QImage before = capture("field", 0);
 
     appState_->setRecordingState(RecordingState::recording(1, false));
     appState_->setAudioLevel(0.8f);
@@ -211,7 +217,7 @@ TEST_F(WaylandIndicatorTest, CapsuleAndBandShowOverTheFocusedApplicationWhichKee
     const QSize capsule = overlay.panel()->size();
     const QRect capsuleArea((outputWidth - capsule.width()) / 2 + 4, 50 + 4, capsule.width() - 8,
                             capsule.height() - 8);
-    QImage shown = capture();
+    QImage shown = capture("capsule");
     EXPECT_EQ(darkPixels(before, capsuleArea), 0);
     EXPECT_GT(darkPixels(shown, capsuleArea), capsuleArea.width() * capsuleArea.height() / 2);
     EXPECT_EQ(darkPixels(shown, capsuleArea.translated(0, 60)), 0) << "nothing drawn below it";
@@ -221,7 +227,7 @@ TEST_F(WaylandIndicatorTest, CapsuleAndBandShowOverTheFocusedApplicationWhichKee
     overlay.hide();
     NotchWindowController notch(*appState_);
     notch.show();
-    shown = capture();
+    shown = capture("band");
     EXPECT_EQ(darkPixels(shown, capsuleArea), 0) << "the capsule is gone";
     const QRect bandArea(outputWidth / 2 - 20, 0, 40, 6);
     EXPECT_EQ(darkPixels(shown, bandArea), bandArea.width() * bandArea.height());
@@ -232,7 +238,7 @@ TEST_F(WaylandIndicatorTest, CapsuleAndBandShowOverTheFocusedApplicationWhichKee
     EXPECT_FALSE(field.printed("unfocused")) << field.transcript();
     notch.hide();
     QTest::qWait(600); // the fade
-    EXPECT_EQ(darkPixels(capture(0), bandArea), 0);
+    EXPECT_EQ(darkPixels(capture("band-gone", 0), bandArea), 0);
 }
 
 TEST_F(WaylandIndicatorTest, ToastLetsClicksThroughButItsUndoIsClickable) {
@@ -244,7 +250,7 @@ TEST_F(WaylandIndicatorTest, ToastLetsClicksThroughButItsUndoIsClickable) {
         QStringLiteral("Pasted"), [&] { ++undone; }, 10);
     LayerShellIndicator* layer = toasts.indicator()->layerShell();
     ASSERT_NE(layer, nullptr);
-    const QImage shown = capture();
+    const QImage shown = capture("toast");
     const QSize size = toasts.window()->size();
     // Its lower edge 80 px below the top of the screen.
     const int capsuleHeight = size.height() - 2 * ToastWindowController::shadowMargin;
