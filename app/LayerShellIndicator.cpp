@@ -133,7 +133,9 @@ void LayerShellIndicator::render() {
     if (surface_ == nullptr || view_.width() <= 0 || view_.height() <= 0) {
         return;
     }
-    const qreal dpr = scene_->effectiveDevicePixelRatio();
+    // A whole buffer scale: the compositor takes buffers of whole multiples of the surface size
+    // (a fractional scale is drawn at the next whole one and scaled down by the compositor).
+    const qreal dpr = std::max(1.0, std::ceil(scene_->effectiveDevicePixelRatio()));
     const QSize pixels(qCeil(view_.width() * dpr), qCeil(view_.height() * dpr));
     if (frame_.size() != pixels) {
         // The software renderer paints only what changed, over what the image already holds, so

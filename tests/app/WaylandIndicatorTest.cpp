@@ -241,7 +241,7 @@ TEST_F(WaylandIndicatorTest, CapsuleAndBandShowOverTheFocusedApplicationWhichKee
     EXPECT_EQ(darkPixels(capture("band-gone", 0), bandArea), 0);
 }
 
-TEST_F(WaylandIndicatorTest, ToastLetsClicksThroughButItsUndoIsClickable) {
+TEST_F(WaylandIndicatorTest, ToastShowsWithoutTakingFocusAndItsUndoIsClickable) {
     WaylandTextField field;
     ASSERT_TRUE(field.awaitLine("focused")) << field.transcript();
     ToastWindowController toasts;
