@@ -242,7 +242,21 @@ void AppDelegate::setupHotkey() {
             d->stopRecordingAndTranscribe();
         }
     };
+    hotkey->onUnavailable = [self](const QString& why) {
+        if (AppDelegate* d = self.data()) {
+            d->reportHotkeyUnavailable(why);
+        }
+    };
     startHotkeyOrRetry();
+}
+
+void AppDelegate::reportHotkeyUnavailable(const QString& why) {
+    // No retry: asking the desktop again would put the same dialog up again. The user is told
+    // how to get a hotkey instead: the advice (with its command) is too long for a toast, so
+    // the toast points to where it stays.
+    services_.appState->setHotkeyAccessAdvice(DesktopSession::current().hotkeyAdvice());
+    emit hotkeyUnavailable(
+        QStringLiteral("No hotkey: %1. Quillo's menu and Settings say how to get one.").arg(why));
 }
 
 void AppDelegate::startHotkeyOrRetry() {

@@ -83,11 +83,15 @@ signals:
     void nothingHeard();
     // A dictation failed; `description` is what the error state carries.
     void dictationFailed(const QString& description);
+    // The hotkey stopped working for good (the desktop declined the shortcut): `message` says
+    // why, for a toast; the advice on getting one is published in the application state.
+    void hotkeyUnavailable(const QString& message);
 
 private:
     void createMissingServices();
     void setupHotkey();
     void startHotkeyOrRetry();
+    void reportHotkeyUnavailable(const QString& why);
     void startRecording(bool locked);
     void beginCapture();
     void confirmStart();      // the key was held alone long enough: the dictation is meant

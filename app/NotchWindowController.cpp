@@ -38,6 +38,10 @@ NotchWindowController::NotchWindowController(AppState& appState, QObject* parent
 
 NotchWindowController::~NotchWindowController() = default;
 
+QQuickWindow* NotchWindowController::panel() const {
+    return panel_ != nullptr ? &panel_->view() : nullptr;
+}
+
 QList<qreal> NotchWindowController::barHeightsFor(const RecordingState& state, float level) {
     static constexpr LevelBars bars{barCount, minBarHeight, maxBarHeight, 0.65, 0.35, 0.9};
     return state.isRecording() ? bars.heights(level) : bars.flat(barCount);
@@ -88,7 +92,8 @@ bool NotchWindowController::ensurePanel() {
         return true;
     }
     auto window = IndicatorWindow::create(QStringLiteral("NotchOverlayView"), this,
-                                          IndicatorWindow::Clicks::PassThrough);
+                                          IndicatorWindow::Clicks::PassThrough,
+                                          IndicatorWindow::Edge::ScreenTop);
     if (!window) {
         loadError_ = window.error();
         return false;
@@ -110,7 +115,7 @@ void NotchWindowController::refreshSurface() {
     band.lineTo(r, h);
     band.arcTo(0, h - 2 * r, 2 * r, 2 * r, -90, -90);
     band.closeSubpath();
-    const bool translucent = IndicatorWindow::fitSurface(*panel_, band);
+    const bool translucent = panel_->fitSurface(band);
     const bool reduceMotion = IndicatorWindow::reduceMotion();
     if (translucent != translucent_ || reduceMotion != reduceMotion_) {
         translucent_ = translucent;
@@ -127,14 +132,13 @@ void NotchWindowController::show() {
     // The full screen, not its usable area: the band's top edge is the screen's top edge.
     if (QScreen* screen = IndicatorWindow::targetScreen()) {
         const QRect frame = screen->geometry();
-        panel_->setScreen(screen);
-        panel_->setPosition(frame.left() + (frame.width() - totalWidth) / 2, frame.top());
+        panel_->view().setScreen(screen);
+        panel_->view().setPosition(frame.left() + (frame.width() - totalWidth) / 2, frame.top());
     }
     refreshSurface();
     emit appearing();
     panel_->setOpacity(1.0);
     panel_->show();
-    panel_->raise();
 }
 
 void NotchWindowController::hide() {

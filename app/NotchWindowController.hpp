@@ -14,6 +14,8 @@ class QQuickWindow;
 
 namespace quillo::app {
 
+class IndicatorWindow;
+
 class AppState;
 
 // The band at the top edge (notch mode): a black band hanging from the top centre of the
@@ -52,7 +54,9 @@ public:
     void hide() override;
     bool isVisible() const override;
 
-    QQuickWindow* panel() const { return panel_.get(); }
+    // The view's window (never shown itself where the band goes on a layer shell).
+    QQuickWindow* panel() const;
+    IndicatorWindow* indicator() const { return panel_.get(); }
     QString loadError() const { return loadError_; }
 
     Wing leftWing() const;
@@ -74,7 +78,7 @@ private:
     void refreshSurface();
 
     AppState& appState_;
-    std::unique_ptr<QQuickWindow> panel_;
+    std::unique_ptr<IndicatorWindow> panel_;
     QString loadError_;
     QList<qreal> barHeights_;
     QVariantAnimation fade_;

@@ -20,13 +20,15 @@ OverlayWindowController::OverlayWindowController(AppState& appState, QObject* pa
     barHeights_ = barHeightsFor(appState_.recordingState(), appState_.audioLevel());
     reduceMotion_ = IndicatorWindow::reduceMotion();
     auto window = IndicatorWindow::create(QStringLiteral("OverlayView"), this,
-                                          IndicatorWindow::Clicks::Handled);
+                                          IndicatorWindow::Clicks::Handled,
+                                          IndicatorWindow::Edge::UsableArea);
     if (window) {
         panel_ = std::move(window).value();
         // The capsule grows and shrinks about its centre (the locked dot appears while it is up).
-        connect(panel_.get(), &QWindow::widthChanged, this, [this](int width) {
+        connect(&panel_->view(), &QWindow::widthChanged, this, [this](int width) {
             if (panel_->isVisible()) {
-                panel_->setX(panel_->x() - (width - shownWidth_) / 2);
+                QQuickWindow& view = panel_->view();
+                view.setX(view.x() - (width - shownWidth_) / 2);
             }
             shownWidth_ = width;
         });
@@ -37,6 +39,10 @@ OverlayWindowController::OverlayWindowController(AppState& appState, QObject* pa
 }
 
 OverlayWindowController::~OverlayWindowController() = default;
+
+QQuickWindow* OverlayWindowController::panel() const {
+    return panel_ != nullptr ? &panel_->view() : nullptr;
+}
 
 QList<qreal> OverlayWindowController::barHeightsFor(const RecordingState& state, float level) {
     static constexpr LevelBars bars{recordingBarCount, minBarHeight, maxBarHeight, 0.7, 0.3, 0.7};
@@ -72,9 +78,9 @@ void OverlayWindowController::refreshSurface() {
         return;
     }
     QPainterPath capsule;
-    const QRectF rect(0, 0, panel_->width(), panel_->height());
+    const QRectF rect(0, 0, panel_->view().width(), panel_->view().height());
     capsule.addRoundedRect(rect, rect.height() / 2, rect.height() / 2);
-    const bool translucent = IndicatorWindow::fitSurface(*panel_, capsule);
+    const bool translucent = panel_->fitSurface(capsule);
     const bool reduceMotion = IndicatorWindow::reduceMotion();
     if (translucent != translucent_ || reduceMotion != reduceMotion_) {
         translucent_ = translucent;
@@ -90,10 +96,11 @@ void OverlayWindowController::positionPanel() {
     }
     // The root window follows its content's size through bindings, so it is current here.
     const QRect area = screen->availableGeometry();
-    panel_->setScreen(screen);
-    panel_->setPosition(area.left() + (area.width() - panel_->width()) / 2, area.top() + topOffset);
+    QQuickWindow& view = panel_->view();
+    view.setScreen(screen);
+    view.setPosition(area.left() + (area.width() - view.width()) / 2, area.top() + topOffset);
     // The window system confirms a new size later; that confirmation is no growth.
-    shownWidth_ = panel_->width();
+    shownWidth_ = view.width();
 }
 
 void OverlayWindowController::show() {
@@ -103,7 +110,6 @@ void OverlayWindowController::show() {
     positionPanel();
     refreshSurface();
     panel_->show();
-    panel_->raise();
 }
 
 void OverlayWindowController::hide() {

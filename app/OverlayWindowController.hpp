@@ -14,6 +14,7 @@ class QQuickWindow;
 namespace quillo::app {
 
 class AppState;
+class IndicatorWindow;
 
 // The floating capsule: centred 50 px below the top of the usable area of the screen, it shows
 // level bars while recording, an amber pulsing dot when the recording is locked on and a
@@ -48,7 +49,9 @@ public:
     // Centres the window (whose size follows its content) near the top of the target screen.
     void positionPanel();
 
-    QQuickWindow* panel() const { return panel_.get(); }
+    // The view's window (never shown itself where the indicator goes on a layer shell).
+    QQuickWindow* panel() const;
+    IndicatorWindow* indicator() const { return panel_.get(); }
     // Why the view could not be built (empty when it was).
     QString loadError() const { return loadError_; }
 
@@ -68,7 +71,7 @@ private:
     void refreshSurface();
 
     AppState& appState_;
-    std::unique_ptr<QQuickWindow> panel_;
+    std::unique_ptr<IndicatorWindow> panel_;
     QString loadError_;
     QList<qreal> barHeights_;
     int shownWidth_ = 0;

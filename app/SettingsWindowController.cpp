@@ -2,6 +2,7 @@
 
 #include "app/Models/AppState.hpp"
 #include "app/Models/NotificationCenter.hpp"
+#include "app/Platform/DesktopSession.hpp"
 #include "app/Platform/HotkeyKeys.hpp"
 #include "app/Platform/KeyAccessCheck.hpp"
 #include "app/Platform/MicrophoneCheck.hpp"
@@ -264,6 +265,7 @@ void SettingsWindowController::refreshPermissions() {
     keyAccessGranted_ = keys.isGranted;
     keyAccessUsesEvdev_ = keys.usesEvdev;
     keyAccessFixCommand_ = keys.fixCommand();
+    keyAccessAdvice_ = keys.isGranted ? QString() : DesktopSession::current().hotkeyAdvice();
     emit permissionsChanged();
     if (permissionCheckRunning_) {
         return;

@@ -43,6 +43,7 @@ class SettingsWindowController : public QObject {
     Q_PROPERTY(bool keyAccessGranted READ keyAccessGranted NOTIFY permissionsChanged)
     Q_PROPERTY(bool keyAccessUsesEvdev READ keyAccessUsesEvdev NOTIFY permissionsChanged)
     Q_PROPERTY(QString keyAccessFixCommand READ keyAccessFixCommand NOTIFY permissionsChanged)
+    Q_PROPERTY(QString keyAccessAdvice READ keyAccessAdvice NOTIFY permissionsChanged)
     Q_PROPERTY(QString proxyBaseUrl READ proxyBaseUrl NOTIFY proxyChanged)
     Q_PROPERTY(QString proxyStatus READ proxyStatus NOTIFY proxyChanged)
     Q_PROPERTY(bool proxyStatusIsError READ proxyStatusIsError NOTIFY proxyChanged)
@@ -92,6 +93,9 @@ public:
     bool keyAccessGranted() const { return keyAccessGranted_; }
     bool keyAccessUsesEvdev() const { return keyAccessUsesEvdev_; }
     QString keyAccessFixCommand() const { return keyAccessFixCommand_; }
+    // How to get the hotkey without access, with the exact command for this desktop; empty
+    // while Quillo can see the keys.
+    QString keyAccessAdvice() const { return keyAccessAdvice_; }
     QString proxyBaseUrl() const { return proxyBaseUrl_; }
     QString proxyStatus() const { return proxyStatus_; }
     bool proxyStatusIsError() const { return proxyStatusIsError_; }
@@ -168,6 +172,7 @@ private:
     bool keyAccessGranted_ = false;
     bool keyAccessUsesEvdev_ = false;
     QString keyAccessFixCommand_;
+    QString keyAccessAdvice_;
     QString proxyBaseUrl_;
     QString proxyStatus_;
     bool proxyStatusIsError_ = false;

@@ -35,6 +35,10 @@ ToastWindowController::ToastWindowController(QObject* parent) : QObject(parent) 
 
 ToastWindowController::~ToastWindowController() = default;
 
+QQuickWindow* ToastWindowController::window() const {
+    return window_ != nullptr ? &window_->view() : nullptr;
+}
+
 ToastWindowController& ToastWindowController::shared() {
     static QPointer<ToastWindowController> instance;
     if (instance == nullptr) {
@@ -52,8 +56,9 @@ bool ToastWindowController::ensureWindow() {
     if (window_ != nullptr) {
         return true;
     }
-    auto window = IndicatorWindow::create(QStringLiteral("ToastView"), this,
-                                          IndicatorWindow::Clicks::Handled);
+    auto window =
+        IndicatorWindow::create(QStringLiteral("ToastView"), this, IndicatorWindow::Clicks::Handled,
+                                IndicatorWindow::Edge::UsableArea);
     if (!window) {
         loadError_ = window.error();
         return false;
@@ -111,12 +116,13 @@ bool ToastWindowController::isVisible() const {
 
 void ToastWindowController::place() {
     // The capsule sits inside a margin that leaves room for its shadow.
-    const qreal capsuleWidth = window_->width() - 2 * shadowMargin;
-    const qreal capsuleHeight = window_->height() - 2 * shadowMargin;
+    QQuickWindow& view = window_->view();
+    const qreal capsuleWidth = view.width() - 2 * shadowMargin;
+    const qreal capsuleHeight = view.height() - 2 * shadowMargin;
     QPainterPath capsule;
     capsule.addRoundedRect(QRectF(shadowMargin, shadowMargin, capsuleWidth, capsuleHeight),
                            capsuleHeight / 2, capsuleHeight / 2);
-    const bool translucent = IndicatorWindow::fitSurface(*window_, capsule);
+    const bool translucent = window_->fitSurface(capsule);
     if (translucent != translucent_) {
         translucent_ = translucent;
         emit surfaceChanged();
@@ -133,8 +139,8 @@ void ToastWindowController::place() {
             toast.moveTop(taken.top() + taken.height() + gapBelowIndicator);
         }
     }
-    window_->setScreen(screen);
-    window_->setPosition(qRound(toast.left() - shadowMargin), qRound(toast.top() - shadowMargin));
+    view.setScreen(screen);
+    view.setPosition(qRound(toast.left() - shadowMargin), qRound(toast.top() - shadowMargin));
 }
 
 void ToastWindowController::fadeTo(qreal opacity) {

@@ -13,6 +13,8 @@ class QQuickWindow;
 
 namespace quillo::app {
 
+class IndicatorWindow;
+
 // Short messages in a dark capsule whose lower edge sits 80 px below the top of the screen's
 // usable area: they fade in, stay for their time and fade out, optionally offering "Undo". One
 // toast at a time: a new one replaces the one on screen and gets its own full time. The window
@@ -56,7 +58,9 @@ public:
     Q_INVOKABLE void undo();
 
     bool isVisible() const;
-    QQuickWindow* window() const { return window_.get(); }
+    // The view's window (never shown itself where the toast goes on a layer shell).
+    QQuickWindow* window() const;
+    IndicatorWindow* indicator() const { return window_.get(); }
     QString loadError() const { return loadError_; }
 
     QString message() const { return message_; }
@@ -73,7 +77,7 @@ private:
     void place();
     void fadeTo(qreal opacity);
 
-    std::unique_ptr<QQuickWindow> window_;
+    std::unique_ptr<IndicatorWindow> window_;
     QString loadError_;
     QString message_;
     Kind kind_ = Kind::Confirmation;

@@ -58,6 +58,7 @@ TrayController::TrayController(AppState& appState, UpdaterService& updater, QObj
     connect(&appState_, &AppState::recordingStateChanged, this, &TrayController::refresh);
     connect(&appState_, &AppState::hotkeyConfigChanged, this, &TrayController::refresh);
     connect(&appState_, &AppState::lastTranscriptChanged, this, &TrayController::refresh);
+    connect(&appState_, &AppState::hotkeyAccessAdviceChanged, this, &TrayController::refresh);
     connect(&updater_, &UpdaterService::canCheckForUpdatesChanged, this, &TrayController::refresh);
     connect(&updater_, &UpdaterService::updateCheckFinished, this,
             [this](const UpdateCheckResult& result) { showNotice(result.description()); });
@@ -168,11 +169,15 @@ bool TrayController::eventFilter(QObject* watched, QEvent* event) {
 void TrayController::refresh() {
     const auto state = appState_.recordingState();
     const bool waitingForSetup = setupNeeded_ && state.kind() == RecordingState::Kind::Idle;
+    // Without a hotkey, "Hold ... to record" would be untrue: the line says how to get one.
+    const QString advice = appState_.hotkeyAccessAdvice();
+    const bool noHotkey = !advice.isEmpty() && state.kind() == RecordingState::Kind::Idle;
     const QString text = waitingForSetup
                              ? QStringLiteral("Setup needed \u2014 open Settings to finish it")
-                             : statusText(state, appState_.hotkeyConfig());
+                         : noHotkey ? QStringLiteral("No hotkey \u2014 ") + advice
+                                    : statusText(state, appState_.hotkeyConfig());
     statusAction_->setText(text);
-    statusAction_->setIcon(statusDot(statusColor(state)));
+    statusAction_->setIcon(statusDot(noHotkey ? QColor(0xf5, 0xa5, 0x24) : statusColor(state)));
     pasteAction_->setEnabled(appState_.lastTranscript().has_value());
     updateAction_->setVisible(updater_.hasFeed());
     updateAction_->setEnabled(updater_.canCheckForUpdates());

@@ -1,6 +1,7 @@
 #include "app/VessoApp.hpp"
 
 #include "app/AppDelegate.hpp"
+#include "app/IndicatorWindow.hpp"
 #include "app/LearnSelectionAction.hpp"
 #include "app/Models/AppState.hpp"
 #include "app/Models/NotificationCenter.hpp"
@@ -58,6 +59,13 @@ void toastOutcomes(AppDelegate& delegate) {
                      [](const QString& description) {
                          ToastWindowController::shared().show(description, {}, errorSeconds,
                                                               ToastWindowController::Kind::Error);
+                     });
+    // A lasting loss, so it stays a while; the tray's status line keeps the advice.
+    constexpr double adviceSeconds = 10.0;
+    QObject::connect(&delegate, &AppDelegate::hotkeyUnavailable, &delegate,
+                     [](const QString& message) {
+                         ToastWindowController::shared().show(message, {}, adviceSeconds,
+                                                              ToastWindowController::Kind::Notice);
                      });
     // Messages from the services (e.g. the text left on the clipboard where no paste keystroke
     // can be sent): read, so they stay as long as an error does.
@@ -133,6 +141,7 @@ int VessoApp::run(int argc, char** argv) {
         parseArguments(parser, information); // prints and exits
         return 0;
     }
+    IndicatorWindow::chooseForSession();
     QApplication application(argc, argv);
     describeDesktopApplication();
     QCommandLineParser parser;

@@ -210,6 +210,7 @@ void PortalKeyEventTap::fail(const QString& why) {
     qWarning().noquote() << "Quillo: no hotkey through the shortcut portal:" << why;
     stop();
     failure_ = why;
+    reportFailure(why);
 }
 
 void PortalKeyEventTap::activated(const QDBusObjectPath& session, const QString& shortcut,

@@ -41,6 +41,22 @@ Expected<std::unique_ptr<WaylandConnection>, QString> WaylandConnection::connect
     return connection;
 }
 
+bool WaylandConnection::compositorOffers(const std::string& interface) {
+    wl_display* display = wl_display_connect(nullptr);
+    if (display == nullptr) {
+        return false;
+    }
+    std::vector<WaylandGlobal> globals;
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &registryListener, &globals);
+    const bool answered = wl_display_roundtrip(display) >= 0;
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return answered && std::any_of(globals.begin(), globals.end(), [&](const WaylandGlobal& g) {
+               return g.interface == interface;
+           });
+}
+
 std::shared_ptr<WaylandConnection> WaylandConnection::shared() {
     static const std::shared_ptr<WaylandConnection> instance = []() {
         auto connection = connect();

@@ -33,6 +33,10 @@ public:
     // absolute path) and lists its globals.
     static Expected<std::unique_ptr<WaylandConnection>, QString> connect();
 
+    // Whether the compositor named by WAYLAND_DISPLAY offers `interface`; asks it on a
+    // connection of its own, closed at once, so it works before the application object exists.
+    static bool compositorOffers(const std::string& interface);
+
     // The process's connection, opened at first use; null when there is no compositor.
     static std::shared_ptr<WaylandConnection> shared();
 

@@ -16,7 +16,18 @@ HotkeyService::HotkeyService(QObject* parent)
                     parent) {}
 
 HotkeyService::HotkeyService(std::unique_ptr<KeyEventTap> tap, QObject* parent)
-    : QObject(parent), tap_(std::move(tap)) {}
+    : QObject(parent), tap_(std::move(tap)) {
+    tap_->setFailureHandler([this](const QString& why) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, why] {
+                if (onUnavailable) {
+                    onUnavailable(why);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
 
 HotkeyService::~HotkeyService() {
     stop();

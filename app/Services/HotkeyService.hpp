@@ -37,6 +37,8 @@ public:
     std::function<void()> onCancel;
     std::function<void()> onLockedStart;
     std::function<void()> onLockedStop;
+    // The keyboard watch started but gave up (the desktop declined the shortcut), with why.
+    std::function<void(const QString& why)> onUnavailable;
 
     HotkeyConfig hotkeyConfig;
     // While true every event passes untouched (the settings window is capturing a new hotkey).

@@ -2,6 +2,7 @@
 
 #include "app/Models/NotificationCenter.hpp"
 #include "app/Platform/Clipboard.hpp"
+#include "app/Platform/DesktopSession.hpp"
 #include "app/Platform/PasteKeystroke.hpp"
 
 #include <QElapsedTimer>
@@ -102,7 +103,9 @@ private:
 
     void prepareAndSend() {
         milliseconds delay = keystroke().prepare();
-        if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        // Quillo's own windows may be on XWayland while the clipboard is the compositor's.
+        if (QGuiApplication::platformName() != QLatin1String("xcb") ||
+            DesktopSession::current().kind == DesktopSession::Kind::Wayland) {
             delay = std::max(delay, waylandOfferTime);
         }
         if (delay.count() == 0) {

@@ -441,7 +441,16 @@ Item {
                                          ? "Global hotkey detection (X11: available to every application)"
                                          : view.controller.keyAccessGranted
                                            ? "Global hotkey detection through the keyboard devices"
-                                           : "Quillo cannot read the keyboard devices. Run this command, then log out and back in:"
+                                           : "Quillo cannot read the keyboard devices."
+                        }
+                        Text {
+                            objectName: "keyAccessAdvice"
+                            visible: text !== ""
+                            width: parent.width
+                            wrapMode: Text.Wrap
+                            font.pixelSize: 11
+                            color: view.secondary
+                            text: view.controller.keyAccessAdvice
                         }
                         TextField {
                             visible: view.controller.keyAccessFixCommand !== ""

@@ -54,6 +54,11 @@ public:
     void stop() override { running_ = false; }
     bool isRunning() const override { return running_; }
     void setSpaceCaptured(bool) override {}
+    // What the shortcut portal does when the user declines the shortcut.
+    void giveUp(const QString& why) {
+        running_ = false;
+        reportFailure(why);
+    }
 
     int starts = 0;
 
@@ -456,6 +461,24 @@ TEST_F(AppDelegateTest, WithoutKeyboardAccessTheAdviceIsPublishedUntilTheTapStar
     EXPECT_TRUE(advice.contains("quillo --toggle")) << advice.toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return tap_->isRunning(); }, 3000));
     EXPECT_TRUE(appState_->hotkeyAccessAdvice().isEmpty());
+}
+
+TEST_F(AppDelegateTest, AHotkeyGivenUpLaterIsExplainedNotRetried) {
+    launch(false, 0, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tap_->isRunning(); }, 3000));
+    QStringList messages;
+    QObject::connect(delegate_.get(), &AppDelegate::hotkeyUnavailable, delegate_.get(),
+                     [&](const QString& message) { messages << message; });
+    tap_->giveUp(QStringLiteral("the shortcut was declined in the desktop's dialog"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 3000));
+    EXPECT_EQ(messages[0], "No hotkey: the shortcut was declined in the desktop's dialog. "
+                           "Quillo's menu and Settings say how to get one.");
+    const QString advice = appState_->hotkeyAccessAdvice();
+    EXPECT_TRUE(advice.contains("sudo usermod -aG input $USER")) << advice.toStdString();
+    EXPECT_TRUE(advice.contains("quillo --toggle")) << advice.toStdString();
+    QTest::qWait(300);
+    EXPECT_EQ(tap_->starts, 1) << "asking again would bring the same dialog back";
+    EXPECT_EQ(messages.size(), 1);
 }
 
 // Through the X server: XTest presses the keys and the X11 tap sees them, as on a desktop.

@@ -157,10 +157,13 @@ TEST_F(PortalKeyEventTapTest, ADeclinedShortcutStopsTheTapAndSaysWhy) {
         [] { return HotkeyKeys::forKeyCode(HotkeyConfig{}.keyCode); },
         test::PrivateSessionBus::instance().connect("quillo-declined"));
     PortalKeyEventTap& watched = *tap;
+    QString reported;
+    watched.setFailureHandler([&](const QString& why) { reported = why; });
     ASSERT_TRUE(watched.start([](const KeyEvent&) { return TapVerdict::Pass; }));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !watched.isRunning(); }, 5000));
     EXPECT_FALSE(watched.isBound());
     EXPECT_EQ(watched.failure(), "the shortcut was declined in the desktop's dialog");
+    EXPECT_EQ(reported, watched.failure()) << "the application is told, not only the log";
     portal_.shortcut("dictate", true); // ignored: nothing is bound
     QTest::qWait(100);
 }

@@ -353,6 +353,7 @@ TEST_F(SettingsWindowTest, PermissionsShowTheMicrophoneItsMuteAndItsLevelLive) {
     ASSERT_TRUE(waitFor("permissionsCard"));
     EXPECT_TRUE(controller->keyAccessGranted()) << "X11 sees every key";
     EXPECT_TRUE(controller->keyAccessFixCommand().isEmpty());
+    EXPECT_FALSE(shown("keyAccessAdvice"));
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return controller->microphoneStatus() == "available"; }, 10'000));
     EXPECT_EQ(controller->microphoneName(), "VirtualMic");
@@ -371,6 +372,28 @@ TEST_F(SettingsWindowTest, PermissionsShowTheMicrophoneItsMuteAndItsLevelLive) {
     pulse.pactl({"set-source-mute", "vmic", "0"});
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return controller->microphoneStatus() == "available"; }, 5000));
+}
+
+TEST_F(SettingsWindowTest, KeyAccessCardSaysHowToGetTheHotkeyWhereQuilloCannotSeeTheKeys) {
+    // A sway session (no keyboard device is readable here); the compositor itself is not asked.
+    qputenv("WAYLAND_DISPLAY", "/nonexistent/wayland-0");
+    qputenv("XDG_CURRENT_DESKTOP", "sway");
+    appState->setCloudTranscriptionChosen(true);
+    open();
+    controller->finishOnboarding();
+    ASSERT_TRUE(waitFor("permissionsCard"));
+    EXPECT_FALSE(controller->keyAccessGranted());
+    EXPECT_EQ(controller->keyAccessFixCommand(), "sudo usermod -aG input $USER");
+    ASSERT_TRUE(shown("keyAccessAdvice"));
+    const QString advice = text("keyAccessAdvice");
+    EXPECT_TRUE(advice.contains("\"sudo usermod -aG input $USER\", then log out and back in"))
+        << advice.toStdString();
+    EXPECT_TRUE(advice.contains("\"bindsym $mod+Shift+d exec quillo --toggle\""))
+        << "the exact line for this desktop";
+    scrollTo("permissionsCard");
+    screenshot(QStringLiteral("settings-6-key-access-advice"));
+    qunsetenv("WAYLAND_DISPLAY");
+    qunsetenv("XDG_CURRENT_DESKTOP");
 }
 
 TEST(AutostartEntryTest, ReadsTheSwitchesOtherToolsWriteAndQuotesTheCommand) {

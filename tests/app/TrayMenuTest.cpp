@@ -139,6 +139,20 @@ TEST_F(TrayMenuTest, EntriesFollowTheDictationAndTheLastTranscript) {
               QStringLiteral("Setup needed \u2014 open Settings to finish it"));
     tray.setSetupNeeded(false);
     EXPECT_TRUE(visibleEntries(*tray.menu())[0].text.startsWith(QStringLiteral("Ready")));
+
+    // Without a hotkey (no keyboard access, the shortcut declined) the line says how to get one,
+    // while idle; a dictation started otherwise (quillo --toggle) still shows its state.
+    const QString advice = QStringLiteral("Run \"sudo usermod -aG input $USER\".");
+    appState.setHotkeyAccessAdvice(advice);
+    EXPECT_EQ(visibleEntries(*tray.menu())[0].text, QStringLiteral("No hotkey \u2014 ") + advice);
+    EXPECT_TRUE(tray.trayIcon()->toolTip().endsWith(advice));
+    appState.setRecordingState(RecordingState::recording(1, true));
+    EXPECT_EQ(visibleEntries(*tray.menu())[0].text, QStringLiteral("Recording (") +
+                                                        HotkeyConfig(55).symbol() +
+                                                        QStringLiteral(" to stop)"));
+    appState.setRecordingState(RecordingState::idle());
+    appState.setHotkeyAccessAdvice({});
+    EXPECT_TRUE(visibleEntries(*tray.menu())[0].text.startsWith(QStringLiteral("Ready")));
 }
 
 TEST_F(TrayMenuTest, UpdateEntryOnlyWhereAFeedIsConfigured) {

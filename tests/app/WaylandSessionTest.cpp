@@ -11,6 +11,7 @@
 #include "app/Services/TextInjectionService.hpp"
 #include "app/support/CloudDictationRig.hpp"
 #include "app/support/HeadlessSway.hpp"
+#include "app/support/WaylandTextField.hpp"
 
 #include <QProcess>
 #include <QTest>
@@ -29,6 +30,7 @@ namespace quillo::app {
 namespace {
 
 using testing::HeadlessSway;
+using testing::WaylandTextField;
 
 class WaylandSessionTest : public ::testing::Test {
 protected:
@@ -149,48 +151,6 @@ TEST_F(WaylandSessionTest, LearnSelectionReadsThePrimarySelectionWithoutFocus) {
     (void)runTool("wl-copy", {"--primary", "--clear"});
     EXPECT_EQ(selection.getSelectedTextViaAccessibility(), std::nullopt);
 }
-
-class WaylandTextField {
-public:
-    WaylandTextField() {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "wayland");
-        process_.setProcessEnvironment(env);
-        process_.start(QUILLO_BINARY_DIR "/tests/quillo_wayland_text_field", {});
-    }
-    ~WaylandTextField() {
-        process_.kill();
-        process_.waitForFinished();
-    }
-    WaylandTextField(const WaylandTextField&) = delete;
-    WaylandTextField& operator=(const WaylandTextField&) = delete;
-
-    // Waits for a line the field printed (its text after a change, or "focused").
-    bool awaitLine(const QString& line, int limitMs = 20000) {
-        return QTest::qWaitFor(
-            [&] {
-                while (process_.canReadLine()) {
-                    seen_ << QString::fromUtf8(process_.readLine()).chopped(1);
-                    if (seen_.last() == line) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            limitMs);
-    }
-
-    // Every line so far, and what the field said on its standard error, for failure messages.
-    std::string transcript() {
-        return (seen_.join(" | ") +
-                "\nstderr: " + QString::fromUtf8(process_.readAllStandardError()))
-            .toStdString();
-    }
-
-private:
-    QProcess process_;
-    QStringList seen_;
-};
 
 TEST_F(WaylandSessionTest, DictatedTextLandsInTheFocusedFieldAndTheClipboardComesBack) {
     WaylandTextField field;

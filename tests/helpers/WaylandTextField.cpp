@@ -1,6 +1,6 @@
 // A text field for the Wayland tests: a Qt window with one line edit, run under the test's
-// compositor (QT_QPA_PLATFORM=wayland). It prints "focused" once its window has keyboard focus,
-// then the field's text after every change, one line each.
+// compositor (QT_QPA_PLATFORM=wayland). It prints "focused" once its window has keyboard focus
+// ("unfocused" when it loses it), then the field's text after every change, one line each.
 #include <QApplication>
 #include <QLineEdit>
 #include <QTextStream>
@@ -12,10 +12,8 @@ int main(int argc, char** argv) {
     QLineEdit field;
     field.setMinimumWidth(400);
     QObject::connect(&app, &QGuiApplication::focusWindowChanged, &field, [&](QWindow* window) {
-        if (window != nullptr) {
-            out << "focused\n";
-            out.flush();
-        }
+        out << (window != nullptr ? "focused\n" : "unfocused\n");
+        out.flush();
     });
     QObject::connect(&field, &QLineEdit::textChanged, &field, [&](const QString& text) {
         out << text << '\n';
