@@ -21,6 +21,9 @@ struct ASR {
     static constexpr const char* vocabularyFile = "parakeet_vocab.json";
     // The tokenizer's piece types and scores by token id, beside the vocabulary (optional).
     static constexpr const char* pieceTypesFile = "parakeet_pieces.json";
+    // The tokenizer's SentencePiece model, for encoding vocabulary terms (optional: a set
+    // compiled without it transcribes but cannot boost words).
+    static constexpr const char* tokenizerFile = "parakeet_tokenizer.model";
 
     // The four compiled model folders (the vocabulary is not one of them).
     static std::set<std::string> requiredModels();

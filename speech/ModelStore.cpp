@@ -147,6 +147,12 @@ ModelStore::load(const ml::ModelConfiguration& configuration) const {
         return Unexpected{pieces.error()};
     }
     models.pieces = std::move(*pieces);
+    auto tokenizer = AsrModels::loadTokenizer(folder_);
+    if (!tokenizer) {
+        logger().error(tokenizer.error().description());
+        return Unexpected{tokenizer.error()};
+    }
+    models.tokenizer = std::move(*tokenizer);
     return models;
 }
 

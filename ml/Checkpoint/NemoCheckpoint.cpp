@@ -227,6 +227,7 @@ private:
                                std::to_string(checkpoint_.config_.vocabularySize));
         }
         checkpoint_.pieces_ = std::move(*pieces);
+        checkpoint_.tokenizerModel_ = *model;
         return {};
     }
 

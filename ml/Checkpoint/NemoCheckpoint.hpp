@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/Expected.hpp"
 #include "ml/Checkpoint/CheckpointError.hpp"
 #include "ml/Checkpoint/SentencePieceModel.hpp"
-#include "base/Expected.hpp"
 #include "ml/MappedFile.hpp"
 #include "ml/WeightSource.hpp"
 
@@ -41,6 +41,8 @@ public:
     const std::vector<TensorRef>& tensors() const { return tensors_; }
     // The tokenizer's pieces; a piece's index is its token id.
     const std::vector<SentencePiece>& tokenizerPieces() const { return pieces_; }
+    // The tokenizer's serialized SentencePiece model, as the archive holds it.
+    std::span<const std::byte> tokenizerModel() const { return tokenizerModel_; }
     // Tells the kernel that a tensor's pages may leave memory (they are read again if needed):
     // the compiler calls this after copying each tensor out.
     void releasePages(const TensorRef& tensor) const { file_.releasePages(tensor.bytes); }
@@ -53,6 +55,7 @@ private:
     MappedFile file_;
     ParakeetConfig config_;
     std::vector<SentencePiece> pieces_;
+    std::span<const std::byte> tokenizerModel_; // inside the mapped archive
     std::vector<TensorRef> tensors_;
     std::map<std::string, std::size_t, std::less<>> byName_;
     // Tensors whose elements are not laid out densely in their storage are gathered here.

@@ -101,37 +101,112 @@ Expected<SentencePiece, std::string> readPiece(std::span<const std::byte> messag
     }
 }
 
-} // namespace
+std::string text(const Field& field) {
+    return {reinterpret_cast<const char*>(field.bytes.data()), field.bytes.size()};
+}
 
-Expected<std::vector<SentencePiece>, std::string>
-readSentencePieces(std::span<const std::byte> modelProto) {
-    std::vector<SentencePiece> pieces;
-    ByteReader reader(modelProto);
+// Reads the settings of one nested message (trainer or normalizer spec) field by field.
+template <typename OnField>
+Expected<void, std::string> readMessage(std::span<const std::byte> message, const char* what,
+                                        OnField onField) {
+    ByteReader reader(message);
     while (true) {
         auto field = readField(reader);
         if (!field) {
-            return Unexpected{"tokenizer model: " + field.error()};
+            return Unexpected{std::string(what) + ": " + field.error()};
         }
         if (!*field) {
-            break;
+            return {};
         }
-        if ((*field)->number != 1) {
-            continue;
+        if (auto read = onField(**field); !read) {
+            return Unexpected{std::string(what) + ": " + read.error()};
         }
-        if ((*field)->wire != LengthDelimited) {
-            return Unexpected{std::string("tokenizer model: a piece is not a message")};
+    }
+}
+
+Expected<void, std::string> readTrainerField(const Field& f, SentencePieceModel& model) {
+    if (f.wire != Varint) {
+        return {};
+    }
+    if (f.number == 3) {
+        if (f.varint < 1 || f.varint > 4) {
+            return Unexpected{"the model type " + std::to_string(f.varint) + " is unknown"};
         }
-        auto piece = readPiece((*field)->bytes);
+        model.algorithm = static_cast<SentencePieceModel::Algorithm>(f.varint);
+    } else if (f.number == 24) {
+        model.treatWhitespaceAsSuffix = f.varint != 0;
+    } else if (f.number == 35) {
+        model.byteFallback = f.varint != 0;
+    }
+    return {};
+}
+
+Expected<void, std::string> readNormalizerField(const Field& f, SentencePieceNormalizerSpec& spec) {
+    if (f.wire == LengthDelimited) {
+        if (f.number == 1) {
+            spec.name = text(f);
+        } else if (f.number == 2) {
+            spec.precompiledCharsmap = text(f);
+        }
+    } else if (f.wire == Varint) {
+        if (f.number == 3) {
+            spec.addDummyPrefix = f.varint != 0;
+        } else if (f.number == 4) {
+            spec.removeExtraWhitespaces = f.varint != 0;
+        } else if (f.number == 5) {
+            spec.escapeWhitespaces = f.varint != 0;
+        }
+    }
+    return {};
+}
+
+Expected<void, std::string> readModelField(const Field& f, SentencePieceModel& model) {
+    if (f.number < 1 || f.number > 3) {
+        return {};
+    }
+    if (f.wire != LengthDelimited) {
+        return Unexpected{"field " + std::to_string(f.number) + " is not a message"};
+    }
+    if (f.number == 1) {
+        auto piece = readPiece(f.bytes);
         if (!piece) {
-            return Unexpected{"tokenizer model: piece " + std::to_string(pieces.size()) + ": " +
+            return Unexpected{"piece " + std::to_string(model.pieces.size()) + ": " +
                               piece.error()};
         }
-        pieces.push_back(std::move(*piece));
+        model.pieces.push_back(std::move(*piece));
+        return {};
     }
-    if (pieces.empty()) {
+    if (f.number == 2) {
+        return readMessage(f.bytes, "trainer spec",
+                           [&](const Field& g) { return readTrainerField(g, model); });
+    }
+    return readMessage(f.bytes, "normalizer spec",
+                       [&](const Field& g) { return readNormalizerField(g, model.normalizer); });
+}
+
+} // namespace
+
+Expected<SentencePieceModel, std::string>
+readSentencePieceModel(std::span<const std::byte> modelProto) {
+    SentencePieceModel model;
+    auto read = readMessage(modelProto, "tokenizer model",
+                            [&](const Field& f) { return readModelField(f, model); });
+    if (!read) {
+        return Unexpected{read.error()};
+    }
+    if (model.pieces.empty()) {
         return Unexpected{std::string("tokenizer model holds no pieces")};
     }
-    return pieces;
+    return model;
+}
+
+Expected<std::vector<SentencePiece>, std::string>
+readSentencePieces(std::span<const std::byte> modelProto) {
+    auto model = readSentencePieceModel(modelProto);
+    if (!model) {
+        return Unexpected{model.error()};
+    }
+    return std::move(model->pieces);
 }
 
 } // namespace quillo::ml

@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view vocabularyFileName = "parakeet_vocab.json";
 // Beside the vocabulary: each piece's SentencePiece type and score, by token id.
 constexpr std::string_view piecesFileName = "parakeet_pieces.json";
+// The checkpoint's SentencePiece model as it stands, for encoding text into tokens.
+constexpr std::string_view tokenizerFileName = "parakeet_tokenizer.model";
 
 Unexpected<ModelCompilerError> outputFailure(const std::string& what) {
     return Unexpected{ModelCompilerError{ModelCompilerError::Kind::Output, what}};
@@ -189,6 +191,10 @@ public:
         return writeWholeFile(path, std::as_bytes(std::span(text)));
     }
 
+    Expected<void, ModelCompilerError> writeTokenizer(const fs::path& path) const {
+        return writeWholeFile(path, checkpoint_.tokenizerModel());
+    }
+
 private:
     // Weights first, header last: a folder counts as a model once it holds "coremldata.bin".
     Expected<void, ModelCompilerError> writeNetwork(const fs::path& folder, NetworkKind kind,
@@ -287,14 +293,13 @@ Expected<void, ModelCompilerError> moveIntoPlace(StagingFolder& staging, const f
     }
     // Swap piece by piece inside the existing folder, vocabulary out first and in last.
     const auto vocabulary = target / vocabularyFileName;
-    fs::remove(vocabulary, error);
-    if (error) {
-        return outputFailure("cannot replace " + vocabulary.string() + ": " + error.message());
-    }
     const auto pieces = target / piecesFileName;
-    fs::remove(pieces, error);
-    if (error) {
-        return outputFailure("cannot replace " + pieces.string() + ": " + error.message());
+    const auto tokenizer = target / tokenizerFileName;
+    for (const auto& file : {vocabulary, pieces, tokenizer}) {
+        fs::remove(file, error);
+        if (error) {
+            return outputFailure("cannot replace " + file.string() + ": " + error.message());
+        }
     }
     const auto retired = staging.path() / ".retired";
     fs::create_directory(retired, error);
@@ -312,13 +317,17 @@ Expected<void, ModelCompilerError> moveIntoPlace(StagingFolder& staging, const f
         }
     }
     syncFolder(target);
-    fs::rename(staging.path() / piecesFileName, pieces, error);
+    fs::rename(staging.path() / tokenizerFileName, tokenizer, error);
+    if (!error) {
+        fs::rename(staging.path() / piecesFileName, pieces, error);
+    }
     if (!error) {
         fs::rename(staging.path() / vocabularyFileName, vocabulary, error);
     }
     if (error) {
-        return outputFailure("cannot move " + std::string(vocabularyFileName) + " and " +
-                             std::string(piecesFileName) + " into " + target.string() + ": " +
+        return outputFailure("cannot move " + std::string(vocabularyFileName) + ", " +
+                             std::string(piecesFileName) + " and " +
+                             std::string(tokenizerFileName) + " into " + target.string() + ": " +
                              error.message());
     }
     syncFolder(target);
@@ -363,6 +372,9 @@ Expected<void, ModelCompilerError> ModelCompiler::compile(const NemoCheckpoint& 
         return written;
     }
     if (auto written = writer.writePieces(staging->path() / piecesFileName); !written) {
+        return written;
+    }
+    if (auto written = writer.writeTokenizer(staging->path() / tokenizerFileName); !written) {
         return written;
     }
     syncFolder(staging->path());

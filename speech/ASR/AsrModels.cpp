@@ -143,6 +143,23 @@ Expected<PieceTable, AsrModelsError> AsrModels::loadPieces(const fs::path& folde
     return PieceTable::make(vocabulary, stored->types, stored->scores);
 }
 
+Expected<std::shared_ptr<const SentencePieceEncoder>, AsrModelsError>
+AsrModels::loadTokenizer(const fs::path& folder) {
+    const auto file = folder / ModelNames::ASR::tokenizerFile;
+    std::error_code error;
+    if (!fs::exists(file, error)) {
+        logger().info("The model set has no " + std::string(ModelNames::ASR::tokenizerFile) +
+                      " (compiled before it was kept): vocabulary boosting is unavailable until "
+                      "the model is compiled again");
+        return std::shared_ptr<const SentencePieceEncoder>();
+    }
+    auto encoder = SentencePieceEncoder::fromFile(file);
+    if (!encoder) {
+        return Unexpected{AsrModelsError::loadingFailed(encoder.error())};
+    }
+    return std::make_shared<const SentencePieceEncoder>(std::move(*encoder));
+}
+
 ml::ModelConfiguration AsrModels::defaultConfiguration() {
     ml::ModelConfiguration configuration;
     configuration.allowLowPrecisionAccumulationOnGPU = true;
@@ -239,6 +256,10 @@ Expected<AsrModels, AsrModelsError> AsrModels::load(const fs::path& directory,
     if (!pieces) {
         return Unexpected{pieces.error()};
     }
+    auto tokenizer = AsrModels::loadTokenizer(repositoryFolder(directory, version));
+    if (!tokenizer) {
+        return Unexpected{tokenizer.error()};
+    }
     logPrecision(repositoryFolder(directory, version) / ModelNames::ASR::encoderFile);
     logger().info("Successfully loaded all ASR models with optimized compute units");
     AsrModels models;
@@ -249,6 +270,7 @@ Expected<AsrModels, AsrModelsError> AsrModels::load(const fs::path& directory,
     models.configuration = configuration;
     models.vocabulary = std::move(*vocabulary);
     models.pieces = std::move(*pieces);
+    models.tokenizer = std::move(*tokenizer);
     models.version = version;
     return models;
 }

@@ -7,6 +7,7 @@
 #include "speech/ASR/ANEOptimizer.hpp"
 #include "speech/ASR/AsrModelsError.hpp"
 #include "speech/ASR/PieceTable.hpp"
+#include "speech/ASR/SentencePieceEncoder.hpp"
 #include "speech/Repo.hpp"
 
 #include <filesystem>
@@ -37,6 +38,8 @@ struct AsrModels {
     ml::ModelConfiguration configuration;
     Vocabulary vocabulary;
     PieceTable pieces; // the vocabulary with its piece types; empty: typed by the pieces' shape
+    // Encodes text into the model's tokens; null for a set compiled without its tokenizer.
+    std::shared_ptr<const SentencePieceEncoder> tokenizer;
     AsrModelVersion version = AsrModelVersion::v3;
 
     // Every operation taking a model directory works on its parent / the version's folder name.
@@ -44,6 +47,9 @@ struct AsrModels {
     // compiled without them gets types by the pieces' shape.
     static Expected<PieceTable, AsrModelsError> loadPieces(const std::filesystem::path& folder,
                                                            const Vocabulary& vocabulary);
+    // The tokenizer kept in `folder`; null (logged) when the set was compiled without one.
+    static Expected<std::shared_ptr<const SentencePieceEncoder>, AsrModelsError>
+    loadTokenizer(const std::filesystem::path& folder);
     static Expected<AsrModels, AsrModelsError>
     load(const std::filesystem::path& directory,
          std::optional<ml::ModelConfiguration> configuration = std::nullopt,

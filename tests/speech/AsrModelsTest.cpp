@@ -90,6 +90,34 @@ TEST(AsrModels, VocabularyProblemsFailWithoutTouchingTheFolder) {
                   ": \"piece_types\" and \"piece_scores\" must be arrays of one length");
 }
 
+// The tokenizer is optional: a set compiled before it was kept still loads, without one; a
+// damaged one is refused with its reason, like the other files beside the vocabulary.
+TEST(AsrModels, TokenizerIsLoadedWhenThereAndOptional) {
+    SetCopy set;
+    auto models = AsrModels::load(set.folder);
+    ASSERT_TRUE(models.hasValue()) << models.error().description();
+    ASSERT_NE(models->tokenizer, nullptr);
+    EXPECT_EQ(models->tokenizer->encode("the"), std::vector<int>{3});
+
+    const auto file = set.folder / "parakeet_tokenizer.model";
+    fs::resize_file(file, fs::file_size(file) / 2);
+    auto damaged = AsrModels::load(set.folder);
+    ASSERT_FALSE(damaged.hasValue());
+    EXPECT_EQ(damaged.error().kind(), AsrModelsError::Kind::loadingFailed);
+    EXPECT_NE(damaged.error().description().find(file.string() + ": tokenizer model: "),
+              std::string::npos)
+        << damaged.error().description();
+
+    fs::remove(file);
+    auto older = AsrModels::load(set.folder);
+    ASSERT_TRUE(older.hasValue()) << older.error().description();
+    EXPECT_EQ(older->tokenizer, nullptr);
+    EXPECT_FALSE(older->vocabulary.empty());
+    auto stored = ModelStore(set.folder).load();
+    ASSERT_TRUE(stored.hasValue()) << stored.error().description();
+    EXPECT_EQ(stored->tokenizer, nullptr);
+}
+
 // Without a reachable hub the recovery's fetch cannot succeed: the damaged folder is removed
 // and the second attempt's failure is the answer.
 TEST(AsrModels, DamagedModelFolderIsRemovedOnceAndTheSecondAttemptDecides) {

@@ -180,6 +180,13 @@ TEST(ModelCompiler, VocabularyMapsEveryTokenIdToItsPieceAndLeavesOutTheBlank) {
     EXPECT_EQ(pieces["piece_types"][0], 2); // unknown
     EXPECT_EQ(pieces["piece_types"][1], 1); // normal
     EXPECT_LT(pieces["piece_scores"][expected.size() - 1].get<float>(), 0.0f);
+
+    // And the tokenizer itself, byte for byte, for encoding text into tokens.
+    const auto checkpoint = NemoCheckpoint::open(fixtureCheckpoint);
+    ASSERT_TRUE(checkpoint);
+    const auto model = checkpoint->tokenizerModel();
+    EXPECT_EQ(readText(folder / "set/parakeet_tokenizer.model"),
+              std::string(reinterpret_cast<const char*>(model.data()), model.size()));
 }
 
 TEST(ModelCompiler, ReplacesAnExistingSetAndKeepsTheFilesBesideIt) {

@@ -1,0 +1,159 @@
+// Vocabulary terms into token ids, against the ids the sentencepiece package gives with the
+// tiny model's tokenizer (as the compiled set carries it), a byte-fallback BPE tokenizer and a
+// unigram tokenizer; and what broken tokenizer files give.
+
+#include "speech/ASR/SentencePieceEncoder.hpp"
+
+#include "SpeechEngineFixture.hpp"
+#include "speech/ASR/AsrModels.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace quillo::speech {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path fixtures(QUILLO_FIXTURES_DIR);
+
+std::string readFile(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), {}};
+}
+
+SentencePieceEncoder encoderFrom(const fs::path& path) {
+    auto encoder = SentencePieceEncoder::fromFile(path);
+    EXPECT_TRUE(encoder.hasValue()) << encoder.error();
+    return encoder ? std::move(*encoder) : SentencePieceEncoder{};
+}
+
+TEST(SentencePieceEncoder, IdsEqualSentencePiecesForTrickyTerms) {
+    auto models = AsrModels::load(testing::compiledTinySet());
+    ASSERT_TRUE(models.hasValue()) << models.error().description();
+    ASSERT_NE(models->tokenizer, nullptr);
+    EXPECT_EQ(models->tokenizer->size(), 96U);
+    const std::pair<const char*, SentencePieceEncoder> tokenizers[] = {
+        {"tiny", *models->tokenizer},
+        {"pieces", encoderFrom(fixtures / "tokenizer-pieces" / "tokenizer.model")},
+        {"unigram", encoderFrom(fixtures / "tokenizer-encoding" / "unigram.model")},
+    };
+    const auto golden =
+        nlohmann::json::parse(readFile(fixtures / "tokenizer-encoding" / "golden.json"));
+    ASSERT_GT(golden["cases"].size(), 30U);
+    for (const auto& entry : golden["cases"]) {
+        const auto text = entry["text"].get<std::string>();
+        for (const auto& [name, encoder] : tokenizers) {
+            SCOPED_TRACE(std::string(name) + ": \"" + text + "\"");
+            EXPECT_EQ(encoder.encode(text), entry[name].get<std::vector<int>>())
+                << entry[std::string(name) + " pieces"].dump();
+        }
+    }
+}
+
+// Text that is not UTF-8 is read as SentencePiece reads it: each bad byte one U+FFFD, nothing
+// dropped, nothing read past the end.
+TEST(SentencePieceEncoder, MalformedUtf8BytesBecomeReplacementCharacters) {
+    const auto unigram = encoderFrom(fixtures / "tokenizer-encoding" / "unigram.model");
+    EXPECT_EQ(unigram.encode("a\xFF"
+                             "b"),
+              unigram.encode("a\xEF\xBF\xBD"
+                             "b"));
+    EXPECT_EQ(unigram.encode("a\xC3"), unigram.encode("a\xEF\xBF\xBD"));
+    EXPECT_EQ(unigram.encode("\xED\xA0\x80"), // a surrogate: three bad bytes
+              unigram.encode("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"));
+    const auto pieces = encoderFrom(fixtures / "tokenizer-pieces" / "tokenizer.model");
+    for (const std::string_view text : {"caf\xC3", "\xF0\x9F", "\x80\x80 x", "\xC0\xAF"}) {
+        EXPECT_FALSE(pieces.encode(text).empty()) << text;
+    }
+}
+
+// A hand-written ModelProto: pieces (text, score, type), the model type and the normaliser's
+// rules.
+struct Proto {
+    std::string bytes;
+
+    static std::string varint(std::uint64_t value) {
+        std::string out;
+        do {
+            out += static_cast<char>((value & 0x7FU) | (value > 0x7FU ? 0x80U : 0U));
+            value >>= 7U;
+        } while (value != 0);
+        return out;
+    }
+    static std::string field(unsigned number, const std::string& payload) {
+        return varint(number << 3U | 2U) + varint(payload.size()) + payload;
+    }
+    static std::string number(unsigned field, std::uint64_t value) {
+        return varint(field << 3U) + varint(value);
+    }
+    Proto& piece(const std::string& text, int type) {
+        bytes += field(1, field(1, text) + number(3, static_cast<unsigned>(type)));
+        return *this;
+    }
+    Proto& modelType(int type) {
+        bytes += field(2, number(3, static_cast<unsigned>(type)));
+        return *this;
+    }
+    Proto& charsmap(const std::string& rules) {
+        bytes += field(3, field(2, rules));
+        return *this;
+    }
+};
+
+TEST(SentencePieceEncoder, BrokenTokenizerModelsAreRefusedWithTheirReason) {
+    const auto tiny = readFile(fixtures / "tokenizer-pieces" / "tokenizer.model");
+    const std::string oversizedTrie("\xFF\xFF\x00\x00"
+                                    "abcd",
+                                    8);
+    const struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"empty", "", "tokenizer model holds no pieces"},
+        {"not a protobuf", "\x0A\xFF\xFF\xFF\xFF\x0F", "field 1 is cut short"},
+        {"cut short", tiny.substr(0, tiny.size() / 2), "is cut short"},
+        {"no unknown piece", Proto{}.piece("a", 1).bytes, "there is no unknown piece"},
+        {"two unknown pieces", Proto{}.piece("<unk>", 2).piece("<u2>", 2).bytes,
+         "more than one unknown piece"},
+        {"a piece twice", Proto{}.piece("<unk>", 2).piece("a", 1).piece("a", 1).bytes,
+         "the piece \"a\" is there twice"},
+        {"an empty piece", Proto{}.piece("<unk>", 2).piece("", 1).bytes, "piece 1 is empty"},
+        {"a word model", Proto{}.piece("<unk>", 2).modelType(3).bytes,
+         "only BPE and unigram tokenizers"},
+        {"an unknown model type", Proto{}.piece("<unk>", 2).modelType(9).bytes,
+         "the model type 9 is unknown"},
+        {"rules cut short", Proto{}.piece("<unk>", 2).charsmap("\x01\x00").bytes,
+         "the normalisation rules are cut short"},
+        {"a trie larger than the rules", Proto{}.piece("<unk>", 2).charsmap(oversizedTrie).bytes,
+         "does not fit their 8 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto encoder = SentencePieceEncoder::fromModelProto(std::as_bytes(std::span(c.bytes)));
+        ASSERT_FALSE(encoder.hasValue());
+        EXPECT_NE(encoder.error().find(c.reason), std::string::npos) << encoder.error();
+    }
+    auto missing = SentencePieceEncoder::fromFile(fixtures / "no-such.model");
+    ASSERT_FALSE(missing.hasValue());
+    EXPECT_NE(missing.error().find("cannot open the tokenizer"), std::string::npos);
+}
+
+// A trie whose units point anywhere must still only ever be read inside its bounds.
+TEST(SentencePieceEncoder, RulesPointingOutsideTheirTrieAreReadSafely) {
+    std::string rules("\x08\x00\x00\x00", 4);
+    rules += std::string("\xFF\xFF\xFF\xFF\x61\x01\x00\x00", 8); // root offset huge; a leaf 'a'
+    rules += "x";                                                // replacements, unterminated
+    const auto proto = Proto{}.piece("<unk>", 2).piece("\xE2\x96\x81", 1).charsmap(rules).bytes;
+    auto encoder = SentencePieceEncoder::fromModelProto(std::as_bytes(std::span(proto)));
+    ASSERT_TRUE(encoder.hasValue()) << encoder.error();
+    EXPECT_EQ(encoder->encode("a a"), (std::vector<int>{1, 0, 1, 0}));
+}
+
+} // namespace
+} // namespace quillo::speech
