@@ -212,6 +212,13 @@ void AppState::setVocabularyBoostStrengthName(const QString& name) {
     qWarning().noquote() << "Not a vocabulary boost strength:" << name.left(40);
 }
 
+void AppState::setVocabularyBoostProblem(const QString& problem) {
+    if (problem != vocabularyBoostProblem_) {
+        vocabularyBoostProblem_ = problem;
+        emit vocabularyBoostProblemChanged();
+    }
+}
+
 void AppState::setMuteSystemAudio(bool mute) {
     storeSwitch(muteSystemAudioKey, muteSystemAudio_, mute, &AppState::muteSystemAudioChanged);
 }

@@ -35,6 +35,9 @@ class AppState : public QObject {
                    boostVocabularyChanged)
     Q_PROPERTY(QString vocabularyBoostStrength READ vocabularyBoostStrengthName WRITE
                    setVocabularyBoostStrengthName NOTIFY vocabularyBoostStrengthChanged)
+    // Why on-device recognition cannot boost the vocabulary now; empty when it can.
+    Q_PROPERTY(QString vocabularyBoostProblem READ vocabularyBoostProblem NOTIFY
+                   vocabularyBoostProblemChanged)
     Q_PROPERTY(bool muteSystemAudio READ muteSystemAudio WRITE setMuteSystemAudio NOTIFY
                    muteSystemAudioChanged)
     Q_PROPERTY(bool useNotchMode READ useNotchMode WRITE setUseNotchMode NOTIFY useNotchModeChanged)
@@ -88,6 +91,8 @@ public:
     QString vocabularyBoostStrengthName() const;
     // A name that is not a strength changes nothing (and is logged).
     void setVocabularyBoostStrengthName(const QString& name);
+    QString vocabularyBoostProblem() const { return vocabularyBoostProblem_; }
+    void setVocabularyBoostProblem(const QString& problem);
     bool muteSystemAudio() const { return muteSystemAudio_; }
     void setMuteSystemAudio(bool mute);
     bool useNotchMode() const { return useNotchMode_; }
@@ -120,6 +125,7 @@ signals:
     void enableFormattingChanged();
     void boostVocabularyChanged();
     void vocabularyBoostStrengthChanged();
+    void vocabularyBoostProblemChanged();
     void muteSystemAudioChanged();
     void useNotchModeChanged();
     void hotkeyConfigChanged();
@@ -143,6 +149,7 @@ private:
     bool enableFormatting_ = true;
     bool boostVocabulary_ = true;
     VocabularyBoostStrength vocabularyBoostStrength_ = VocabularyBoostStrength::medium;
+    QString vocabularyBoostProblem_;
     bool muteSystemAudio_ = false;
     bool useNotchMode_ = false;
     HotkeyConfig hotkeyConfig_;

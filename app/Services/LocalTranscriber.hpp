@@ -25,15 +25,17 @@ class LocalTranscriber {
 public:
     using LoadResult = Expected<void, LocalTranscriptionError>;
     using Result = Expected<QString, LocalTranscriptionError>;
+    using BoostResult = Expected<void, LocalTranscriptionError>;
 
     virtual ~LocalTranscriber() = default;
 
     virtual void loadModel(std::function<void(LoadResult)> done) = 0;
     virtual void transcribe(RecordedAudio audio, std::function<void(Result)> done) = 0;
     // The terms every later transcription leans towards, and how hard; no strength (or no
-    // terms) turns that off. Never blocks: it takes effect before the next transcription.
-    virtual void boostVocabulary(QStringList terms,
-                                 std::optional<VocabularyBoostStrength> strength) = 0;
+    // terms) turns that off. Never blocks: it takes effect before the next transcription, and
+    // `applied` hears (on the main thread) each time the engine takes it, or why it cannot.
+    virtual void boostVocabulary(QStringList terms, std::optional<VocabularyBoostStrength> strength,
+                                 std::function<void(BoostResult)> applied) = 0;
 };
 
 } // namespace quillo::app

@@ -269,8 +269,10 @@ float ParakeetTranscriptionService::boostingAlpha(VocabularyBoostStrength streng
     return medium;
 }
 
-void ParakeetTranscriptionService::boostVocabulary(
-    QStringList terms, std::optional<VocabularyBoostStrength> strength) {
+void ParakeetTranscriptionService::boostVocabulary(QStringList terms,
+                                                   std::optional<VocabularyBoostStrength> strength,
+                                                   std::function<void(BoostResult)> applied) {
+    boosting_.applied = std::move(applied);
     Boosting wanted;
     for (const QString& term : std::as_const(terms)) {
         wanted.terms.push_back(term.toStdString());
@@ -282,7 +284,8 @@ void ParakeetTranscriptionService::boostVocabulary(
     if (wanted.terms == boosting_.terms && wanted.strength == boosting_.strength) {
         return;
     }
-    boosting_ = std::move(wanted);
+    boosting_.terms = std::move(wanted.terms);
+    boosting_.strength = wanted.strength;
     if (asrManager_) {
         boostingStale_ = true;
         runNext();
@@ -314,11 +317,14 @@ void ParakeetTranscriptionService::applyBoosting() {
             return std::nullopt;
         },
         [this](std::optional<QString> problem) {
-            boostingProblem_ = problem.value_or(QString());
             if (problem) {
                 qWarning().noquote() << "Vocabulary boosting is off:" << *problem;
             }
             finishJob();
+            if (auto applied = boosting_.applied) {
+                applied(problem ? BoostResult(Unexpected{LocalTranscriptionError{*problem}})
+                                : BoostResult());
+            }
             runNext();
         });
 }

@@ -52,11 +52,9 @@ public:
     void transcribe(RecordedAudio audio, std::function<void(Result)> done) override;
     // Applied to the engine on the pool before the next transcription (and to every engine
     // loaded later). A model set that cannot boost (one compiled without its tokenizer) still
-    // transcribes; the reason is logged and kept in boostingProblem.
-    void boostVocabulary(QStringList terms,
-                         std::optional<VocabularyBoostStrength> strength) override;
-    // Why the last boosting asked for could not be applied; empty when it was (or none was).
-    QString boostingProblem() const { return boostingProblem_; }
+    // transcribes; `applied` hears why, and the log says so.
+    void boostVocabulary(QStringList terms, std::optional<VocabularyBoostStrength> strength,
+                         std::function<void(BoostResult)> applied) override;
     // The strength's weight of the vocabulary's bonus against the model's own label scores.
     static float boostingAlpha(VocabularyBoostStrength strength);
 
@@ -80,6 +78,7 @@ private:
     struct Boosting {
         std::vector<std::string> terms;
         std::optional<VocabularyBoostStrength> strength;
+        std::function<void(BoostResult)> applied;
     };
 
     void runNext();
@@ -100,7 +99,6 @@ private:
     bool transcribing_ = false; // a transcription or a boosting change runs on the pool
     Boosting boosting_;
     bool boostingStale_ = false; // the engine does not decode with boosting_ yet
-    QString boostingProblem_;
     // A manager released by an unload while it was still transcribing; cleaned up afterwards.
     std::shared_ptr<speech::AsrManager> retiring_;
 };

@@ -3,6 +3,8 @@
 #include "app/Models/AppState.hpp"
 #include "app/Services/LocalTranscriber.hpp"
 
+#include <QPointer>
+
 namespace quillo::app {
 
 VocabularyBoostFeed::VocabularyBoostFeed(AppState& state, LocalTranscriber& recogniser,
@@ -18,7 +20,13 @@ VocabularyBoostFeed::VocabularyBoostFeed(AppState& state, LocalTranscriber& reco
 void VocabularyBoostFeed::feed() {
     recogniser_.boostVocabulary(
         state_.vocabulary(),
-        state_.boostVocabulary() ? std::optional{state_.vocabularyBoostStrength()} : std::nullopt);
+        state_.boostVocabulary() ? std::optional{state_.vocabularyBoostStrength()} : std::nullopt,
+        [self = QPointer<VocabularyBoostFeed>(this)](LocalTranscriber::BoostResult result) {
+            if (self) {
+                self->state_.setVocabularyBoostProblem(result ? QString()
+                                                              : result.error().description());
+            }
+        });
 }
 
 } // namespace quillo::app

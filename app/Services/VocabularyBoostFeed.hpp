@@ -8,7 +8,8 @@ class AppState;
 class LocalTranscriber;
 
 // Keeps on-device recognition leaning towards the personal vocabulary: hands it the terms and
-// the boosting settings at once and again whenever any of them changes. Main thread only.
+// the boosting settings at once and again whenever any of them changes, and puts why the engine
+// cannot boost (if so) where the settings window shows it. Main thread only.
 class VocabularyBoostFeed : public QObject {
     Q_OBJECT
 

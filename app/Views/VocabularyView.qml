@@ -17,6 +17,7 @@ Item {
     readonly property color primary: palette.windowText
     readonly property color secondary: Qt.rgba(primary.r, primary.g, primary.b, 0.62)
     readonly property color tertiary: Qt.rgba(primary.r, primary.g, primary.b, 0.45)
+    readonly property color warning: "#e8891c"
 
     function addWord() {
         const trimmed = field.text.trim()
@@ -246,6 +247,15 @@ Item {
                           : "Your words win when the audio is close to them."
                 font.pixelSize: 10
                 color: view.tertiary
+            }
+            Label {
+                objectName: "boostProblem"
+                visible: text !== "" && view.appState.boostVocabulary
+                width: parent.width
+                wrapMode: Text.WordWrap
+                text: view.appState.vocabularyBoostProblem
+                font.pixelSize: 10
+                color: view.warning
             }
         }
     }

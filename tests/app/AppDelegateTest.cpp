@@ -74,9 +74,10 @@ public:
         boostsBeforeLoad = boosts.size();
         done({});
     }
-    void boostVocabulary(QStringList terms,
-                         std::optional<VocabularyBoostStrength> strength) override {
+    void boostVocabulary(QStringList terms, std::optional<VocabularyBoostStrength> strength,
+                         std::function<void(BoostResult)> applied) override {
         boosts.push_back({std::move(terms), strength});
+        applied({});
     }
     void transcribe(RecordedAudio audio, std::function<void(Result)> done) override {
         received.push_back(std::move(audio));

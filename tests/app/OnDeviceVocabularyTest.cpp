@@ -73,7 +73,7 @@ TEST_F(OnDeviceVocabularyTest, AddingATermChangesTheDictatedTextAndTheSwitchTake
     const QString boosted = dictate();
     EXPECT_NE(boosted, plain);
     EXPECT_TRUE(boosted.split(u' ').contains(QStringLiteral("tin"))) << boosted.toStdString();
-    EXPECT_TRUE(transcription.boostingProblem().isEmpty());
+    EXPECT_TRUE(state.vocabularyBoostProblem().isEmpty());
 
     state.setBoostVocabulary(false);
     EXPECT_EQ(dictate(), plain);
@@ -86,8 +86,12 @@ TEST_F(OnDeviceVocabularyTest, ASetWithoutItsTokenizerTranscribesAndSaysWhyItCan
     const QString plain = dictate();
     ASSERT_TRUE(state.addWord(QStringLiteral("tin")));
     EXPECT_EQ(dictate(), plain);
-    EXPECT_TRUE(transcription.boostingProblem().contains(QStringLiteral("tokenizer")))
-        << transcription.boostingProblem().toStdString();
+    // The settings window shows why; turning boosting off clears it.
+    EXPECT_TRUE(state.vocabularyBoostProblem().contains(QStringLiteral("tokenizer")))
+        << state.vocabularyBoostProblem().toStdString();
+    state.setBoostVocabulary(false);
+    EXPECT_EQ(dictate(), plain);
+    EXPECT_TRUE(state.vocabularyBoostProblem().isEmpty());
 }
 
 } // namespace

@@ -503,6 +503,14 @@ TEST_F(SettingsWindowTest, VocabularyTabSwitchesBoostingAndChoosesItsStrength) {
     appState->setBoostVocabulary(true);
     EXPECT_EQ(strength->property("currentValue").toString(), "light");
     EXPECT_TRUE(toggle->property("checked").toBool());
+
+    // Why the installed model cannot boost, while boosting is on.
+    EXPECT_FALSE(shown("boostProblem"));
+    appState->setVocabularyBoostProblem(QStringLiteral("This model set lacks its tokenizer"));
+    EXPECT_TRUE(shown("boostProblem"));
+    EXPECT_EQ(text("boostProblem"), "This model set lacks its tokenizer");
+    appState->setBoostVocabulary(false);
+    EXPECT_FALSE(shown("boostProblem"));
 }
 
 } // namespace
