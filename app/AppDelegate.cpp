@@ -149,6 +149,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     createMissingServices();
     connect(services_.appState, &AppState::useNotchModeChanged, this,
             &AppDelegate::switchIndicator);
+    if (services_.localTranscriptionService != nullptr) {
+        // Before the load, so the engine starts with the vocabulary.
+        vocabularyFeed_ = std::make_unique<VocabularyBoostFeed>(
+            *services_.appState, *services_.localTranscriptionService);
+    }
     const bool modelInstalled = services_.modelFileExists();
     // Without the model, a user who chose cloud transcription once is not asked again.
     if (modelInstalled || services_.appState->cloudTranscriptionChosen()) {

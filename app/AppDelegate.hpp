@@ -2,6 +2,7 @@
 
 #include "app/DictationTimings.hpp"
 #include "app/Services/RecordedAudio.hpp"
+#include "app/Services/VocabularyBoostFeed.hpp"
 #include "base/Expected.hpp"
 
 #include <QByteArray>
@@ -128,6 +129,7 @@ private:
     QTimer keyAloneTimer_;
     std::optional<QString> pendingRawTranscription_;
     QMetaObject::Connection capturingHotkeySubscription_;
+    std::unique_ptr<VocabularyBoostFeed> vocabularyFeed_;
     bool hotkeySetupDone_ = false;
     bool isLockedRecording_ = false;
     std::shared_ptr<bool> isLockedRef_;

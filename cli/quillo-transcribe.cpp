@@ -1,5 +1,6 @@
 // quillo-transcribe: audio files to text with the on-device speech engine.
-//   quillo-transcribe [--model DIR] [--json | --srt] [--progress] AUDIO...
+//   quillo-transcribe [--model DIR] [--json | --srt] [--progress] [--boost "TERM, TERM"]
+//                     [--boost-file FILE] AUDIO...
 
 #include "speech/ASR/AsrManager.hpp"
 #include "speech/ModelStore.hpp"
@@ -8,7 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -22,12 +26,15 @@ using namespace quillo;
 using namespace quillo::speech;
 
 constexpr std::string_view usage =
-    "usage: quillo-transcribe [--model DIR] [--json | --srt] [--progress] AUDIO...\n"
+    "usage: quillo-transcribe [--model DIR] [--json | --srt] [--progress]\n"
+    "                         [--boost \"TERM, TERM\"] [--boost-file FILE] AUDIO...\n"
     "Transcribes each audio file with the model set in DIR (a folder holding\n"
     "Preprocessor.mlmodelc, Encoder.mlmodelc, Decoder.mlmodelc, JointDecision.mlmodelc\n"
     "and parakeet_vocab.json; by default the set Quillo installed). Prints each file's text\n"
     "on its own line; --json prints one JSON object per file with its token timings, --srt\n"
-    "subtitles. --progress reports the progress of files longer than 15 s on standard error.\n";
+    "subtitles. --progress reports the progress of files longer than 15 s on standard error.\n"
+    "--boost makes the recogniser favour the comma-separated terms (names, product words,\n"
+    "jargon); --boost-file reads them from FILE, one term per line. Both may be given.\n";
 
 enum class Output { text, json, srt };
 
@@ -35,8 +42,38 @@ struct Arguments {
     fs::path model;
     Output output = Output::text;
     bool progress = false;
+    bool boost = false; // --boost or --boost-file given
+    std::vector<std::string> boostTerms;
+    std::vector<fs::path> boostFiles;
     std::vector<fs::path> files;
 };
+
+// "a, b ,c" -> {"a", " b ", "c"}; the engine trims each term.
+void appendCommaSeparated(std::string_view text, std::vector<std::string>& terms) {
+    while (true) {
+        const auto comma = text.find(',');
+        terms.emplace_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) {
+            return;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
+// The terms of a file, one per line, or why it cannot be read.
+std::optional<std::string> appendLines(const fs::path& file, std::vector<std::string>& terms) {
+    std::ifstream stream(file);
+    if (!stream) {
+        return "cannot read " + file.string() + ": " + std::strerror(errno);
+    }
+    for (std::string line; std::getline(stream, line);) {
+        terms.push_back(std::move(line));
+    }
+    if (stream.bad()) {
+        return "cannot read " + file.string();
+    }
+    return std::nullopt;
+}
 
 std::optional<Arguments> parse(int argc, char** argv) {
     Arguments arguments;
@@ -58,6 +95,16 @@ std::optional<Arguments> parse(int argc, char** argv) {
             arguments.output = argument == "--json" ? Output::json : Output::srt;
         } else if (argument == "--progress") {
             arguments.progress = true;
+        } else if (argument == "--boost" || argument == "--boost-file") {
+            if (i + 1 >= argc) {
+                return std::nullopt;
+            }
+            arguments.boost = true;
+            if (argument == "--boost") {
+                appendCommaSeparated(argv[++i], arguments.boostTerms);
+            } else {
+                arguments.boostFiles.emplace_back(argv[++i]);
+            }
         } else if (argument.starts_with("-") && argument != "-") {
             return std::nullopt;
         } else {
@@ -130,6 +177,13 @@ int main(int argc, char** argv) {
         std::cerr << usage;
         return 2;
     }
+    // The term files are read before the (slow) model load, so a wrong path fails at once.
+    for (const auto& file : arguments->boostFiles) {
+        if (auto failed = appendLines(file, arguments->boostTerms)) {
+            std::cerr << "quillo-transcribe: " << *failed << "\n";
+            return 1;
+        }
+    }
     // A folder named on the command line is read as it is: never repaired, fetched or removed.
     auto models = ModelStore(arguments->model).load();
     if (!models) {
@@ -144,6 +198,13 @@ int main(int argc, char** argv) {
     if (auto initialized = (*manager)->initialize(*models); !initialized) {
         std::cerr << "quillo-transcribe: " << initialized.error().description() << "\n";
         return 1;
+    }
+    if (arguments->boost) {
+        auto boosted = (*manager)->configureVocabularyBoosting(arguments->boostTerms);
+        if (!boosted) {
+            std::cerr << "quillo-transcribe: " << boosted.error().description() << "\n";
+            return 1;
+        }
     }
     int status = 0;
     for (const auto& file : arguments->files) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a short while on seeds: the
 # checkpoint reader (whole .nemo files and each inner format, from the tiny NeMo fixture), the
-# compiled-model header parser, the audio file conversions (WAV, FLAC, Ogg), the cloud's JSON
+# compiled-model header parser, the tokenizer (model files and the text it encodes), the audio
+# file conversions (WAV, FLAC, Ogg), the cloud's JSON
 # answers, the update feed and the settings file. QUILLO_FUZZ_SECONDS sets the time per target
-# (default 30: six targets, three minutes).
+# (default 30: seven targets, three and a half minutes).
 # Findings are written to build/fuzz/findings/ and fail the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,12 +14,12 @@ fixture="$root/tests/fixtures/parakeet-tiny/tiny.nemo"
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLO_FUZZ=ON -DQUILLO_BUILD_TESTS=OFF -DQUILLO_BUILD_APP=OFF -DQUILLO_BUILD_BENCH=OFF >/dev/null
-targets=(checkpoint compiled_header audio cloud_answer appcast settings)
+targets=(checkpoint compiled_header tokenizer audio cloud_answer appcast settings)
 cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]/#/quillo_fuzz_}"
 
 seeds="$build/seeds"
 rm -rf "$seeds" "$build/findings"
-for corpus in checkpoint compiled-header audio cloud-answer appcast settings; do
+for corpus in checkpoint compiled-header tokenizer audio cloud-answer appcast settings; do
   mkdir -p "$seeds/$corpus" "$build/corpus/$corpus"
 done
 mkdir -p "$build/findings"
@@ -49,6 +50,11 @@ if [[ -x "$compiler" ]]; then
   done
   rm -rf "$build/seed-set"
 fi
+
+# Tokenizer seeds: the tiny model's tokenizer and the two encoding fixtures' ones.
+cp "$seeds/checkpoint/tokenizer.model" "$seeds/tokenizer/tiny.model"
+cp "$root/tests/fixtures/tokenizer-pieces/tokenizer.model" "$seeds/tokenizer/pieces.model"
+cp "$root/tests/fixtures/tokenizer-encoding/unigram.model" "$seeds/tokenizer/unigram.model"
 
 run() {
   local target=$1 corpus=$2 max_len=$3
@@ -86,6 +92,7 @@ INI
 
 run quillo_fuzz_checkpoint checkpoint 1600000
 run quillo_fuzz_compiled_header compiled-header 65536
+run quillo_fuzz_tokenizer tokenizer 400000
 run quillo_fuzz_audio audio 65536
 run quillo_fuzz_cloud_answer cloud-answer 16384
 run quillo_fuzz_appcast appcast 16384

@@ -2,6 +2,8 @@
 
 #include "app/Models/SettingsFile.hpp"
 
+#include <QDebug>
+
 #include <limits>
 #include <utility>
 
@@ -70,6 +72,8 @@ AppState::AppState(std::unique_ptr<QSettings> settings, QObject* parent)
     : QObject(parent), settings_(std::move(settings)) {
     loadVocabulary();
     enableFormatting_ = storedBool(enableFormattingKey, true);
+    boostVocabulary_ = storedBool(boostVocabularyKey, true);
+    vocabularyBoostStrength_ = storedBoostStrength();
     muteSystemAudio_ = storedBool(muteSystemAudioKey, false);
     useNotchMode_ = storedBool(useNotchModeKey, false);
     hotkeyConfig_ = storedHotkey();
@@ -87,7 +91,30 @@ AppState& AppState::shared() {
 }
 
 bool AppState::storedBool(const char* key, bool fallback) const {
-    return asBool(settings_->value(QLatin1String(key))).value_or(fallback);
+    const QVariant value = settings_->value(QLatin1String(key));
+    const auto stored = asBool(value);
+    if (!stored && value.isValid()) {
+        qWarning().noquote() << "Settings:" << key << "holds" << value.toString().left(40)
+                             << "which is not true or false; using" << fallback;
+    }
+    return stored.value_or(fallback);
+}
+
+VocabularyBoostStrength AppState::storedBoostStrength() const {
+    const QVariant value = settings_->value(QLatin1String(vocabularyBoostStrengthKey));
+    if (!value.isValid()) {
+        return VocabularyBoostStrength::medium;
+    }
+    const auto strength = value.typeId() == QMetaType::QString
+                              ? vocabularyBoostStrengthNamed(value.toString())
+                              : std::nullopt;
+    if (!strength) {
+        qWarning().noquote() << "Settings:" << vocabularyBoostStrengthKey << "holds"
+                             << value.toString().left(40)
+                             << "which is not light, medium or strong; using medium";
+        return VocabularyBoostStrength::medium;
+    }
+    return *strength;
 }
 
 HotkeyConfig AppState::storedHotkey() const {
@@ -159,6 +186,37 @@ void AppState::storeSwitch(const char* key, bool& field, bool value, void (AppSt
 void AppState::setEnableFormatting(bool enabled) {
     storeSwitch(enableFormattingKey, enableFormatting_, enabled,
                 &AppState::enableFormattingChanged);
+}
+
+void AppState::setBoostVocabulary(bool boost) {
+    storeSwitch(boostVocabularyKey, boostVocabulary_, boost, &AppState::boostVocabularyChanged);
+}
+
+void AppState::setVocabularyBoostStrength(VocabularyBoostStrength strength) {
+    store(vocabularyBoostStrengthKey, app::vocabularyBoostStrengthName(strength));
+    if (strength != vocabularyBoostStrength_) {
+        vocabularyBoostStrength_ = strength;
+        emit vocabularyBoostStrengthChanged();
+    }
+}
+
+QString AppState::vocabularyBoostStrengthName() const {
+    return app::vocabularyBoostStrengthName(vocabularyBoostStrength_);
+}
+
+void AppState::setVocabularyBoostStrengthName(const QString& name) {
+    if (const auto strength = vocabularyBoostStrengthNamed(name)) {
+        setVocabularyBoostStrength(*strength);
+        return;
+    }
+    qWarning().noquote() << "Not a vocabulary boost strength:" << name.left(40);
+}
+
+void AppState::setVocabularyBoostProblem(const QString& problem) {
+    if (problem != vocabularyBoostProblem_) {
+        vocabularyBoostProblem_ = problem;
+        emit vocabularyBoostProblemChanged();
+    }
 }
 
 void AppState::setMuteSystemAudio(bool mute) {

@@ -2,6 +2,7 @@
 
 #include "app/Models/HotkeyConfig.hpp"
 #include "app/Models/RecordingState.hpp"
+#include "app/Models/VocabularyBoostStrength.hpp"
 
 #include <QObject>
 #include <QSettings>
@@ -28,6 +29,15 @@ class AppState : public QObject {
     Q_PROPERTY(QStringList vocabulary READ vocabulary NOTIFY vocabularyChanged)
     Q_PROPERTY(bool enableFormatting READ enableFormatting WRITE setEnableFormatting NOTIFY
                    enableFormattingChanged)
+    // Whether on-device recognition leans towards the vocabulary's terms, and how hard ("light",
+    // "medium" or "strong").
+    Q_PROPERTY(bool boostVocabulary READ boostVocabulary WRITE setBoostVocabulary NOTIFY
+                   boostVocabularyChanged)
+    Q_PROPERTY(QString vocabularyBoostStrength READ vocabularyBoostStrengthName WRITE
+                   setVocabularyBoostStrengthName NOTIFY vocabularyBoostStrengthChanged)
+    // Why on-device recognition cannot boost the vocabulary now; empty when it can.
+    Q_PROPERTY(QString vocabularyBoostProblem READ vocabularyBoostProblem NOTIFY
+                   vocabularyBoostProblemChanged)
     Q_PROPERTY(bool muteSystemAudio READ muteSystemAudio WRITE setMuteSystemAudio NOTIFY
                    muteSystemAudioChanged)
     Q_PROPERTY(bool useNotchMode READ useNotchMode WRITE setUseNotchMode NOTIFY useNotchModeChanged)
@@ -44,6 +54,8 @@ class AppState : public QObject {
 public:
     static constexpr const char* vocabularyKey = "vocabulary";
     static constexpr const char* enableFormattingKey = "enable_formatting";
+    static constexpr const char* boostVocabularyKey = "boost_vocabulary_on_device";
+    static constexpr const char* vocabularyBoostStrengthKey = "vocabulary_boost_strength";
     static constexpr const char* muteSystemAudioKey = "mute_system_audio";
     static constexpr const char* useNotchModeKey = "use_notch_mode";
     static constexpr const char* hotkeyKeyCodeKey = "hotkey_key_code";
@@ -72,6 +84,15 @@ public:
     // window only has to set the property.
     bool enableFormatting() const { return enableFormatting_; }
     void setEnableFormatting(bool enabled);
+    bool boostVocabulary() const { return boostVocabulary_; }
+    void setBoostVocabulary(bool boost);
+    VocabularyBoostStrength vocabularyBoostStrength() const { return vocabularyBoostStrength_; }
+    void setVocabularyBoostStrength(VocabularyBoostStrength strength);
+    QString vocabularyBoostStrengthName() const;
+    // A name that is not a strength changes nothing (and is logged).
+    void setVocabularyBoostStrengthName(const QString& name);
+    QString vocabularyBoostProblem() const { return vocabularyBoostProblem_; }
+    void setVocabularyBoostProblem(const QString& problem);
     bool muteSystemAudio() const { return muteSystemAudio_; }
     void setMuteSystemAudio(bool mute);
     bool useNotchMode() const { return useNotchMode_; }
@@ -102,6 +123,9 @@ signals:
     void lastTranscriptChanged();
     void vocabularyChanged();
     void enableFormattingChanged();
+    void boostVocabularyChanged();
+    void vocabularyBoostStrengthChanged();
+    void vocabularyBoostProblemChanged();
     void muteSystemAudioChanged();
     void useNotchModeChanged();
     void hotkeyConfigChanged();
@@ -113,6 +137,7 @@ private:
     QVariant lastTranscriptValue() const;
     bool storedBool(const char* key, bool fallback) const;
     HotkeyConfig storedHotkey() const;
+    VocabularyBoostStrength storedBoostStrength() const;
     void store(const char* key, const QVariant& value);
     void storeSwitch(const char* key, bool& field, bool value, void (AppState::*changed)());
 
@@ -122,6 +147,9 @@ private:
     std::optional<QString> lastTranscript_;
     QStringList vocabulary_;
     bool enableFormatting_ = true;
+    bool boostVocabulary_ = true;
+    VocabularyBoostStrength vocabularyBoostStrength_ = VocabularyBoostStrength::medium;
+    QString vocabularyBoostProblem_;
     bool muteSystemAudio_ = false;
     bool useNotchMode_ = false;
     HotkeyConfig hotkeyConfig_;

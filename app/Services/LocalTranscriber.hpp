@@ -1,11 +1,14 @@
 #pragma once
 
+#include "app/Models/VocabularyBoostStrength.hpp"
 #include "app/Services/RecordedAudio.hpp"
 #include "base/Expected.hpp"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
+#include <optional>
 
 namespace quillo::app {
 
@@ -16,16 +19,23 @@ struct LocalTranscriptionError {
 };
 
 // What the session controller needs of on-device recognition: load the model set once, then turn
-// a recording's samples into text. Completions arrive on the main thread.
+// a recording's samples into text, leaning towards the personal vocabulary's terms when asked.
+// Completions arrive on the main thread.
 class LocalTranscriber {
 public:
     using LoadResult = Expected<void, LocalTranscriptionError>;
     using Result = Expected<QString, LocalTranscriptionError>;
+    using BoostResult = Expected<void, LocalTranscriptionError>;
 
     virtual ~LocalTranscriber() = default;
 
     virtual void loadModel(std::function<void(LoadResult)> done) = 0;
     virtual void transcribe(RecordedAudio audio, std::function<void(Result)> done) = 0;
+    // The terms every later transcription leans towards, and how hard; no strength (or no
+    // terms) turns that off. Never blocks: it takes effect before the next transcription, and
+    // `applied` hears (on the main thread) each time the engine takes it, or why it cannot.
+    virtual void boostVocabulary(QStringList terms, std::optional<VocabularyBoostStrength> strength,
+                                 std::function<void(BoostResult)> applied) = 0;
 };
 
 } // namespace quillo::app

@@ -8,6 +8,7 @@
 #include "speech/Shared/ASRConstants.hpp"
 #include "speech/Shared/AudioConverter.hpp"
 
+#include <QDebug>
 #include <QSet>
 
 #include <filesystem>
@@ -136,9 +137,12 @@ void ParakeetTranscriptionService::loadModel(std::function<void(LoadResult)> don
                     ParakeetError::transcriptionFailed(*outcome.failure).description()}});
                 return;
             }
+            // A new engine decodes without boosting until it is given the vocabulary.
+            boostingStale_ = boosting_.strength.has_value();
             setLoaded(true);
             setLoading(false);
             finishLoad({});
+            runNext();
         });
 }
 
@@ -172,6 +176,13 @@ void ParakeetTranscriptionService::transcribe(RecordedAudio audio,
 }
 
 void ParakeetTranscriptionService::runNext() {
+    if (transcribing_) {
+        return;
+    }
+    if (isLoaded_ && asrManager_ && boostingStale_) {
+        applyBoosting();
+        return;
+    }
     if (queue_.empty()) {
         return;
     }
@@ -186,6 +197,12 @@ void ParakeetTranscriptionService::runNext() {
     loadModel([this, shared](LoadResult loaded) {
         if (!loaded) {
             finishTranscription(shared->done, Unexpected{loaded.error()});
+            return;
+        }
+        if (boostingStale_) { // the vocabulary goes to the new engine first
+            queue_.push_front(std::move(*shared));
+            transcribing_ = false;
+            runNext();
             return;
         }
         runTranscription(std::move(*shared));
@@ -226,13 +243,90 @@ void ParakeetTranscriptionService::runTranscription(Request request) {
 
 void ParakeetTranscriptionService::finishTranscription(const std::function<void(Result)>& done,
                                                        Result result) {
+    finishJob();
+    done(std::move(result));
+    runNext();
+}
+
+void ParakeetTranscriptionService::finishJob() {
     transcribing_ = false;
     if (retiring_) {
         retiring_->cleanup();
         retiring_.reset();
     }
-    done(std::move(result));
-    runNext();
+}
+
+float ParakeetTranscriptionService::boostingAlpha(VocabularyBoostStrength strength) {
+    const float medium = speech::VocabularyBoostingOptions{}.alpha;
+    switch (strength) {
+    case VocabularyBoostStrength::light:
+        return medium / 2;
+    case VocabularyBoostStrength::strong:
+        return medium * 2;
+    case VocabularyBoostStrength::medium:
+        break;
+    }
+    return medium;
+}
+
+void ParakeetTranscriptionService::boostVocabulary(QStringList terms,
+                                                   std::optional<VocabularyBoostStrength> strength,
+                                                   std::function<void(BoostResult)> applied) {
+    boosting_.applied = std::move(applied);
+    Boosting wanted;
+    for (const QString& term : std::as_const(terms)) {
+        wanted.terms.push_back(term.toStdString());
+    }
+    if (wanted.terms.empty()) {
+        strength.reset();
+    }
+    wanted.strength = strength;
+    if (wanted.terms == boosting_.terms && wanted.strength == boosting_.strength) {
+        return;
+    }
+    boosting_.terms = std::move(wanted.terms);
+    boosting_.strength = wanted.strength;
+    if (asrManager_) {
+        boostingStale_ = true;
+        runNext();
+    }
+}
+
+// Between transcriptions, on the pool: the engine's boosting is only ever changed while no
+// request uses it.
+void ParakeetTranscriptionService::applyBoosting() {
+    transcribing_ = true;
+    boostingStale_ = false;
+    std::optional<speech::VocabularyBoostingOptions> options;
+    if (boosting_.strength) {
+        options.emplace();
+        options->alpha = boostingAlpha(*boosting_.strength);
+    }
+    runOffMainThread<std::optional<QString>>(
+        this,
+        [manager = asrManager_, terms = boosting_.terms,
+         options]() mutable -> std::optional<QString> {
+            if (!options) {
+                manager->disableVocabularyBoosting();
+                return std::nullopt;
+            }
+            auto configured = manager->configureVocabularyBoosting(std::move(terms), *options);
+            if (!configured) {
+                return QString::fromStdString(configured.error().description());
+            }
+            return std::nullopt;
+        },
+        [this](std::optional<QString> problem) {
+            if (problem) {
+                qWarning().noquote() << "Vocabulary boosting is off:" << *problem;
+            }
+            finishJob();
+            if (auto applied = boosting_.applied) {
+                applied(problem ? BoostResult(Unexpected{LocalTranscriptionError{*problem}})
+                                : BoostResult());
+            }
+            runNext();
+        });
 }
 
 QString ParakeetTranscriptionService::addTerminalPunctuation(const QString& text) {

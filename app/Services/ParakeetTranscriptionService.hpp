@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quillo::speech {
@@ -21,7 +22,8 @@ namespace quillo::app {
 // On-device recognition for the application: loads the v3 model set from the model folder into
 // the engine, turns a recording's samples into text and closes the text with a punctuation mark.
 // Lives on the main thread; the engine's blocking work runs on the thread pool and every
-// completion comes back to the main thread. Transcriptions run one at a time, in order.
+// completion comes back to the main thread. Transcriptions run one at a time, in order, and the
+// vocabulary boosting the engine decodes with is changed only between them.
 class ParakeetTranscriptionService : public QObject, public LocalTranscriber {
     Q_OBJECT
     Q_PROPERTY(bool isLoaded READ isLoaded NOTIFY isLoadedChanged)
@@ -48,6 +50,13 @@ public:
     // Resamples the recording to the engine's rate, pads a recording shorter than the engine's
     // one-second minimum with silence, and recognises it.
     void transcribe(RecordedAudio audio, std::function<void(Result)> done) override;
+    // Applied to the engine on the pool before the next transcription (and to every engine
+    // loaded later). A model set that cannot boost (one compiled without its tokenizer) still
+    // transcribes; `applied` hears why, and the log says so.
+    void boostVocabulary(QStringList terms, std::optional<VocabularyBoostStrength> strength,
+                         std::function<void(BoostResult)> applied) override;
+    // The strength's weight of the vocabulary's bonus against the model's own label scores.
+    static float boostingAlpha(VocabularyBoostStrength strength);
 
     // Trims the text and closes it with "?" when it opens with a question word, "." otherwise;
     // text that already ends in ".", "?" or "!", or ends in a filler word, gets no mark.
@@ -66,9 +75,17 @@ private:
     void setLoaded(bool loaded);
     void setLoading(bool loading);
     void finishLoad(const LoadResult& result);
+    struct Boosting {
+        std::vector<std::string> terms;
+        std::optional<VocabularyBoostStrength> strength;
+        std::function<void(BoostResult)> applied;
+    };
+
     void runNext();
     void runTranscription(Request request);
     void finishTranscription(const std::function<void(Result)>& done, Result result);
+    void applyBoosting();
+    void finishJob();
 
     QString modelFolder_;
     speech::ModelStore store_;
@@ -79,7 +96,9 @@ private:
     std::shared_ptr<speech::AsrModels> models_;
     std::shared_ptr<speech::AsrManager> asrManager_;
     std::deque<Request> queue_;
-    bool transcribing_ = false;
+    bool transcribing_ = false; // a transcription or a boosting change runs on the pool
+    Boosting boosting_;
+    bool boostingStale_ = false; // the engine does not decode with boosting_ yet
     // A manager released by an unload while it was still transcribing; cleaned up afterwards.
     std::shared_ptr<speech::AsrManager> retiring_;
 };

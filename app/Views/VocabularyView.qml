@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The personal vocabulary: how many of the 150 terms are used, a field to add one, and the list
-// with a delete control on each row. The rules (trimming, the limit, duplicates ignoring case)
+// The personal vocabulary: how many of the 150 terms are used, a field to add one, the list
+// with a delete control on each row, and whether (and how hard) on-device recognition leans
+// towards the terms. The rules (trimming, the limit, duplicates ignoring case)
 // are AppState's; this view only asks it to add or remove.
 Item {
     id: view
@@ -16,6 +17,7 @@ Item {
     readonly property color primary: palette.windowText
     readonly property color secondary: Qt.rgba(primary.r, primary.g, primary.b, 0.62)
     readonly property color tertiary: Qt.rgba(primary.r, primary.g, primary.b, 0.45)
+    readonly property color warning: "#e8891c"
 
     function addWord() {
         const trimmed = field.text.trim()
@@ -177,6 +179,83 @@ Item {
                         }
                     }
                 }
+            }
+        }
+
+        SettingsCard {
+            objectName: "boostCard"
+            width: parent.width
+            spacing: 8
+            // A user's choice replaces the controls' bindings; the stored values stay the truth.
+            Connections {
+                target: view.appState
+                function onBoostVocabularyChanged() { boostSwitch.checked = view.appState.boostVocabulary }
+                function onVocabularyBoostStrengthChanged() {
+                    strength.currentIndex = strength.indexOfValue(view.appState.vocabularyBoostStrength)
+                }
+            }
+            RowLayout {
+                width: parent.width
+                Label {
+                    Layout.fillWidth: true
+                    text: "Boost my words in on-device recognition"
+                    wrapMode: Text.WordWrap
+                    font.pixelSize: 12
+                    font.weight: Font.Medium
+                    color: view.primary
+                }
+                Switch {
+                    id: boostSwitch
+                    objectName: "boostSwitch"
+                    checked: view.appState.boostVocabulary
+                    onToggled: view.appState.boostVocabulary = checked
+                }
+            }
+            RowLayout {
+                width: parent.width
+                enabled: view.appState.boostVocabulary
+                spacing: 8
+                Label {
+                    text: "Strength"
+                    font.pixelSize: 11
+                    color: view.secondary
+                }
+                ComboBox {
+                    id: strength
+                    objectName: "boostStrength"
+                    Layout.fillWidth: true
+                    textRole: "text"
+                    valueRole: "value"
+                    model: [
+                        { value: "light", text: "Light" },
+                        { value: "medium", text: "Medium" },
+                        { value: "strong", text: "Strong" }
+                    ]
+                    Component.onCompleted: currentIndex = indexOfValue(view.appState.vocabularyBoostStrength)
+                    onActivated: view.appState.vocabularyBoostStrength = currentValue
+                }
+            }
+            Label {
+                width: parent.width
+                wrapMode: Text.WordWrap
+                text: !view.appState.boostVocabulary
+                      ? "On-device recognition hears your words like any others."
+                      : view.appState.vocabularyBoostStrength === "strong"
+                        ? "Your words win even when the audio only roughly matches them; other words may be misheard as one of them."
+                        : view.appState.vocabularyBoostStrength === "light"
+                          ? "Your words win only when the audio nearly matches them."
+                          : "Your words win when the audio is close to them."
+                font.pixelSize: 10
+                color: view.tertiary
+            }
+            Label {
+                objectName: "boostProblem"
+                visible: text !== "" && view.appState.boostVocabulary
+                width: parent.width
+                wrapMode: Text.WordWrap
+                text: view.appState.vocabularyBoostProblem
+                font.pixelSize: 10
+                color: view.warning
             }
         }
     }

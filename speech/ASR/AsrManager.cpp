@@ -21,6 +21,7 @@ constexpr int windowSamples = ASRConstants::maxModelSamples;
 constexpr int minimumSamples = ASRConstants::sampleRate; // one second
 constexpr int frameSamples = ASRConstants::samplesPerEncoderFrame;
 constexpr double secondsPerFrame = 0.08;
+constexpr const char* termWhitespace = " \t\r\n";
 
 std::string trimmed(const std::string& text, const char* whitespace) {
     const auto first = text.find_first_not_of(whitespace);
@@ -121,6 +122,19 @@ Expected<void, TranscriptionError> AsrManager::initialize(const AsrModels& model
     jointModel_ = models.joint;
     vocabulary_ = models.vocabulary;
     pieces_ = models.pieces.empty() ? PieceTable::make(models.vocabulary) : models.pieces;
+    if (auto request = boostingRequest_) {
+        // The terms' tokens belong to the set they were encoded with.
+        if (auto boosted = configureVocabularyBoosting(request->terms, request->options);
+            !boosted) {
+            logger_.warning("Vocabulary boosting disabled for the new model set: " +
+                            boosted.error().description());
+            boosting_.reset();
+        }
+    } else if (boosting_) {
+        logger_.warning("Vocabulary boosting disabled: its terms were given as another model "
+                        "set's tokens");
+        boosting_.reset();
+    }
     logger_.info("Token duration optimization model loaded successfully");
     logger_.info("AsrManager initialized successfully with provided models");
     return {};
@@ -418,21 +432,45 @@ void AsrManager::cleanup() {
 }
 
 Expected<void, TranscriptionError>
-AsrManager::configureVocabularyBoosting([[maybe_unused]] std::vector<std::string> terms,
-                                        [[maybe_unused]] VocabularyBoostingOptions options) {
+AsrManager::configureVocabularyBoosting(std::vector<std::string> terms,
+                                        VocabularyBoostingOptions options) {
     if (!asrModels_) {
         return Unexpected{ASRError::notInitialized()};
     }
-    // The model sets do not carry their tokenizer yet.
-    return Unexpected{ASRError::processingFailed(
-        "Vocabulary boosting needs the model's tokenizer, which this model set lacks; "
-        "install the model again to get it")};
+    if (!asrModels_->tokenizer) {
+        return Unexpected{ASRError::processingFailed(
+            "Vocabulary boosting needs the model's tokenizer, which this model set lacks; "
+            "install the model again to get it")};
+    }
+    std::vector<std::vector<std::int32_t>> tokens;
+    tokens.reserve(terms.size());
+    for (auto& term : terms) {
+        term = trimmed(term, termWhitespace);
+        const auto encoded = asrModels_->tokenizer->encode(term);
+        tokens.emplace_back(encoded.begin(), encoded.end());
+    }
+    auto applied = applyVocabularyBoosting(terms, std::move(tokens), options);
+    if (applied) {
+        boostingRequest_ = BoostingRequest{std::move(terms), options};
+    }
+    return applied;
 }
 
 Expected<void, TranscriptionError>
 AsrManager::configureVocabularyBoostingTokens(std::vector<std::string> terms,
                                               std::vector<std::vector<std::int32_t>> termTokens,
                                               VocabularyBoostingOptions options) {
+    auto applied = applyVocabularyBoosting(std::move(terms), std::move(termTokens), options);
+    if (applied) {
+        boostingRequest_.reset(); // tokens of this set only: not encoded again for another
+    }
+    return applied;
+}
+
+Expected<void, TranscriptionError>
+AsrManager::applyVocabularyBoosting(std::vector<std::string> terms,
+                                    std::vector<std::vector<std::int32_t>> termTokens,
+                                    VocabularyBoostingOptions options) {
     if (terms.size() != termTokens.size()) {
         return Unexpected{
             ASRError::processingFailed("Vocabulary boosting needs one token list per term")};
@@ -447,7 +485,7 @@ AsrManager::configureVocabularyBoostingTokens(std::vector<std::string> terms,
     std::vector<std::string> kept;
     std::vector<std::vector<std::int32_t>> keptTokens;
     for (std::size_t i = 0; i < terms.size(); ++i) {
-        auto term = trimmed(terms[i], " \t\r\n");
+        auto term = trimmed(terms[i], termWhitespace);
         if (term.empty() || termTokens[i].empty() || std::ranges::find(kept, term) != kept.end()) {
             continue;
         }
@@ -477,6 +515,7 @@ AsrManager::configureVocabularyBoostingTokens(std::vector<std::string> terms,
 
 void AsrManager::disableVocabularyBoosting() {
     boosting_.reset();
+    boostingRequest_.reset();
     microphoneDecoderState_.boostingState = BoostingTree::rootState;
     systemDecoderState_.boostingState = BoostingTree::rootState;
     logger_.info("Vocabulary boosting disabled");

@@ -75,13 +75,15 @@ public:
     // Vocabulary boosting: every following request decodes with the terms (names, product
     // words, jargon) boosted, and its result's ctcAppliedTerms lists the terms the boosting put
     // into the text. The terms are trimmed; empty and repeated ones are dropped, and none left
-    // turns boosting off. A term's tokens come from the model set's tokenizer. Call these on the
-    // thread that transcribes, between requests, as every other operation: a request reads the
-    // boosting it started with only because nothing changes it meanwhile.
+    // turns boosting off. A term's tokens come from the model set's tokenizer; initialize() with
+    // another set encodes the terms again (or turns boosting off, with a warning, if it cannot).
+    // Call these on the thread that transcribes, between requests, as every other operation: a
+    // request reads the boosting it started with only because nothing changes it meanwhile.
     Expected<void, TranscriptionError>
     configureVocabularyBoosting(std::vector<std::string> terms,
                                 VocabularyBoostingOptions options = {});
-    // The same with each term's tokens given (one list per term), for sets without a tokenizer.
+    // The same with each term's tokens given (one list per term), for sets without a tokenizer;
+    // initialize() with another set turns this boosting off.
     Expected<void, TranscriptionError>
     configureVocabularyBoostingTokens(std::vector<std::string> terms,
                                       std::vector<std::vector<std::int32_t>> termTokens,
@@ -135,6 +137,10 @@ private:
     ASRResult resultFromHypothesis(const TdtHypothesis& hypothesis, double duration,
                                    Clock::time_point started) const;
     std::function<void(double)> progressHandler();
+    Expected<void, TranscriptionError>
+    applyVocabularyBoosting(std::vector<std::string> terms,
+                            std::vector<std::vector<std::int32_t>> termTokens,
+                            VocabularyBoostingOptions options);
     ASRConfig decoderConfig() const;
 
     AppLogger logger_{"ASR"};
@@ -152,6 +158,13 @@ private:
     TdtDecoderState systemDecoderState_;
     ml::PredictionOptions predictionOptions_;
     std::future<void> prewarm_;
+    // The terms and options of the last configureVocabularyBoosting(), encoded again for the
+    // set of a later initialize().
+    struct BoostingRequest {
+        std::vector<std::string> terms;
+        VocabularyBoostingOptions options;
+    };
+    std::optional<BoostingRequest> boostingRequest_;
     std::shared_ptr<const VocabularyBoosting> boosting_;
     std::vector<std::string> appliedTerms_; // what the boosting put into the current request
 };

@@ -41,7 +41,7 @@ SentencePieceNormalizer::make(const ml::SentencePieceNormalizerSpec& spec,
             return Unexpected{std::string("the normalisation rules are cut short")};
         }
         std::memcpy(&trieSize, blob.data(), sizeof(trieSize));
-        if (trieSize >= blob.size() - sizeof(trieSize) || trieSize % sizeof(std::uint32_t) != 0) {
+        if (trieSize > blob.size() - sizeof(trieSize) || trieSize % sizeof(std::uint32_t) != 0) {
             return Unexpected{"the normalisation rules' trie size " + std::to_string(trieSize) +
                               " does not fit their " + std::to_string(blob.size()) + " bytes"};
         }

@@ -69,7 +69,21 @@ private:
 
 class ScriptedRecogniser : public LocalTranscriber {
 public:
-    void loadModel(std::function<void(LoadResult)> done) override { done({}); }
+    struct Boost {
+        QStringList terms;
+        std::optional<VocabularyBoostStrength> strength;
+        bool operator==(const Boost&) const = default;
+    };
+
+    void loadModel(std::function<void(LoadResult)> done) override {
+        boostsBeforeLoad = boosts.size();
+        done({});
+    }
+    void boostVocabulary(QStringList terms, std::optional<VocabularyBoostStrength> strength,
+                         std::function<void(BoostResult)> applied) override {
+        boosts.push_back({std::move(terms), strength});
+        applied({});
+    }
     void transcribe(RecordedAudio audio, std::function<void(Result)> done) override {
         received.push_back(std::move(audio));
         const Result answer = answers.empty() ? Result(QString()) : answers.front();
@@ -82,6 +96,8 @@ public:
     std::deque<Result> answers;
     std::chrono::milliseconds delay{10};
     std::vector<RecordedAudio> received;
+    std::vector<Boost> boosts;
+    std::optional<std::size_t> boostsBeforeLoad;
 };
 
 class CountingIndicator : public RecordingIndicator {
@@ -256,6 +272,29 @@ TEST_F(AppDelegateTest, SpeechIsRecognisedOnTheDeviceAndTyped) {
     EXPECT_FALSE(overlay_.visible);
     EXPECT_FALSE(recordingFileExists());
     EXPECT_TRUE(server_.requests().empty()) << "with the model installed the cloud is not asked";
+}
+
+// The vocabulary reaches on-device recognition before its model loads and again whenever the
+// terms, the switch or the strength change.
+TEST_F(AppDelegateTest, VocabularyAndBoostSettingsFeedTheRecogniserFromLaunchOn) {
+    using enum VocabularyBoostStrength;
+    using Boost = ScriptedRecogniser::Boost;
+    appState_->addWord(QStringLiteral("Quillo"));
+    launch(true);
+    ASSERT_EQ(recogniser_.boosts, (std::vector<Boost>{{{"Quillo"}, medium}}));
+    EXPECT_EQ(recogniser_.boostsBeforeLoad, 1U);
+
+    appState_->addWord(QStringLiteral("PipeWire"));
+    appState_->setVocabularyBoostStrength(strong);
+    appState_->setBoostVocabulary(false);
+    appState_->removeWord(QStringLiteral("Quillo"));
+    appState_->setBoostVocabulary(true);
+    EXPECT_EQ(recogniser_.boosts, (std::vector<Boost>{{{"Quillo"}, medium},
+                                                      {{"Quillo", "PipeWire"}, medium},
+                                                      {{"Quillo", "PipeWire"}, strong},
+                                                      {{"Quillo", "PipeWire"}, std::nullopt},
+                                                      {{"PipeWire"}, std::nullopt},
+                                                      {{"PipeWire"}, strong}}));
 }
 
 TEST_F(AppDelegateTest, ShortOrSilentRecordingsTypeNothing) {

@@ -122,6 +122,43 @@ TEST_F(AppStateTest, SettingsSurviveARestartAndARemovedKeyMeansTheDefault) {
     EXPECT_TRUE(load()->enableFormatting());
 }
 
+// Boosting the vocabulary on the device: on and medium unless the file says otherwise; what is
+// not a switch or a strength there gives the default, and a restart keeps what was chosen.
+TEST_F(AppStateTest, VocabularyBoostingSettingsLoadWithDefaultsForBadValuesAndPersist) {
+    using enum VocabularyBoostStrength;
+    const struct {
+        const char* ini;
+        bool boost;
+        VocabularyBoostStrength strength;
+    } files[] = {
+        {"", true, medium},
+        {"boost_vocabulary_on_device=false\nvocabulary_boost_strength=strong\n", false, strong},
+        {"vocabulary_boost_strength=light\n", true, light},
+        {"boost_vocabulary_on_device=off\nvocabulary_boost_strength=Strong\n", true, medium},
+        {"vocabulary_boost_strength=3\n", true, medium},
+        {"vocabulary_boost_strength=@Invalid()\n", true, medium},
+        {"vocabulary_boost_strength=light, strong\n", true, medium},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.ini);
+        writeFile(std::string{"[General]\n"} + file.ini);
+        const auto state = load();
+        EXPECT_EQ(state->boostVocabulary(), file.boost);
+        EXPECT_EQ(state->vocabularyBoostStrength(), file.strength);
+    }
+    {
+        const auto state = load();
+        QSignalSpy changed(state.get(), &AppState::vocabularyBoostStrengthChanged);
+        state->setVocabularyBoostStrengthName(QStringLiteral("light"));
+        state->setVocabularyBoostStrengthName(QStringLiteral("loud")); // refused, nothing stored
+        state->setBoostVocabulary(true);
+        EXPECT_EQ(changed.count(), 1);
+    }
+    const auto state = load();
+    EXPECT_TRUE(state->boostVocabulary());
+    EXPECT_EQ(state->vocabularyBoostStrengthName(), QStringLiteral("light"));
+}
+
 TEST_F(AppStateTest, AddWordTrimsAndRefusesDuplicatesBlanksAndTheHundredFirstAndFiftieth) {
     const auto state = load();
     QSignalSpy changes{state.get(), &AppState::vocabularyChanged};

@@ -494,5 +494,47 @@ TEST_F(SettingsWindowTest, VocabularyTabAddsAndRemovesWithinTheLimits) {
     EXPECT_TRUE(waitFor("emptyVocabulary"));
 }
 
+// Beside the vocabulary: the on-device boosting switch (on by default) and its strength, both
+// stored and both showing what is stored.
+TEST_F(SettingsWindowTest, VocabularyTabSwitchesBoostingAndChoosesItsStrength) {
+    appState->setCloudTranscriptionChosen(true);
+    open();
+    controller->finishOnboarding();
+    ASSERT_TRUE(waitFor("tabVocabulary"));
+    click("tabVocabulary");
+    ASSERT_TRUE(waitFor("boostCard"));
+    auto* toggle = item("boostSwitch");
+    auto* strength = item("boostStrength");
+    ASSERT_TRUE(toggle && strength);
+    EXPECT_TRUE(toggle->property("checked").toBool());
+    EXPECT_EQ(strength->property("currentValue").toString(), "medium");
+    EXPECT_TRUE(strength->isEnabled());
+
+    strength->setProperty("currentIndex", 2);
+    QMetaObject::invokeMethod(strength, "activated", Q_ARG(int, 2));
+    EXPECT_EQ(appState->vocabularyBoostStrength(), VocabularyBoostStrength::strong);
+    QMetaObject::invokeMethod(toggle, "toggle");
+    QMetaObject::invokeMethod(toggle, "toggled");
+    EXPECT_FALSE(appState->boostVocabulary());
+    EXPECT_FALSE(strength->isEnabled());
+    screenshot(QStringLiteral("vocabulary-4-boost-off"));
+
+    const auto stored = loadState();
+    EXPECT_FALSE(stored->boostVocabulary());
+    EXPECT_EQ(stored->vocabularyBoostStrength(), VocabularyBoostStrength::strong);
+    appState->setVocabularyBoostStrength(VocabularyBoostStrength::light);
+    appState->setBoostVocabulary(true);
+    EXPECT_EQ(strength->property("currentValue").toString(), "light");
+    EXPECT_TRUE(toggle->property("checked").toBool());
+
+    // Why the installed model cannot boost, while boosting is on.
+    EXPECT_FALSE(shown("boostProblem"));
+    appState->setVocabularyBoostProblem(QStringLiteral("This model set lacks its tokenizer"));
+    EXPECT_TRUE(shown("boostProblem"));
+    EXPECT_EQ(text("boostProblem"), "This model set lacks its tokenizer");
+    appState->setBoostVocabulary(false);
+    EXPECT_FALSE(shown("boostProblem"));
+}
+
 } // namespace
 } // namespace quillo::app

@@ -1,6 +1,7 @@
 // Vocabulary terms into token ids, against the ids the sentencepiece package gives with the
 // tiny model's tokenizer (as the compiled set carries it), a byte-fallback BPE tokenizer and a
-// unigram tokenizer; and what broken tokenizer files give.
+// unigram tokenizer, and against the tokens NeMo boosts for its key phrases; and what broken
+// tokenizer files give.
 
 #include "speech/ASR/SentencePieceEncoder.hpp"
 
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <bit>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -55,6 +58,29 @@ TEST(SentencePieceEncoder, IdsEqualSentencePiecesForTrickyTerms) {
     }
 }
 
+// The tokens NeMo's boosting tree was built from, for the key phrases of its golden runs.
+TEST(SentencePieceEncoder, PhrasesGetTheTokensNemosBoostingTreeUses) {
+    auto models = AsrModels::load(testing::compiledTinySet());
+    ASSERT_TRUE(models.hasValue()) << models.error().description();
+    ASSERT_NE(models->tokenizer, nullptr);
+    const auto golden =
+        nlohmann::json::parse(readFile(fixtures / "parakeet-tiny" / "boosting.json"));
+    std::vector<nlohmann::json> lists{golden["tree_scores"]};
+    for (const auto& [name, list] : golden["lists"].items()) {
+        lists.push_back(list);
+    }
+    std::size_t phrases = 0;
+    for (const auto& list : lists) {
+        for (std::size_t i = 0; i < list["phrases"].size(); ++i, ++phrases) {
+            const auto phrase = list["phrases"][i].get<std::string>();
+            EXPECT_EQ(models->tokenizer->encode(phrase),
+                      list["phrase_tokens"][i].get<std::vector<int>>())
+                << phrase;
+        }
+    }
+    EXPECT_GE(phrases, 10U);
+}
+
 // Text that is not UTF-8 is read as SentencePiece reads it: each bad byte one U+FFFD, nothing
 // dropped, nothing read past the end.
 TEST(SentencePieceEncoder, MalformedUtf8BytesBecomeReplacementCharacters) {
@@ -91,8 +117,12 @@ struct Proto {
     static std::string number(unsigned field, std::uint64_t value) {
         return varint(field << 3U) + varint(value);
     }
-    Proto& piece(const std::string& text, int type) {
-        bytes += field(1, field(1, text) + number(3, static_cast<unsigned>(type)));
+    Proto& piece(const std::string& text, int type, float score = 0.0f) {
+        const auto bits = std::bit_cast<std::uint32_t>(score);
+        std::string fixed(4, '\0');
+        std::memcpy(fixed.data(), &bits, 4);
+        bytes += field(1, field(1, text) + varint(2U << 3U | 5U) + fixed +
+                              number(3, static_cast<unsigned>(type)));
         return *this;
     }
     Proto& modelType(int type) {
@@ -104,6 +134,33 @@ struct Proto {
         return *this;
     }
 };
+
+// A BPE merge may pass through a piece the tokenizer marks unused: it is split back into the
+// pieces it was merged from unless a later merge swallows it (ids as the sentencepiece package
+// gives them for this model).
+TEST(SentencePieceEncoder, UnusedPiecesAreMergedThroughButNeverEmitted) {
+    constexpr int normal = 1, unknown = 2, unused = 5, bpe = 2;
+    const auto proto = Proto{}
+                           .piece("<unk>", unknown)
+                           .piece("\xE2\x96\x81", normal)
+                           .piece("a", normal, -1)
+                           .piece("b", normal, -2)
+                           .piece("c", normal, -3)
+                           .piece("ab", unused, -4)
+                           .piece("\xE2\x96\x81"
+                                  "ab",
+                                  normal, -5)
+                           .piece("bc", normal, -6)
+                           .modelType(bpe)
+                           .bytes;
+    auto encoder = SentencePieceEncoder::fromModelProto(std::as_bytes(std::span(proto)));
+    ASSERT_TRUE(encoder.hasValue()) << encoder.error();
+    const std::pair<const char*, std::vector<int>> cases[] = {
+        {"ab", {6}}, {"cab", {1, 4, 2, 3}}, {"abc", {6, 4}}, {"cabab", {1, 4, 2, 3, 2, 3}}};
+    for (const auto& [text, ids] : cases) {
+        EXPECT_EQ(encoder->encode(text), ids) << text;
+    }
+}
 
 TEST(SentencePieceEncoder, BrokenTokenizerModelsAreRefusedWithTheirReason) {
     const auto tiny = readFile(fixtures / "tokenizer-pieces" / "tokenizer.model");

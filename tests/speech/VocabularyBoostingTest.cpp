@@ -2,14 +2,18 @@
 // tools/reference/make_boosting_golden.py): the tree's scores along token sequences, the boosted
 // greedy TDT tokens for each clip, phrase list and alpha, and the engine operations around them.
 
+#include "AudioTestFiles.hpp"
 #include "SpeechEngineFixture.hpp"
 #include "speech/ASR/BoostingTree.hpp"
 #include "speech/ASR/TDT/TdtDecoderV3.hpp"
+#include "speech/ModelNames.hpp"
 #include "speech/Shared/AudioConverter.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 
 namespace quillo::speech {
@@ -232,6 +236,89 @@ TEST(VocabularyBoostingOnTinyModel, BadTermsAndStrengthsAreRefusedAndKeepTheBoos
             << result.error().description();
         EXPECT_EQ(manager->vocabularyBoosting(), before);
     }
+}
+
+// Terms as text go through the set's own tokenizer, and a new set encodes them again; a set
+// compiled before sets carried their tokenizer refuses text terms clearly but still transcribes.
+TEST(VocabularyBoostingOnTinyModel, TextTermsAreEncodedWithTheSetsTokenizer) {
+    auto manager = testing::tinyManager();
+    ASSERT_TRUE(manager);
+    const auto clip = tinyFixture() / "clips" / "short.wav";
+    ASSERT_TRUE(manager->configureVocabularyBoostingTokens({"tin"}, {{1, 8}}, {0.3f}).hasValue());
+    const auto byTokens = manager->transcribe(clip);
+    ASSERT_TRUE(byTokens.hasValue());
+
+    ASSERT_TRUE(manager->configureVocabularyBoosting({"  tin", "your"}, {0.3f}).hasValue());
+    EXPECT_EQ(manager->vocabularyBoosting()->termTokens, (TokenLists{{1, 8}, {66}}));
+    const auto byText = manager->transcribe(clip);
+    ASSERT_TRUE(byText.hasValue());
+    EXPECT_EQ(byText->text, byTokens->text);
+    EXPECT_EQ(byText->ctcAppliedTerms, std::vector<std::string>{"tin"});
+
+    auto models = AsrModels::load(testing::compiledTinySet());
+    ASSERT_TRUE(models.hasValue());
+    ASSERT_TRUE(manager->initialize(*models).hasValue());
+    ASSERT_TRUE(manager->vocabularyBoosting());
+    EXPECT_EQ(manager->vocabularyBoosting()->terms, (std::vector<std::string>{"tin", "your"}));
+
+    testing::TempDir dir;
+    const auto older = dir / "parakeet-tdt-0.6b-v3-coreml";
+    std::filesystem::copy(testing::compiledTinySet(), older,
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::remove(older / ModelNames::ASR::tokenizerFile);
+    auto olderModels = AsrModels::load(older);
+    ASSERT_TRUE(olderModels.hasValue()) << olderModels.error().description();
+    ASSERT_TRUE(manager->initialize(*olderModels).hasValue());
+    EXPECT_FALSE(manager->vocabularyBoosting()); // could not encode the terms for this set
+    const auto refused = manager->configureVocabularyBoosting({"tin"});
+    ASSERT_FALSE(refused.hasValue());
+    EXPECT_NE(refused.error().description().find("needs the model's tokenizer"), std::string::npos);
+    const auto plain = manager->transcribe(clip);
+    ASSERT_TRUE(plain.hasValue());
+    EXPECT_NE(plain->text, byText->text);
+}
+
+// quillo-transcribe --boost / --boost-file as a user runs them.
+TEST(TranscribeCliBoosting, TermsFromTheCommandLineAndFilesBoostTheText) {
+    testing::TempDir dir;
+    const std::string command = std::string(QUILLO_BINARY_DIR) + "/cli/quillo-transcribe --model " +
+                                testing::compiledTinySet().string() + " --json ";
+    const auto clip = (tinyFixture() / "clips" / "short.wav").string();
+    const auto run = [&](const std::string& options) {
+        const auto out = dir / "out";
+        const int status = std::system(
+            (command + options + " " + clip + " >" + out.string() + " 2>" + (dir / "err").string())
+                .c_str());
+        std::ifstream stream(out);
+        std::string line;
+        std::getline(stream, line);
+        return std::pair{status, line};
+    };
+    const auto [plainStatus, plainLine] = run("");
+    ASSERT_EQ(plainStatus, 0);
+    const auto plain = nlohmann::json::parse(plainLine);
+    EXPECT_FALSE(plain.contains("ctcAppliedTerms"));
+
+    // The default strength, 0.5, brings "tin" in on this clip as 0.3 does.
+    std::ofstream(dir / "terms.txt") << "your\r\n\ntin\n";
+    for (const std::string& options :
+         {std::string("--boost 'tin, your'"), "--boost-file " + (dir / "terms.txt").string(),
+          "--boost your --boost-file " + (dir / "terms.txt").string()}) {
+        SCOPED_TRACE(options);
+        const auto [status, line] = run(options);
+        ASSERT_EQ(status, 0);
+        const auto boosted = nlohmann::json::parse(line);
+        EXPECT_NE(boosted["text"], plain["text"]);
+        EXPECT_EQ(boosted["ctcAppliedTerms"], nlohmann::json::array({"tin"}));
+    }
+
+    const auto [missingStatus, missingLine] = run("--boost-file " + (dir / "none.txt").string());
+    EXPECT_EQ(WEXITSTATUS(missingStatus), 1);
+    EXPECT_TRUE(missingLine.empty());
+    std::ifstream errors(dir / "err");
+    const std::string message{std::istreambuf_iterator<char>(errors), {}};
+    EXPECT_NE(message.find("cannot read " + (dir / "none.txt").string()), std::string::npos)
+        << message;
 }
 
 } // namespace

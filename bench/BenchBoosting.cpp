@@ -1,0 +1,171 @@
+// Vocabulary boosting's cost on a full-size model set (random weights): the TDT decoder loop over
+// one 15 s window's encoder output without boosting and with a 150-term tree, in interleaved
+// rounds, and the time to build the tree for 150 terms.
+//
+//   BenchBoosting [MODEL_SET_DIR] [SPEECH.wav] [ROUNDS] [MODE]
+//
+// MODE "all" (default) prints the table; "none", "tree0" or "tree" decodes once without
+// boosting, with the tree at alpha 0 (all the work, same tokens) or at the default alpha, for
+// instruction counts:
+//   valgrind --tool=callgrind --toggle-collect='*decodeWithTimings*' BenchBoosting SET WAV 1 tree
+
+#include "ml/DictionaryFeatureProvider.hpp"
+#include "speech/ASR/AsrModels.hpp"
+#include "speech/ASR/BoostingTree.hpp"
+#include "speech/ASR/TDT/TdtDecoderV3.hpp"
+#include "speech/ASR/VocabularyBoosting.hpp"
+#include "speech/Shared/AudioConverter.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quillo;
+using namespace quillo::speech;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double seconds(Clock::duration elapsed) {
+    return std::chrono::duration<double>(elapsed).count();
+}
+
+double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+}
+
+// 150 terms of 1 to 5 tokens each (a name is a few word pieces), drawn from the vocabulary.
+std::vector<std::vector<std::int32_t>> termTokens(int vocabulary) {
+    std::mt19937 random(20261213);
+    std::uniform_int_distribution<int> length(1, 5);
+    std::uniform_int_distribution<int> token(0, vocabulary - 1);
+    std::vector<std::vector<std::int32_t>> terms(150);
+    for (auto& term : terms) {
+        term.resize(static_cast<std::size_t>(length(random)));
+        for (auto& id : term) {
+            id = token(random);
+        }
+    }
+    return terms;
+}
+
+struct Decoded {
+    double seconds = 0;
+    std::size_t tokens = 0;
+};
+
+Decoded decodeOnce(const AsrModels& models, const ASRConfig& config,
+                   const ml::MultiArrayRef& encoder, int frames,
+                   const std::shared_ptr<const BoostingTree>& tree, float alpha) {
+    auto state = *TdtDecoderState::make(2, 640);
+    TdtDecoderV3 decoder(config);
+    if (tree) {
+        decoder.useBoosting(tree, alpha);
+    }
+    const auto started = Clock::now();
+    auto hypothesis = decoder.decodeWithTimings(encoder, frames, frames, *models.decoder,
+                                                *models.joint, state, 0, false, 0);
+    const double elapsed = seconds(Clock::now() - started);
+    if (!hypothesis) {
+        std::fprintf(stderr, "decoder: %s\n", hypothesis.error().description().c_str());
+        std::exit(1);
+    }
+    return {elapsed, hypothesis->ySequence.size()};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const fs::path modelSet =
+        argc > 1 ? argv[1] : "/work/models/compiled/parakeet-tdt-0.6b-v3-coreml";
+    const fs::path speech = argc > 2 ? argv[2] : "tests/fixtures/parakeet-tiny/longform/joined.wav";
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
+    const std::string mode = argc > 4 ? argv[4] : "all";
+
+    auto models = AsrModels::load(modelSet);
+    if (!models) {
+        std::fprintf(stderr, "cannot load %s: %s\n", modelSet.c_str(),
+                     models.error().description().c_str());
+        return 1;
+    }
+    auto source = AudioConverter().resampleAudioFile(speech);
+    if (!source || source->empty()) {
+        std::fprintf(stderr, "cannot read %s\n", speech.c_str());
+        return 1;
+    }
+    // One full 15 s window of speech through the front end and the encoder, once.
+    std::vector<float> window(240000);
+    for (std::size_t i = 0; i < window.size(); ++i) {
+        window[i] = (*source)[i % source->size()];
+    }
+    auto signal = *ml::MultiArray::create({1, 240000}, ml::DataType::Float32);
+    signal->copyFrom(std::span<const float>(window));
+    auto length = *ml::MultiArray::create({1}, ml::DataType::Int32);
+    length->data<std::int32_t>()[0] = 240000;
+    auto mel = models->preprocessor->predict(
+        ml::DictionaryFeatureProvider({{"audio_signal", signal}, {"audio_length", length}}));
+    if (!mel) {
+        std::fprintf(stderr, "preprocessor: %s\n", mel.error().description.c_str());
+        return 1;
+    }
+    auto encoded = models->encoder->predict(**mel);
+    if (!encoded) {
+        std::fprintf(stderr, "encoder: %s\n", encoded.error().description.c_str());
+        return 1;
+    }
+    const auto encoder = (*encoded)->featureValue("encoder");
+    const int frames = static_cast<int>((*encoded)->featureValue("encoder_length")->valueAt(0));
+
+    const ASRConfig config;
+    const int vocabulary = config.tdtConfig.blankId;
+    const auto terms = termTokens(vocabulary);
+    const VocabularyBoostingOptions options;
+    std::vector<double> builds;
+    std::size_t states = 0;
+    for (int i = 0; i < 201; ++i) {
+        const auto started = Clock::now();
+        const auto built = BoostingTree::build(terms, options.contextScore, options.depthScaling);
+        builds.push_back(seconds(Clock::now() - started));
+        states = built.stateCount();
+    }
+    const auto tree = std::make_shared<const BoostingTree>(
+        BoostingTree::build(terms, options.contextScore, options.depthScaling));
+
+    if (mode != "all") {
+        const auto decoded = mode == "none"
+                                 ? decodeOnce(*models, config, encoder, frames, nullptr, 0.0f)
+                                 : decodeOnce(*models, config, encoder, frames, tree,
+                                              mode == "tree0" ? 0.0f : options.alpha);
+        std::printf("%s: %.4f s, %zu tokens\n", mode.c_str(), decoded.seconds, decoded.tokens);
+        return 0;
+    }
+
+    std::printf("tree for 150 terms: %zu states, built in %.1f us (median of %zu)\n", states,
+                median(builds) * 1e6, builds.size());
+    decodeOnce(*models, config, encoder, frames, tree, options.alpha); // warm-up
+    std::vector<double> none, atZero, boosted;
+    Decoded last[3];
+    for (int round = 0; round < rounds; ++round) {
+        last[0] = decodeOnce(*models, config, encoder, frames, nullptr, 0.0f);
+        last[1] = decodeOnce(*models, config, encoder, frames, tree, 0.0f);
+        last[2] = decodeOnce(*models, config, encoder, frames, tree, options.alpha);
+        none.push_back(last[0].seconds);
+        atZero.push_back(last[1].seconds);
+        boosted.push_back(last[2].seconds);
+    }
+    std::printf("decoder loop over %d frames, median of %d interleaved rounds:\n", frames, rounds);
+    std::printf("  no boosting        %8.4f s  %4zu tokens\n", median(none), last[0].tokens);
+    std::printf("  150 terms, alpha 0 %8.4f s  %4zu tokens  %+.1f%%\n", median(atZero),
+                last[1].tokens, 100.0 * (median(atZero) / median(none) - 1.0));
+    std::printf("  150 terms, alpha %.1f %6.4f s  %4zu tokens  %+.1f%%\n", options.alpha,
+                median(boosted), last[2].tokens, 100.0 * (median(boosted) / median(none) - 1.0));
+    return 0;
+}
