@@ -6,8 +6,8 @@
 //
 // MODE "all" (default) prints the table; "none", "tree0" or "tree" decodes once without
 // boosting, with the tree at alpha 0 (all the work, same tokens) or at the default alpha, for
-// instruction counts:
-//   valgrind --tool=callgrind --toggle-collect='*decodeWithTimings*' BenchBoosting SET WAV 1 tree
+// instruction counts of the decoder loop alone (the machine may be busy; counts do not care):
+//   valgrind --tool=callgrind --instr-atstart=no BenchBoosting SET WAV 1 tree
 
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "speech/ASR/AsrModels.hpp"
@@ -15,6 +15,15 @@
 #include "speech/ASR/TDT/TdtDecoderV3.hpp"
 #include "speech/ASR/VocabularyBoosting.hpp"
 #include "speech/Shared/AudioConverter.hpp"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,8 +65,15 @@ std::vector<std::vector<std::int32_t>> termTokens(int vocabulary) {
     return terms;
 }
 
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 struct Decoded {
     double seconds = 0;
+    double cpuSeconds = 0; // of every thread of the process
     std::size_t tokens = 0;
 };
 
@@ -70,14 +86,18 @@ Decoded decodeOnce(const AsrModels& models, const ASRConfig& config,
         decoder.useBoosting(tree, alpha);
     }
     const auto started = Clock::now();
+    const double cpuStarted = processCpuSeconds();
+    CALLGRIND_START_INSTRUMENTATION;
     auto hypothesis = decoder.decodeWithTimings(encoder, frames, frames, *models.decoder,
                                                 *models.joint, state, 0, false, 0);
+    CALLGRIND_STOP_INSTRUMENTATION;
+    const double cpu = processCpuSeconds() - cpuStarted;
     const double elapsed = seconds(Clock::now() - started);
     if (!hypothesis) {
         std::fprintf(stderr, "decoder: %s\n", hypothesis.error().description().c_str());
         std::exit(1);
     }
-    return {elapsed, hypothesis->ySequence.size()};
+    return {elapsed, cpu, hypothesis->ySequence.size()};
 }
 
 } // namespace
@@ -151,21 +171,27 @@ int main(int argc, char** argv) {
     std::printf("tree for 150 terms: %zu states, built in %.1f us (median of %zu)\n", states,
                 median(builds) * 1e6, builds.size());
     decodeOnce(*models, config, encoder, frames, tree, options.alpha); // warm-up
-    std::vector<double> none, atZero, boosted;
-    Decoded last[3];
+    const char* names[3] = {"no boosting", "150 terms, alpha 0", "150 terms, default alpha"};
+    const float alphas[3] = {0.0f, 0.0f, options.alpha};
+    std::vector<double> wall[3], cpu[3];
+    std::size_t tokens[3] = {};
     for (int round = 0; round < rounds; ++round) {
-        last[0] = decodeOnce(*models, config, encoder, frames, nullptr, 0.0f);
-        last[1] = decodeOnce(*models, config, encoder, frames, tree, 0.0f);
-        last[2] = decodeOnce(*models, config, encoder, frames, tree, options.alpha);
-        none.push_back(last[0].seconds);
-        atZero.push_back(last[1].seconds);
-        boosted.push_back(last[2].seconds);
+        for (int variant = 0; variant < 3; ++variant) {
+            const auto decoded = decodeOnce(*models, config, encoder, frames,
+                                            variant == 0 ? nullptr : tree, alphas[variant]);
+            wall[variant].push_back(decoded.seconds);
+            cpu[variant].push_back(decoded.cpuSeconds);
+            tokens[variant] = decoded.tokens;
+        }
     }
-    std::printf("decoder loop over %d frames, median of %d interleaved rounds:\n", frames, rounds);
-    std::printf("  no boosting        %8.4f s  %4zu tokens\n", median(none), last[0].tokens);
-    std::printf("  150 terms, alpha 0 %8.4f s  %4zu tokens  %+.1f%%\n", median(atZero),
-                last[1].tokens, 100.0 * (median(atZero) / median(none) - 1.0));
-    std::printf("  150 terms, alpha %.1f %6.4f s  %4zu tokens  %+.1f%%\n", options.alpha,
-                median(boosted), last[2].tokens, 100.0 * (median(boosted) / median(none) - 1.0));
+    std::printf("decoder loop over %d frames, median of %d interleaved rounds (alpha %.1f):\n",
+                frames, rounds, options.alpha);
+    std::printf("  %-26s %9s %7s %9s %7s %7s\n", "", "wall", "", "cpu", "", "tokens");
+    for (int variant = 0; variant < 3; ++variant) {
+        std::printf("  %-26s %8.4fs %+6.1f%% %8.4fs %+6.1f%% %7zu\n", names[variant],
+                    median(wall[variant]), 100.0 * (median(wall[variant]) / median(wall[0]) - 1.0),
+                    median(cpu[variant]), 100.0 * (median(cpu[variant]) / median(cpu[0]) - 1.0),
+                    tokens[variant]);
+    }
     return 0;
 }
