@@ -30,6 +30,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,6 +102,31 @@ Decoded decodeOnce(const AsrModels& models, const ASRConfig& config,
     return {elapsed, cpu, hypothesis->ySequence.size()};
 }
 
+// The encoder output of one 15 s window of `speech` (repeated to fill it), or nothing.
+std::optional<ml::MultiArrayRef> encodeWindow(const AsrModels& models,
+                                              const std::vector<float>& speech) {
+    std::vector<float> window(240000);
+    for (std::size_t i = 0; i < window.size(); ++i) {
+        window[i] = speech[i % speech.size()];
+    }
+    auto signal = *ml::MultiArray::create({1, 240000}, ml::DataType::Float32);
+    signal->copyFrom(std::span<const float>(window));
+    auto length = *ml::MultiArray::create({1}, ml::DataType::Int32);
+    length->data<std::int32_t>()[0] = 240000;
+    auto mel = models.preprocessor->predict(
+        ml::DictionaryFeatureProvider({{"audio_signal", signal}, {"audio_length", length}}));
+    if (!mel) {
+        std::fprintf(stderr, "preprocessor: %s\n", mel.error().description.c_str());
+        return std::nullopt;
+    }
+    auto encoded = models.encoder->predict(**mel);
+    if (!encoded) {
+        std::fprintf(stderr, "encoder: %s\n", encoded.error().description.c_str());
+        return std::nullopt;
+    }
+    return (*encoded)->featureValue("encoder");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -121,28 +148,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read %s\n", speech.c_str());
         return 1;
     }
-    // One full 15 s window of speech through the front end and the encoder, once.
-    std::vector<float> window(240000);
-    for (std::size_t i = 0; i < window.size(); ++i) {
-        window[i] = (*source)[i % source->size()];
+    // One full 15 s window of speech through the front end and the encoder, once; for counting
+    // instructions, where the encoder would take hours, a window of random encoder frames.
+    ml::MultiArrayRef encoder;
+    int frames = 188;
+    if (mode == "all") {
+        auto computed = encodeWindow(*models, *source);
+        if (!computed) {
+            return 1;
+        }
+        encoder = *computed;
+        frames = static_cast<int>(encoder->shape()[2]);
+    } else {
+        encoder = *ml::MultiArray::create({1, 1024, frames}, ml::DataType::Float32);
+        std::mt19937 random(11);
+        std::normal_distribution<float> value(0.0f, 1.0f);
+        for (std::int64_t i = 0; i < encoder->count(); ++i) {
+            encoder->data<float>()[i] = value(random);
+        }
     }
-    auto signal = *ml::MultiArray::create({1, 240000}, ml::DataType::Float32);
-    signal->copyFrom(std::span<const float>(window));
-    auto length = *ml::MultiArray::create({1}, ml::DataType::Int32);
-    length->data<std::int32_t>()[0] = 240000;
-    auto mel = models->preprocessor->predict(
-        ml::DictionaryFeatureProvider({{"audio_signal", signal}, {"audio_length", length}}));
-    if (!mel) {
-        std::fprintf(stderr, "preprocessor: %s\n", mel.error().description.c_str());
-        return 1;
-    }
-    auto encoded = models->encoder->predict(**mel);
-    if (!encoded) {
-        std::fprintf(stderr, "encoder: %s\n", encoded.error().description.c_str());
-        return 1;
-    }
-    const auto encoder = (*encoded)->featureValue("encoder");
-    const int frames = static_cast<int>((*encoded)->featureValue("encoder_length")->valueAt(0));
 
     const ASRConfig config;
     const int vocabulary = config.tdtConfig.blankId;
@@ -170,6 +194,39 @@ int main(int argc, char** argv) {
 
     std::printf("tree for 150 terms: %zu states, built in %.1f us (median of %zu)\n", states,
                 median(builds) * 1e6, builds.size());
+    // What boosting adds to one token step, alone: the tree's score row of a new state and the
+    // fused choice over every label (the loop does the first after each emitted token, the
+    // second at each step the joint decides for a token).
+    {
+        std::vector<float> labels(static_cast<std::size_t>(vocabulary));
+        std::mt19937 random(7);
+        std::normal_distribution<float> logit(0.0f, 3.0f);
+        for (auto& value : labels) {
+            value = logit(random);
+        }
+        std::vector<float> row(labels.size());
+        std::vector<double> steps;
+        std::size_t picked = 0;
+        std::int32_t state = BoostingTree::rootState;
+        for (int repeat = 0; repeat < 2001; ++repeat) {
+            const auto started = Clock::now();
+            tree->scores(state, row);
+            std::size_t best = 0; // as the decoder loop picks
+            float bestScore = -std::numeric_limits<float>::infinity();
+            for (std::size_t label = 0; label < labels.size(); ++label) {
+                const float score = labels[label] + row[label] * options.alpha;
+                if (score > bestScore) {
+                    bestScore = score;
+                    best = label;
+                }
+            }
+            state = tree->next(state, terms[static_cast<std::size_t>(repeat) % terms.size()][0]);
+            steps.push_back(seconds(Clock::now() - started));
+            picked += best;
+        }
+        std::printf("fusion work per token step over %d labels: %.2f us (median of %zu; %zu)\n",
+                    vocabulary, median(steps) * 1e6, steps.size(), picked % 10);
+    }
     decodeOnce(*models, config, encoder, frames, tree, options.alpha); // warm-up
     const char* names[3] = {"no boosting", "150 terms, alpha 0", "150 terms, default alpha"};
     const float alphas[3] = {0.0f, 0.0f, options.alpha};
