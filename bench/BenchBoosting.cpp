@@ -6,8 +6,8 @@
 //
 // MODE "all" (default) prints the table; "none", "tree0" or "tree" decodes once without
 // boosting, with the tree at alpha 0 (all the work, same tokens) or at the default alpha, for
-// instruction counts:
-//   valgrind --tool=callgrind --toggle-collect='*decodeWithTimings*' BenchBoosting SET WAV 1 tree
+// instruction counts of the decoder loop alone (the machine may be busy; counts do not care):
+//   valgrind --tool=callgrind --instr-atstart=no BenchBoosting SET WAV 1 tree
 
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "speech/ASR/AsrModels.hpp"
@@ -16,11 +16,22 @@
 #include "speech/ASR/VocabularyBoosting.hpp"
 #include "speech/Shared/AudioConverter.hpp"
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
+
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,8 +67,15 @@ std::vector<std::vector<std::int32_t>> termTokens(int vocabulary) {
     return terms;
 }
 
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 struct Decoded {
     double seconds = 0;
+    double cpuSeconds = 0; // of every thread of the process
     std::size_t tokens = 0;
 };
 
@@ -70,14 +88,43 @@ Decoded decodeOnce(const AsrModels& models, const ASRConfig& config,
         decoder.useBoosting(tree, alpha);
     }
     const auto started = Clock::now();
+    const double cpuStarted = processCpuSeconds();
+    CALLGRIND_START_INSTRUMENTATION;
     auto hypothesis = decoder.decodeWithTimings(encoder, frames, frames, *models.decoder,
                                                 *models.joint, state, 0, false, 0);
+    CALLGRIND_STOP_INSTRUMENTATION;
+    const double cpu = processCpuSeconds() - cpuStarted;
     const double elapsed = seconds(Clock::now() - started);
     if (!hypothesis) {
         std::fprintf(stderr, "decoder: %s\n", hypothesis.error().description().c_str());
         std::exit(1);
     }
-    return {elapsed, hypothesis->ySequence.size()};
+    return {elapsed, cpu, hypothesis->ySequence.size()};
+}
+
+// The encoder output of one 15 s window of `speech` (repeated to fill it), or nothing.
+std::optional<ml::MultiArrayRef> encodeWindow(const AsrModels& models,
+                                              const std::vector<float>& speech) {
+    std::vector<float> window(240000);
+    for (std::size_t i = 0; i < window.size(); ++i) {
+        window[i] = speech[i % speech.size()];
+    }
+    auto signal = *ml::MultiArray::create({1, 240000}, ml::DataType::Float32);
+    signal->copyFrom(std::span<const float>(window));
+    auto length = *ml::MultiArray::create({1}, ml::DataType::Int32);
+    length->data<std::int32_t>()[0] = 240000;
+    auto mel = models.preprocessor->predict(
+        ml::DictionaryFeatureProvider({{"audio_signal", signal}, {"audio_length", length}}));
+    if (!mel) {
+        std::fprintf(stderr, "preprocessor: %s\n", mel.error().description.c_str());
+        return std::nullopt;
+    }
+    auto encoded = models.encoder->predict(**mel);
+    if (!encoded) {
+        std::fprintf(stderr, "encoder: %s\n", encoded.error().description.c_str());
+        return std::nullopt;
+    }
+    return (*encoded)->featureValue("encoder");
 }
 
 } // namespace
@@ -101,28 +148,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read %s\n", speech.c_str());
         return 1;
     }
-    // One full 15 s window of speech through the front end and the encoder, once.
-    std::vector<float> window(240000);
-    for (std::size_t i = 0; i < window.size(); ++i) {
-        window[i] = (*source)[i % source->size()];
+    // One full 15 s window of speech through the front end and the encoder, once; for counting
+    // instructions, where the encoder would take hours, a window of random encoder frames.
+    ml::MultiArrayRef encoder;
+    int frames = 188;
+    if (mode == "all") {
+        auto computed = encodeWindow(*models, *source);
+        if (!computed) {
+            return 1;
+        }
+        encoder = *computed;
+        frames = static_cast<int>(encoder->shape()[2]);
+    } else {
+        encoder = *ml::MultiArray::create({1, 1024, frames}, ml::DataType::Float32);
+        std::mt19937 random(11);
+        std::normal_distribution<float> value(0.0f, 1.0f);
+        for (std::int64_t i = 0; i < encoder->count(); ++i) {
+            encoder->data<float>()[i] = value(random);
+        }
     }
-    auto signal = *ml::MultiArray::create({1, 240000}, ml::DataType::Float32);
-    signal->copyFrom(std::span<const float>(window));
-    auto length = *ml::MultiArray::create({1}, ml::DataType::Int32);
-    length->data<std::int32_t>()[0] = 240000;
-    auto mel = models->preprocessor->predict(
-        ml::DictionaryFeatureProvider({{"audio_signal", signal}, {"audio_length", length}}));
-    if (!mel) {
-        std::fprintf(stderr, "preprocessor: %s\n", mel.error().description.c_str());
-        return 1;
-    }
-    auto encoded = models->encoder->predict(**mel);
-    if (!encoded) {
-        std::fprintf(stderr, "encoder: %s\n", encoded.error().description.c_str());
-        return 1;
-    }
-    const auto encoder = (*encoded)->featureValue("encoder");
-    const int frames = static_cast<int>((*encoded)->featureValue("encoder_length")->valueAt(0));
 
     const ASRConfig config;
     const int vocabulary = config.tdtConfig.blankId;
@@ -150,22 +194,61 @@ int main(int argc, char** argv) {
 
     std::printf("tree for 150 terms: %zu states, built in %.1f us (median of %zu)\n", states,
                 median(builds) * 1e6, builds.size());
-    decodeOnce(*models, config, encoder, frames, tree, options.alpha); // warm-up
-    std::vector<double> none, atZero, boosted;
-    Decoded last[3];
-    for (int round = 0; round < rounds; ++round) {
-        last[0] = decodeOnce(*models, config, encoder, frames, nullptr, 0.0f);
-        last[1] = decodeOnce(*models, config, encoder, frames, tree, 0.0f);
-        last[2] = decodeOnce(*models, config, encoder, frames, tree, options.alpha);
-        none.push_back(last[0].seconds);
-        atZero.push_back(last[1].seconds);
-        boosted.push_back(last[2].seconds);
+    // What boosting adds to one token step, alone: the tree's score row of a new state and the
+    // fused choice over every label (the loop does the first after each emitted token, the
+    // second at each step the joint decides for a token).
+    {
+        std::vector<float> labels(static_cast<std::size_t>(vocabulary));
+        std::mt19937 random(7);
+        std::normal_distribution<float> logit(0.0f, 3.0f);
+        for (auto& value : labels) {
+            value = logit(random);
+        }
+        std::vector<float> row(labels.size());
+        std::vector<double> steps;
+        std::size_t picked = 0;
+        std::int32_t state = BoostingTree::rootState;
+        for (int repeat = 0; repeat < 2001; ++repeat) {
+            const auto started = Clock::now();
+            tree->scores(state, row);
+            std::size_t best = 0; // as the decoder loop picks
+            float bestScore = -std::numeric_limits<float>::infinity();
+            for (std::size_t label = 0; label < labels.size(); ++label) {
+                const float score = labels[label] + row[label] * options.alpha;
+                if (score > bestScore) {
+                    bestScore = score;
+                    best = label;
+                }
+            }
+            state = tree->next(state, terms[static_cast<std::size_t>(repeat) % terms.size()][0]);
+            steps.push_back(seconds(Clock::now() - started));
+            picked += best;
+        }
+        std::printf("fusion work per token step over %d labels: %.2f us (median of %zu; %zu)\n",
+                    vocabulary, median(steps) * 1e6, steps.size(), picked % 10);
     }
-    std::printf("decoder loop over %d frames, median of %d interleaved rounds:\n", frames, rounds);
-    std::printf("  no boosting        %8.4f s  %4zu tokens\n", median(none), last[0].tokens);
-    std::printf("  150 terms, alpha 0 %8.4f s  %4zu tokens  %+.1f%%\n", median(atZero),
-                last[1].tokens, 100.0 * (median(atZero) / median(none) - 1.0));
-    std::printf("  150 terms, alpha %.1f %6.4f s  %4zu tokens  %+.1f%%\n", options.alpha,
-                median(boosted), last[2].tokens, 100.0 * (median(boosted) / median(none) - 1.0));
+    decodeOnce(*models, config, encoder, frames, tree, options.alpha); // warm-up
+    const char* names[3] = {"no boosting", "150 terms, alpha 0", "150 terms, default alpha"};
+    const float alphas[3] = {0.0f, 0.0f, options.alpha};
+    std::vector<double> wall[3], cpu[3];
+    std::size_t tokens[3] = {};
+    for (int round = 0; round < rounds; ++round) {
+        for (int variant = 0; variant < 3; ++variant) {
+            const auto decoded = decodeOnce(*models, config, encoder, frames,
+                                            variant == 0 ? nullptr : tree, alphas[variant]);
+            wall[variant].push_back(decoded.seconds);
+            cpu[variant].push_back(decoded.cpuSeconds);
+            tokens[variant] = decoded.tokens;
+        }
+    }
+    std::printf("decoder loop over %d frames, median of %d interleaved rounds (alpha %.1f):\n",
+                frames, rounds, options.alpha);
+    std::printf("  %-26s %9s %7s %9s %7s %7s\n", "", "wall", "", "cpu", "", "tokens");
+    for (int variant = 0; variant < 3; ++variant) {
+        std::printf("  %-26s %8.4fs %+6.1f%% %8.4fs %+6.1f%% %7zu\n", names[variant],
+                    median(wall[variant]), 100.0 * (median(wall[variant]) / median(wall[0]) - 1.0),
+                    median(cpu[variant]), 100.0 * (median(cpu[variant]) / median(cpu[0]) - 1.0),
+                    tokens[variant]);
+    }
     return 0;
 }

@@ -11,9 +11,11 @@ namespace quillo::speech {
 
 // How strongly the personal vocabulary is boosted in on-device recognition.
 struct VocabularyBoostingOptions {
-    // The weight of the tree's bonus against the joint's label scores. NeMo ships 0 (off); 0.5
-    // lets a phrase under way (2.7 to 3.1 per later token, × 0.5) win over a label about 1.5
-    // nats likelier, but not over a clear acoustic decision. The setting's strength overrides it.
+    // The weight of the tree's bonus against the joint's label scores (log-probabilities).
+    // NeMo ships 0 (off). At 0.5 a phrase's first token gains half a nat and each later token
+    // 1.35 nats and more (half of 2 + ln n for the n-th): enough for a phrase under way to win over
+    // a somewhat likelier label, not over a clear acoustic decision. The application's strength
+    // setting overrides it.
     float alpha = 0.5f;
     // The bonus of a phrase's first token: NeMo's default.
     float contextScore = 1.0f;
