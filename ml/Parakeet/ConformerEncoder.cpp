@@ -189,6 +189,8 @@ public:
         out_.run(matmuls, in->data(), height, x);
     }
 
+    void prepare(MatmulCache& matmuls) const { out_.prepare(matmuls, Epilogue::Store); }
+
 private:
     std::int32_t stages_ = 0;
     std::int32_t melBands_ = 0;
@@ -271,6 +273,18 @@ struct ConformerLayer {
                               false};
         depthwise = DnnlConv(context, geometry, dwWeights, dwBias);
     }
+
+    void prepare(MatmulCache& matmuls) const {
+        for (const auto* swish : {&ff1In, &ff2In}) {
+            swish->prepare(matmuls, Epilogue::Swish);
+        }
+        for (const auto* store : {&qkv, &position, &pointwise1}) {
+            store->prepare(matmuls, Epilogue::Store);
+        }
+        for (const auto* residual : {&ff1Out, &attentionOut, &pointwise2, &ff2Out}) {
+            residual->prepare(matmuls, Epilogue::Accumulate);
+        }
+    }
 };
 
 } // namespace
@@ -292,6 +306,11 @@ public:
         layers_.reserve(static_cast<std::size_t>(c.layers));
         for (std::int32_t i = 0; i < c.layers; ++i) {
             layers_.emplace_back(context_, weights, i);
+        }
+        // Layers share their shapes, so this builds a few dozen primitives, once.
+        subsampling_->prepare(matmuls_);
+        for (const auto& layer : layers_) {
+            layer.prepare(matmuls_);
         }
     }
 

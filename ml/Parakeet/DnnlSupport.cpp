@@ -96,10 +96,6 @@ memory::data_type sourceType(Precision precision) {
     return kComputeType;
 }
 
-// One per-column scale for an int8 product's fp32 result (column n: input scale × weight
-// scale[n]); set per call.
-constexpr int kPerColumn = 1 << 1;
-
 dnnl::matmul::primitive_desc matmulDesc(const DnnlContext& context, memory::dim m, memory::dim k,
                                         memory::dim n, Precision precision,
                                         const memory::desc& weights, bool bias, Epilogue epilogue,
@@ -110,8 +106,11 @@ dnnl::matmul::primitive_desc matmulDesc(const DnnlContext& context, memory::dim 
     dnnl::post_ops ops;
     const bool int8 = precision == Precision::Int8;
     if (int8) {
-        // The bias joins after the scales, as a post-op, so it is added in fp32 unscaled.
-        attr.set_output_scales(kPerColumn, {DNNL_RUNTIME_F32_VAL});
+        // The per-column scales (input scale × weight scale[n]) change with every call. As
+        // runtime output scales they would push oneDNN off its AMX / VNNI kernels onto a
+        // generic int8 GEMM, so they multiply the fp32 result as a post-op operand instead; the
+        // bias joins after them, unscaled.
+        ops.append_binary(dnnl::algorithm::binary_mul, biasDesc);
         if (bias) {
             ops.append_binary(dnnl::algorithm::binary_add, biasDesc);
         }
@@ -185,6 +184,13 @@ std::byte* MatmulCache::convertedInput(std::size_t bytes) {
         converted_.resize(bytes);
     }
     return converted_.data();
+}
+
+float* MatmulCache::paddedOutput(std::size_t count) {
+    if (paddedOutput_.size() < count) {
+        paddedOutput_.resize(count);
+    }
+    return paddedOutput_.data();
 }
 
 float* MatmulCache::outputScales(std::size_t count) {
@@ -310,41 +316,94 @@ void DnnlLinear::build(DnnlContext& context, std::span<const std::byte> rowMajor
     reorderFrom(stored, rowMajor.data(), Precision::Float32, scale);
 }
 
+namespace {
+
+memory::dim roundedToTiles(memory::dim rows) {
+    return (rows + kTileRows - 1) / kTileRows * kTileRows;
+}
+
+std::size_t elementSize(Precision precision) {
+    return precision == Precision::Int8 ? 1 : precision == Precision::BFloat16 ? 2 : 4;
+}
+
+} // namespace
+
+void DnnlLinear::prepare(MatmulCache& cache, Epilogue epilogue) const {
+    if (precision_ == Precision::Float32) {
+        return;
+    }
+    for (memory::dim rows = kTileRows; rows <= kChunkRows; rows += kTileRows) {
+        (void)cache.get({rows, k_, n_, bias_.has_value(), epilogue, precision_},
+                        weights_.get_desc());
+    }
+}
+
 void DnnlLinear::run(MatmulCache& cache, const float* x, memory::dim m, float* y,
                      Epilogue epilogue) const {
-    auto& context = cache.context();
-    const auto& entry =
-        cache.get({m, k_, n_, bias_.has_value(), epilogue, precision_}, weights_.get_desc());
+    if (precision_ == Precision::Float32) {
+        runRows(cache, x, m, m, y, epilogue, nullptr);
+        return;
+    }
+    // Convert the whole input once (one int8 scale for all rows, as if unchunked), zero rows
+    // up to a whole tile.
+    const auto padded = roundedToTiles(m);
     const auto count = static_cast<std::size_t>(m * k_);
-    void* input = const_cast<float*>(x);
-    std::unordered_map<int, memory> args{
-        {DNNL_ARG_WEIGHTS, weights_},
-        {DNNL_ARG_SCRATCHPAD, cache.scratchpad().memoryFor(context, entry.scratchpad)}};
+    const auto size = elementSize(precision_);
+    std::byte* converted = cache.convertedInput(static_cast<std::size_t>(padded * k_) * size);
+    std::fill(converted + count * size, converted + static_cast<std::size_t>(padded * k_) * size,
+              std::byte{0});
+    float* scales = nullptr;
     if (precision_ == Precision::BFloat16) {
-        auto* converted = reinterpret_cast<std::uint16_t*>(cache.convertedInput(2 * count));
-        roundToBFloat16(x, count, converted);
-        input = converted;
-    } else if (precision_ == Precision::Int8) {
-        auto* converted = reinterpret_cast<std::int8_t*>(cache.convertedInput(count));
-        const float inputScale = quantise(x, count, converted);
-        input = converted;
-        float* scales = cache.outputScales(static_cast<std::size_t>(n_));
+        roundToBFloat16(x, count, reinterpret_cast<std::uint16_t*>(converted));
+    } else {
+        const float inputScale = quantise(x, count, reinterpret_cast<std::int8_t*>(converted));
+        scales = cache.outputScales(static_cast<std::size_t>(n_));
         for (std::size_t i = 0; i < weightScales_.size(); ++i) {
             scales[i] = inputScale * weightScales_[i];
         }
-        args.emplace(DNNL_ARG_ATTR_OUTPUT_SCALES,
-                     memory({{n_}, kComputeType, tag::a}, context.engine, scales));
-        if (bias_) {
-            args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1, *bias_);
+    }
+    for (memory::dim first = 0; first < m; first += kChunkRows) {
+        const auto rows = std::min(kChunkRows, m - first);
+        runRows(cache, converted + static_cast<std::size_t>(first * k_) * size, rows,
+                roundedToTiles(rows), y + first * n_, epilogue, scales);
+    }
+}
+
+void DnnlLinear::runRows(MatmulCache& cache, const void* input, memory::dim rows,
+                         memory::dim paddedRows, float* y, Epilogue epilogue, float* scales) const {
+    auto& context = cache.context();
+    const auto& entry = cache.get({paddedRows, k_, n_, bias_.has_value(), epilogue, precision_},
+                                  weights_.get_desc());
+    // A chunk rounded up past the caller's rows writes into a staging area (holding the rows it
+    // adds to, for a residual), and only its real rows are copied back.
+    float* target = y;
+    const auto real = static_cast<std::size_t>(rows * n_);
+    if (paddedRows != rows) {
+        target = cache.paddedOutput(static_cast<std::size_t>(paddedRows * n_));
+        if (epilogue == Epilogue::Accumulate) {
+            std::copy_n(y, real, target);
         }
     }
-    args.emplace(DNNL_ARG_SRC,
-                 memory({{m, k_}, sourceType(precision_), tag::ab}, context.engine, input));
-    args.emplace(DNNL_ARG_DST, memory({{m, n_}, kComputeType, tag::ab}, context.engine, y));
-    if (bias_ && precision_ != Precision::Int8) {
+    std::unordered_map<int, memory> args{
+        {DNNL_ARG_WEIGHTS, weights_},
+        {DNNL_ARG_SCRATCHPAD, cache.scratchpad().memoryFor(context, entry.scratchpad)},
+        {DNNL_ARG_SRC, memory({{paddedRows, k_}, sourceType(precision_), tag::ab}, context.engine,
+                              const_cast<void*>(input))},
+        {DNNL_ARG_DST, memory({{paddedRows, n_}, kComputeType, tag::ab}, context.engine, target)}};
+    if (precision_ == Precision::Int8) {
+        args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1,
+                     memory({{1, n_}, kComputeType, tag::ab}, context.engine, scales));
+        if (bias_) {
+            args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(1) | DNNL_ARG_SRC_1, *bias_);
+        }
+    } else if (bias_) {
         args.emplace(DNNL_ARG_BIAS, *bias_);
     }
     entry.primitive.execute(context.stream, args);
+    if (target != y) {
+        context.stream.wait();
+        std::copy_n(target, real, y);
+    }
 }
 
 namespace {
