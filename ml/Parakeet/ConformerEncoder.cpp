@@ -27,6 +27,17 @@ constexpr dim kCachedPositionFrames = 512;
 // ones masked out, to bound how many lengths need primitives. Measured on the full model, a new
 // length's primitives cost about 5 ms once, less than padding costs, so every length is exact.
 constexpr dim kFrameBlock = 1;
+// The engine pads every recognition call to one window of this many seconds; the encoder sets
+// itself up for that window when it is built, so no dictation pays for it.
+constexpr std::int32_t kWindowSeconds = 15;
+// Convolutions run over a whole number of blocks of this many encoder frames (zero rows past
+// the input, their results dropped): a new length then needs no new convolution primitive, and
+// the window's dozen heights are built with the encoder. The extra rows cost well under 1%.
+constexpr dim kConvBlock = 16;
+
+dim convRows(dim rows) {
+    return (rows + kConvBlock - 1) / kConvBlock * kConvBlock;
+}
 
 // A conv stage halves the time axis: out = floor((in + 2 - 3) / 2) + 1, and 0 stays 0.
 std::int32_t halved(std::int32_t frames) {
@@ -158,8 +169,8 @@ public:
     void run(ConvCache& convs, MatmulCache& matmuls, const float* mel, std::int32_t melFrames,
              std::int32_t valid, dim rows, std::vector<float>& a, std::vector<float>& b, float* x) {
         // Time-major copy of the valid mel frames (the single input channel's [time][freq]),
-        // zero-padded to the height that subsamples to exactly `rows`.
-        dim height = rows << stages_;
+        // zero-padded to the height that subsamples to whole convolution blocks.
+        dim height = convRows(rows) << stages_;
         a.assign(static_cast<std::size_t>(height * melBands_), 0.0f);
         for (std::int32_t t = 0; t < valid; ++t) {
             for (std::int32_t f = 0; f < melBands_; ++f) {
@@ -186,10 +197,20 @@ public:
             }
             std::swap(in, out);
         }
-        out_.run(matmuls, in->data(), height, x);
+        out_.run(matmuls, in->data(), rows, x);
     }
 
-    void prepare(MatmulCache& matmuls) const { out_.prepare(matmuls, Epilogue::Store); }
+    // Builds the convolutions for inputs subsampling to up to `rows` rows, block by block.
+    void prepare(ConvCache& convs, MatmulCache& matmuls, dim rows) const {
+        out_.prepare(matmuls, Epilogue::Store);
+        for (dim block = kConvBlock; block <= convRows(rows); block += kConvBlock) {
+            dim height = block << stages_;
+            for (const auto& conv : convs_) {
+                conv.prepare(convs, height);
+                height = conv.geometry().outHeight(height);
+            }
+        }
+    }
 
 private:
     std::int32_t stages_ = 0;
@@ -308,9 +329,22 @@ public:
             layers_.emplace_back(context_, weights, i);
         }
         // Layers share their shapes, so this builds a few dozen primitives, once.
-        subsampling_->prepare(matmuls_);
+        dim windowFrames = 0;
+        if (c.sampleRate > 0 && c.hopLength > 0) {
+            const auto windowMelFrames =
+                static_cast<std::int64_t>(kWindowSeconds) * c.sampleRate / c.hopLength + 1;
+            windowFrames = outputFrames(static_cast<std::int32_t>(std::min<std::int64_t>(
+                windowMelFrames, kCachedPositionFrames * c.subsamplingFactor)));
+        }
+        subsampling_->prepare(convs_, matmuls_, windowFrames);
+        for (dim block = kConvBlock; block <= convRows(windowFrames); block += kConvBlock) {
+            layers_.front().depthwise.prepare(convs_, block);
+        }
         for (const auto& layer : layers_) {
             layer.prepare(matmuls_);
+        }
+        if (windowFrames > 0) {
+            preparePositions(windowFrames, windowFrames);
         }
     }
 
@@ -367,7 +401,7 @@ private:
 
 void ConformerEncoder::Impl::reserve(dim frames) {
     const auto d = static_cast<std::size_t>(config_.modelDim);
-    const auto t = static_cast<std::size_t>(frames);
+    const auto t = static_cast<std::size_t>(convRows(frames));
     const auto p = 2 * t - 1;
     const auto wide =
         std::max<std::size_t>(static_cast<std::size_t>(config_.feedForwardDim), 3 * d);
@@ -610,8 +644,8 @@ void ConformerEncoder::Impl::runLayer(const ConformerLayer& layer, dim frames, d
         }
     }
     // Padding rows enter the depthwise convolution as zeros.
-    std::fill(glu_.begin() + valid * d, glu_.begin() + frames * d, 0.0f);
-    layer.depthwise.run(convs_, glu_.data(), frames, conv_.data());
+    std::fill(glu_.begin() + valid * d, glu_.begin() + convRows(frames) * d, 0.0f);
+    layer.depthwise.run(convs_, glu_.data(), convRows(frames), conv_.data());
     layer.pointwise2.run(matmuls_, conv_.data(), frames, x, Epilogue::Accumulate);
 
     layer.ff2Norm.apply(x, frames, normed_.data());

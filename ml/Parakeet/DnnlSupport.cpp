@@ -495,6 +495,10 @@ DnnlConv::DnnlConv(DnnlContext& context, const ConvGeometry& geometry,
     bias_ = plainMemory(context, biasValues, {geometry.outChannels}, tag::a);
 }
 
+void DnnlConv::prepare(ConvCache& cache, memory::dim height) const {
+    (void)cache.get(geometry_, height, weights_.get_desc());
+}
+
 void DnnlConv::run(ConvCache& cache, const float* x, memory::dim height, float* y) const {
     auto& context = cache.context();
     const auto& g = geometry_;

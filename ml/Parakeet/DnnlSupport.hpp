@@ -207,6 +207,8 @@ public:
              std::span<const float> bias);
 
     const ConvGeometry& geometry() const { return geometry_; }
+    // Builds the primitive for inputs of `height` rows ahead of the first such call.
+    void prepare(ConvCache& cache, dnnl::memory::dim height) const;
     // x: [height][width][inChannels] -> y: [outHeight][outWidth][outChannels]
     void run(ConvCache& cache, const float* x, dnnl::memory::dim height, float* y) const;
 
