@@ -24,8 +24,9 @@ constexpr float kBatchNormEpsilon = 1e-5f;
 // (41 s; 37 MB for the 15 s window of the full model). Longer inputs project them per call.
 constexpr dim kCachedPositionFrames = 512;
 // Inputs can be computed in whole blocks of this many encoder frames, the rows past the valid
-// ones masked out, to bound how many lengths need primitives. Measured on the full model, a new
-// length's primitives cost about 5 ms once, less than padding costs, so every length is exact.
+// ones masked out, to bound how many lengths need primitives. The layers compute every length
+// exactly: their reduced-precision products and convolutions are built ahead for every length
+// (below), and what a new length still builds (fp32 products, attention) measured under 1 ms.
 constexpr dim kFrameBlock = 1;
 // The engine pads every recognition call to one window of this many seconds; the encoder sets
 // itself up for that window when it is built, so no dictation pays for it.
@@ -197,7 +198,7 @@ public:
             }
             std::swap(in, out);
         }
-        out_.run(matmuls, in->data(), rows, x);
+        out_.run(matmuls, in->data(), rows, x, Epilogue::Store, convRows(rows));
     }
 
     // Builds the convolutions for inputs subsampling to up to `rows` rows, block by block.
@@ -328,7 +329,8 @@ public:
         for (std::int32_t i = 0; i < c.layers; ++i) {
             layers_.emplace_back(context_, weights, i);
         }
-        // Layers share their shapes, so this builds a few dozen primitives, once.
+        // Set up for every length of the window now: layers share their shapes, so this builds
+        // a hundred or so primitives once, and projects the window's relative positions.
         dim windowFrames = 0;
         if (c.sampleRate > 0 && c.hopLength > 0) {
             const auto windowMelFrames =
@@ -545,7 +547,7 @@ void ConformerEncoder::Impl::attention(const ConformerLayer& layer, dim frames, 
     const dim p = 2 * frames - 1;
     float* qkv = hidden_.data(); // [frames][3d]: q, k, v
 
-    layer.qkv.run(matmuls_, normed_.data(), frames, qkv);
+    layer.qkv.run(matmuls_, normed_.data(), frames, qkv, Epilogue::Store, convRows(frames));
 
     // Split into head-major blocks, adding the content and position biases to the queries.
 #pragma omp parallel for schedule(static)
@@ -618,23 +620,26 @@ void ConformerEncoder::Impl::attention(const ConformerLayer& layer, dim frames, 
                             {DNNL_ARG_WEIGHTS, mem({heads, frames, dk}, tag::abc, values_.data())},
                             {DNNL_ARG_DST, mem({heads, frames, dk}, tag::bac, context_buf_.data())},
                             {DNNL_ARG_SCRATCHPAD, scratch(shape.weightedScratch)}});
-    layer.attentionOut.run(matmuls_, context_buf_.data(), frames, x_.data(), Epilogue::Accumulate);
+    layer.attentionOut.run(matmuls_, context_buf_.data(), frames, x_.data(), Epilogue::Accumulate,
+                           convRows(frames));
 }
 
 void ConformerEncoder::Impl::runLayer(const ConformerLayer& layer, dim frames, dim valid,
                                       PositionView positions) {
     const dim d = config_.modelDim;
     float* x = x_.data();
+    // The workspaces hold whole convolution blocks (reserve), room for a product's last tile.
+    const dim room = convRows(frames);
 
     layer.ff1Norm.apply(x, frames, normed_.data());
-    layer.ff1In.run(matmuls_, normed_.data(), frames, hidden_.data(), Epilogue::Swish);
-    layer.ff1Out.run(matmuls_, hidden_.data(), frames, x, Epilogue::Accumulate);
+    layer.ff1In.run(matmuls_, normed_.data(), frames, hidden_.data(), Epilogue::Swish, room);
+    layer.ff1Out.run(matmuls_, hidden_.data(), frames, x, Epilogue::Accumulate, room);
 
     layer.attentionNorm.apply(x, frames, normed_.data());
     attention(layer, frames, valid, positions);
 
     layer.convNorm.apply(x, frames, normed_.data());
-    layer.pointwise1.run(matmuls_, normed_.data(), frames, hidden_.data());
+    layer.pointwise1.run(matmuls_, normed_.data(), frames, hidden_.data(), Epilogue::Store, room);
 #pragma omp parallel for schedule(static)
     for (dim t = 0; t < valid; ++t) {
         const float* in = hidden_.data() + t * 2 * d;
@@ -646,11 +651,11 @@ void ConformerEncoder::Impl::runLayer(const ConformerLayer& layer, dim frames, d
     // Padding rows enter the depthwise convolution as zeros.
     std::fill(glu_.begin() + valid * d, glu_.begin() + convRows(frames) * d, 0.0f);
     layer.depthwise.run(convs_, glu_.data(), convRows(frames), conv_.data());
-    layer.pointwise2.run(matmuls_, conv_.data(), frames, x, Epilogue::Accumulate);
+    layer.pointwise2.run(matmuls_, conv_.data(), frames, x, Epilogue::Accumulate, room);
 
     layer.ff2Norm.apply(x, frames, normed_.data());
-    layer.ff2In.run(matmuls_, normed_.data(), frames, hidden_.data(), Epilogue::Swish);
-    layer.ff2Out.run(matmuls_, hidden_.data(), frames, x, Epilogue::Accumulate);
+    layer.ff2In.run(matmuls_, normed_.data(), frames, hidden_.data(), Epilogue::Swish, room);
+    layer.ff2Out.run(matmuls_, hidden_.data(), frames, x, Epilogue::Accumulate, room);
 
     layer.outNorm.apply(x, frames, x);
 }

@@ -144,11 +144,15 @@ float quantise(const float* x, std::size_t count, std::int8_t* out) {
     }
     const float scale = largest > 0.0f && std::isfinite(largest) ? largest / 127.0f : 1.0f;
     const float inverse = 1.0f / scale;
+    // Round to nearest even by adding and taking away 1.5 * 2^23, exact for |v| < 2^22: what
+    // nearbyint does, but inline, so the loop vectorises (nearbyint is a library call here).
+    constexpr float kRounder = 12582912.0f;
 #pragma omp parallel for schedule(static)
     for (std::size_t i = 0; i < count; ++i) {
-        const float q = std::nearbyint(x[i] * inverse);
+        const float v = std::clamp(x[i] * inverse, -127.0f, 127.0f);
+        const float q = (v + kRounder) - kRounder;
         // NaN stays out of the integer conversion (it would be undefined); it becomes 0.
-        out[i] = q == q ? static_cast<std::int8_t>(std::clamp(q, -127.0f, 127.0f)) : 0;
+        out[i] = q == q ? static_cast<std::int8_t>(q) : 0;
     }
     return scale;
 }
@@ -338,10 +342,11 @@ void DnnlLinear::prepare(MatmulCache& cache, Epilogue epilogue) const {
     }
 }
 
-void DnnlLinear::run(MatmulCache& cache, const float* x, memory::dim m, float* y,
-                     Epilogue epilogue) const {
+void DnnlLinear::run(MatmulCache& cache, const float* x, memory::dim m, float* y, Epilogue epilogue,
+                     memory::dim room) const {
+    room = std::max(room, m);
     if (precision_ == Precision::Float32) {
-        runRows(cache, x, m, m, y, epilogue, nullptr);
+        runRows(cache, x, m, m, y, room, epilogue, nullptr);
         return;
     }
     // Convert the whole input once (one int8 scale for all rows, as if unchunked), zero rows
@@ -365,20 +370,21 @@ void DnnlLinear::run(MatmulCache& cache, const float* x, memory::dim m, float* y
     for (memory::dim first = 0; first < m; first += kChunkRows) {
         const auto rows = std::min(kChunkRows, m - first);
         runRows(cache, converted + static_cast<std::size_t>(first * k_) * size, rows,
-                roundedToTiles(rows), y + first * n_, epilogue, scales);
+                roundedToTiles(rows), y + first * n_, room - first, epilogue, scales);
     }
 }
 
 void DnnlLinear::runRows(MatmulCache& cache, const void* input, memory::dim rows,
-                         memory::dim paddedRows, float* y, Epilogue epilogue, float* scales) const {
+                         memory::dim paddedRows, float* y, memory::dim room, Epilogue epilogue,
+                         float* scales) const {
     auto& context = cache.context();
     const auto& entry = cache.get({paddedRows, k_, n_, bias_.has_value(), epilogue, precision_},
                                   weights_.get_desc());
-    // A chunk rounded up past the caller's rows writes into a staging area (holding the rows it
-    // adds to, for a residual), and only its real rows are copied back.
+    // A chunk rounded up past the room the caller gave writes into a staging area (holding the
+    // rows it adds to, for a residual), and only its real rows are copied back.
     float* target = y;
     const auto real = static_cast<std::size_t>(rows * n_);
-    if (paddedRows != rows) {
+    if (paddedRows > room) {
         target = cache.paddedOutput(static_cast<std::size_t>(paddedRows * n_));
         if (epilogue == Epilogue::Accumulate) {
             std::copy_n(y, real, target);

@@ -137,17 +137,20 @@ public:
     // What the product computes in here (bf16 weights on a CPU without bf16 compute in fp32).
     Precision precision() const { return precision_; }
 
+    // `room` is how many rows y has room for (0: m). Rows past m that fit are scratch for the
+    // padding of a reduced-precision product's last tile, saving a staging copy.
     void run(MatmulCache& cache, const float* x, dnnl::memory::dim m, float* y,
-             Epilogue epilogue = Epilogue::Store) const;
+             Epilogue epilogue = Epilogue::Store, dnnl::memory::dim room = 0) const;
     // Builds the primitives every row count of a reduced-precision product uses, so that no
     // call pays for them (fp32 primitives are cheap and made per row count when first used).
     void prepare(MatmulCache& cache, Epilogue epilogue) const;
 
 private:
     // One product of `rows` rows of `input` (already in the product's type) padded to
-    // `paddedRows`, into y; `scales` are the int8 per-column scales.
+    // `paddedRows`, into y (room for `room` rows); `scales` are the int8 per-column scales.
     void runRows(MatmulCache& cache, const void* input, dnnl::memory::dim rows,
-                 dnnl::memory::dim paddedRows, float* y, Epilogue epilogue, float* scales) const;
+                 dnnl::memory::dim paddedRows, float* y, dnnl::memory::dim room, Epilogue epilogue,
+                 float* scales) const;
     // `rowMajor` holds the [N, K] weights in `type`; int8 weights come with `int8Scales`.
     void build(DnnlContext& context, std::span<const std::byte> rowMajor, DataType type,
                std::vector<float> int8Scales, std::vector<float> bias, bool hasBias, float scale);

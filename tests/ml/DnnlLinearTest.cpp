@@ -101,8 +101,9 @@ std::vector<float> expected(const StoredLinear& layer, Precision precision,
             largest = std::max(largest, std::abs(v));
         }
         const float scale = largest / 127.0f;
+        const float inverse = 1.0f / scale;
         for (auto& v : seen) {
-            v = std::clamp(std::nearbyint(v / scale), -127.0f, 127.0f) * scale;
+            v = std::clamp(std::nearbyint(v * inverse), -127.0f, 127.0f) * scale;
         }
     } else if (precision == Precision::BFloat16) {
         for (auto& v : seen) {
@@ -131,8 +132,8 @@ std::vector<float> expected(const StoredLinear& layer, Precision precision,
 }
 
 // Row counts around the tile and chunk sizes reduced-precision products are split into: every
-// row gets its own result, a residual keeps what it adds to, and nothing past the caller's
-// rows is written.
+// row gets its own result, a residual keeps what it adds to, and nothing past the room the
+// caller gave is written.
 TEST(DnnlLinear, EveryRowCountComputesItsRowsAndNothingPastThem) {
     DnnlContext context;
     Scratchpad scratchpad;
@@ -148,27 +149,33 @@ TEST(DnnlLinear, EveryRowCountComputesItsRowsAndNothingPastThem) {
         for (const auto epilogue : {Epilogue::Store, Epilogue::Swish, Epilogue::Accumulate}) {
             linear.prepare(cache, epilogue);
             for (const std::int64_t rows : {1, 15, 16, 17, 64, 65, 130}) {
-                const std::string what = std::string(precisionName(precision)) + ", " +
-                                         std::to_string(rows) + " rows, epilogue " +
-                                         std::to_string(static_cast<int>(epilogue));
-                std::vector<float> x(static_cast<std::size_t>(rows * kInputs));
-                for (auto& v : x) {
-                    v = normal(random);
-                }
-                std::vector<float> y(static_cast<std::size_t>((rows + 1) * kOutputs));
-                for (auto& v : y) {
-                    v = normal(random);
-                }
-                std::fill(y.end() - kOutputs, y.end(), kSentinel);
-                const auto want = expected(layer, precision, x, rows, epilogue, y);
-                linear.run(cache, x.data(), rows, y.data(), epilogue);
-                context.stream.wait();
-                for (std::size_t i = 0; i < want.size(); ++i) {
-                    ASSERT_NEAR(y[i], want[i], 2e-3f * (1.0f + std::abs(want[i])))
-                        << what << ", value " << i;
-                }
-                for (auto i = want.size(); i < y.size(); ++i) {
-                    ASSERT_EQ(y[i], kSentinel) << what << ": wrote past the rows at " << i;
+                // Without room past the rows, and with room for the last whole tile.
+                for (const std::int64_t room : {std::int64_t{0}, (rows + 15) / 16 * 16}) {
+                    const std::string what = std::string(precisionName(precision)) + ", " +
+                                             std::to_string(rows) + " rows, room " +
+                                             std::to_string(room) + ", epilogue " +
+                                             std::to_string(static_cast<int>(epilogue));
+                    std::vector<float> x(static_cast<std::size_t>(rows * kInputs));
+                    for (auto& v : x) {
+                        v = normal(random);
+                    }
+                    const auto used = std::max(rows, room);
+                    std::vector<float> y(static_cast<std::size_t>((used + 1) * kOutputs));
+                    for (auto& v : y) {
+                        v = normal(random);
+                    }
+                    std::fill(y.end() - kOutputs, y.end(), kSentinel);
+                    const auto want = expected(layer, precision, x, rows, epilogue, y);
+                    linear.run(cache, x.data(), rows, y.data(), epilogue, room);
+                    context.stream.wait();
+                    for (std::size_t i = 0; i < want.size(); ++i) {
+                        ASSERT_NEAR(y[i], want[i], 2e-3f * (1.0f + std::abs(want[i])))
+                            << what << ", value " << i;
+                    }
+                    const auto beyond = static_cast<std::size_t>(used * kOutputs);
+                    for (auto i = beyond; i < y.size(); ++i) {
+                        ASSERT_EQ(y[i], kSentinel) << what << ": wrote past the room at " << i;
+                    }
                 }
             }
         }
