@@ -26,7 +26,7 @@ constexpr dim kCachedPositionFrames = 512;
 // Inputs can be computed in whole blocks of this many encoder frames, the rows past the valid
 // ones masked out, to bound how many lengths need primitives. The layers compute every length
 // exactly: their reduced-precision products and convolutions are built ahead for every length
-// (below), and what a new length still builds (fp32 products, attention) measured under 1 ms.
+// (below), and what a new length still builds (attention, fp32 products) measured 1-2 ms.
 constexpr dim kFrameBlock = 1;
 // The engine pads every recognition call to one window of this many seconds; the encoder sets
 // itself up for that window when it is built, so no dictation pays for it.
@@ -61,12 +61,15 @@ struct LayerNorm {
         for (dim t = 0; t < rows; ++t) {
             const float* in = x + t * width;
             float* out = y + t * width;
+            // Double sums, vectorised (`simd` allows the reordering, harmless in double).
             double sum = 0.0;
+#pragma omp simd reduction(+ : sum)
             for (dim i = 0; i < width; ++i) {
                 sum += in[i];
             }
             const double mean = sum / static_cast<double>(width);
             double squares = 0.0;
+#pragma omp simd reduction(+ : squares)
             for (dim i = 0; i < width; ++i) {
                 const double d = in[i] - mean;
                 squares += d * d;

@@ -137,8 +137,10 @@ void roundToBFloat16(const float* x, std::size_t count, std::uint16_t* out) {
 
 // Symmetric quantisation of the whole input with one scale: returns that scale.
 float quantise(const float* x, std::size_t count, std::int8_t* out) {
+    // `simd` lets the compiler vectorise the max (it may not reorder floating point on its own;
+    // the order does not matter for a max). One thread does it in microseconds.
     float largest = 0.0f;
-#pragma omp parallel for schedule(static) reduction(max : largest)
+#pragma omp simd reduction(max : largest)
     for (std::size_t i = 0; i < count; ++i) {
         largest = std::max(largest, std::abs(x[i]));
     }
