@@ -14,8 +14,9 @@ namespace quillo::ml {
 // exactly what NeMo computes for the valid frames, and only those: a window padded to 15 s
 // costs what its speech costs.
 //
-// Weights are copied at construction into the layouts oneDNN prefers; primitives are created
-// once per input length and kept. Not thread-safe: one call at a time.
+// Weights are copied at construction into the layouts oneDNN prefers. Construction also sets
+// up for every length of a 15 s window (primitives, the relative positions), so a call at a
+// length never seen before costs what a repeated one does. Not thread-safe: one call at a time.
 class ConformerEncoder {
 public:
     // `threads` is the number of CPU threads the encoder computes with (0: all available).
