@@ -26,9 +26,21 @@ constexpr float kBatchNormEpsilon = 1e-5f;
 // (41 s; 37 MB for the 15 s window of the full model). Longer inputs project them per call.
 constexpr dim kCachedPositionFrames = 512;
 // Inputs can be computed in whole blocks of this many encoder frames, the rows past the valid
-// ones masked out, to bound how many lengths need primitives. Measured on the full model, a new
-// length's primitives cost about 5 ms once, less than padding costs, so every length is exact.
+// ones masked out, to bound how many lengths need primitives. The layers compute every length
+// exactly: their reduced-precision products and convolutions are built ahead for every length
+// (below), and what a new length still builds (attention, fp32 products) measured 1-2 ms.
 constexpr dim kFrameBlock = 1;
+// The engine pads every recognition call to one window of this many seconds; the encoder sets
+// itself up for that window when it is built, so no dictation pays for it.
+constexpr std::int32_t kWindowSeconds = 15;
+// Convolutions run over a whole number of blocks of this many encoder frames (zero rows past
+// the input, their results dropped): a new length then needs no new convolution primitive, and
+// the window's dozen heights are built with the encoder. The extra rows cost well under 1%.
+constexpr dim kConvBlock = 16;
+
+dim convRows(dim rows) {
+    return (rows + kConvBlock - 1) / kConvBlock * kConvBlock;
+}
 
 // A conv stage halves the time axis: out = floor((in + 2 - 3) / 2) + 1, and 0 stays 0.
 std::int32_t halved(std::int32_t frames) {
@@ -51,12 +63,15 @@ struct LayerNorm {
         for (dim t = 0; t < rows; ++t) {
             const float* in = x + t * width;
             float* out = y + t * width;
+            // Double sums, vectorised (`simd` allows the reordering, harmless in double).
             double sum = 0.0;
+#pragma omp simd reduction(+ : sum)
             for (dim i = 0; i < width; ++i) {
                 sum += in[i];
             }
             const double mean = sum / static_cast<double>(width);
             double squares = 0.0;
+#pragma omp simd reduction(+ : squares)
             for (dim i = 0; i < width; ++i) {
                 const double d = in[i] - mean;
                 squares += d * d;
@@ -169,8 +184,8 @@ public:
     void run(ConvCache& convs, MatmulCache& matmuls, const float* mel, std::int32_t melFrames,
              std::int32_t valid, dim rows, std::vector<float>& a, std::vector<float>& b, float* x) {
         // Time-major copy of the valid mel frames (the single input channel's [time][freq]),
-        // zero-padded to the height that subsamples to exactly `rows`.
-        dim height = rows << stages_;
+        // zero-padded to the height that subsamples to whole convolution blocks.
+        dim height = convRows(rows) << stages_;
         a.assign(static_cast<std::size_t>(height * melBands_), 0.0f);
         for (std::int32_t t = 0; t < valid; ++t) {
             for (std::int32_t f = 0; f < melBands_; ++f) {
@@ -197,7 +212,19 @@ public:
             }
             std::swap(in, out);
         }
-        out_.run(matmuls, in->data(), height, x);
+        out_.run(matmuls, in->data(), rows, x, Epilogue::Store, convRows(rows));
+    }
+
+    // Builds the convolutions for inputs subsampling to up to `rows` rows, block by block.
+    void prepare(ConvCache& convs, MatmulCache& matmuls, dim rows) const {
+        out_.prepare(matmuls, Epilogue::Store);
+        for (dim block = kConvBlock; block <= convRows(rows); block += kConvBlock) {
+            dim height = block << stages_;
+            for (const auto& conv : convs_) {
+                conv.prepare(convs, height);
+                height = conv.geometry().outHeight(height);
+            }
+        }
     }
 
 private:
@@ -299,6 +326,18 @@ struct ConformerLayer {
                               false};
         depthwise = DnnlConv(context, geometry, dwWeights, dwBias);
     }
+
+    void prepare(MatmulCache& matmuls) const {
+        for (const auto* swish : {&ff1In, &ff2In}) {
+            swish->prepare(matmuls, Epilogue::Swish);
+        }
+        for (const auto* store : {&qkv, &position, &pointwise1}) {
+            store->prepare(matmuls, Epilogue::Store);
+        }
+        for (const auto* residual : {&ff1Out, &attentionOut, &pointwise2, &ff2Out}) {
+            residual->prepare(matmuls, Epilogue::Accumulate);
+        }
+    }
 };
 
 } // namespace
@@ -320,6 +359,25 @@ public:
         layers_.reserve(static_cast<std::size_t>(c.layers));
         for (std::int32_t i = 0; i < c.layers; ++i) {
             layers_.emplace_back(context_, weights, i);
+        }
+        // Set up for every length of the window now: layers share their shapes, so this builds
+        // a hundred or so primitives once, and projects the window's relative positions.
+        dim windowFrames = 0;
+        if (c.sampleRate > 0 && c.hopLength > 0) {
+            const auto windowMelFrames =
+                static_cast<std::int64_t>(kWindowSeconds) * c.sampleRate / c.hopLength + 1;
+            windowFrames = outputFrames(static_cast<std::int32_t>(std::min<std::int64_t>(
+                windowMelFrames, kCachedPositionFrames * c.subsamplingFactor)));
+        }
+        subsampling_->prepare(convs_, matmuls_, windowFrames);
+        for (dim block = kConvBlock; block <= convRows(windowFrames); block += kConvBlock) {
+            layers_.front().depthwise.prepare(convs_, block);
+        }
+        for (const auto& layer : layers_) {
+            layer.prepare(matmuls_);
+        }
+        if (windowFrames > 0) {
+            preparePositions(windowFrames, windowFrames);
         }
     }
 
@@ -391,7 +449,7 @@ private:
 
 void ConformerEncoder::Impl::reserve(dim frames) {
     const auto d = static_cast<std::size_t>(config_.modelDim);
-    const auto t = static_cast<std::size_t>(frames);
+    const auto t = static_cast<std::size_t>(convRows(frames));
     const auto p = 2 * t - 1;
     const auto wide =
         std::max<std::size_t>(static_cast<std::size_t>(config_.feedForwardDim), 3 * d);
@@ -535,7 +593,7 @@ void ConformerEncoder::Impl::attention(const ConformerLayer& layer, dim frames, 
     const dim p = 2 * frames - 1;
     float* qkv = hidden_.data(); // [frames][3d]: q, k, v
 
-    layer.qkv.run(matmuls_, normed_.data(), frames, qkv);
+    layer.qkv.run(matmuls_, normed_.data(), frames, qkv, Epilogue::Store, convRows(frames));
 
     // Split into head-major blocks, adding the content and position biases to the queries.
 #pragma omp parallel for schedule(static)
@@ -608,23 +666,26 @@ void ConformerEncoder::Impl::attention(const ConformerLayer& layer, dim frames, 
                             {DNNL_ARG_WEIGHTS, mem({heads, frames, dk}, tag::abc, values_.data())},
                             {DNNL_ARG_DST, mem({heads, frames, dk}, tag::bac, context_buf_.data())},
                             {DNNL_ARG_SCRATCHPAD, scratch(shape.weightedScratch)}});
-    layer.attentionOut.run(matmuls_, context_buf_.data(), frames, x_.data(), Epilogue::Accumulate);
+    layer.attentionOut.run(matmuls_, context_buf_.data(), frames, x_.data(), Epilogue::Accumulate,
+                           convRows(frames));
 }
 
 void ConformerEncoder::Impl::runLayer(const ConformerLayer& layer, dim frames, dim valid,
                                       PositionView positions) {
     const dim d = config_.modelDim;
     float* x = x_.data();
+    // The workspaces hold whole convolution blocks (reserve), room for a product's last tile.
+    const dim room = convRows(frames);
 
     layer.ff1Norm.apply(x, frames, normed_.data());
-    layer.ff1In.run(matmuls_, normed_.data(), frames, hidden_.data(), Epilogue::Swish);
-    layer.ff1Out.run(matmuls_, hidden_.data(), frames, x, Epilogue::Accumulate);
+    layer.ff1In.run(matmuls_, normed_.data(), frames, hidden_.data(), Epilogue::Swish, room);
+    layer.ff1Out.run(matmuls_, hidden_.data(), frames, x, Epilogue::Accumulate, room);
 
     layer.attentionNorm.apply(x, frames, normed_.data());
     attention(layer, frames, valid, positions);
 
     layer.convNorm.apply(x, frames, normed_.data());
-    layer.pointwise1.run(matmuls_, normed_.data(), frames, hidden_.data());
+    layer.pointwise1.run(matmuls_, normed_.data(), frames, hidden_.data(), Epilogue::Store, room);
 #pragma omp parallel for schedule(static)
     for (dim t = 0; t < valid; ++t) {
         const float* in = hidden_.data() + t * 2 * d;
@@ -634,13 +695,13 @@ void ConformerEncoder::Impl::runLayer(const ConformerLayer& layer, dim frames, d
         }
     }
     // Padding rows enter the depthwise convolution as zeros.
-    std::fill(glu_.begin() + valid * d, glu_.begin() + frames * d, 0.0f);
-    layer.depthwise.run(convs_, glu_.data(), frames, conv_.data());
-    layer.pointwise2.run(matmuls_, conv_.data(), frames, x, Epilogue::Accumulate);
+    std::fill(glu_.begin() + valid * d, glu_.begin() + convRows(frames) * d, 0.0f);
+    layer.depthwise.run(convs_, glu_.data(), convRows(frames), conv_.data());
+    layer.pointwise2.run(matmuls_, conv_.data(), frames, x, Epilogue::Accumulate, room);
 
     layer.ff2Norm.apply(x, frames, normed_.data());
-    layer.ff2In.run(matmuls_, normed_.data(), frames, hidden_.data(), Epilogue::Swish);
-    layer.ff2Out.run(matmuls_, hidden_.data(), frames, x, Epilogue::Accumulate);
+    layer.ff2In.run(matmuls_, normed_.data(), frames, hidden_.data(), Epilogue::Swish, room);
+    layer.ff2Out.run(matmuls_, hidden_.data(), frames, x, Epilogue::Accumulate, room);
 
     layer.outNorm.apply(x, frames, x);
 }

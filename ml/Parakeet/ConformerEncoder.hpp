@@ -15,10 +15,11 @@ namespace quillo::ml {
 // costs what its speech costs.
 //
 // The layers' weights are read in place when a compiled set stores them in the layouts this
-// CPU's kernels want, and copied into those layouts otherwise; primitives are created once per
-// input length and kept. A set built from `weights` must not outlive what keeps its bytes
-// (WeightSource::storage(), or the source itself when that is null). Not thread-safe: one call at a
-// time.
+// CPU's kernels want, and copied into those layouts otherwise. Construction also sets up for
+// every length of a 15 s window (primitives, the relative positions), so a call at a length never
+// seen before costs what a repeated one does. A set built from `weights` must not outlive what
+// keeps its bytes (WeightSource::storage(), or the source itself when that is null). Not
+// thread-safe: one call at a time.
 class ConformerEncoder {
 public:
     // `threads` is the number of CPU threads the encoder computes with (0: all available).

@@ -145,10 +145,6 @@ memory::data_type sourceType(Precision precision) {
     return kComputeType;
 }
 
-// One per-column scale for an int8 product's fp32 result (column n: input scale × weight
-// scale[n]); set per call.
-constexpr int kPerColumn = 1 << 1;
-
 dnnl::matmul::primitive_desc matmulDesc(const DnnlContext& context, memory::dim m, memory::dim k,
                                         memory::dim n, Precision precision,
                                         const memory::desc& weights, bool bias, Epilogue epilogue,
@@ -159,8 +155,11 @@ dnnl::matmul::primitive_desc matmulDesc(const DnnlContext& context, memory::dim 
     dnnl::post_ops ops;
     const bool int8 = precision == Precision::Int8;
     if (int8) {
-        // The bias joins after the scales, as a post-op, so it is added in fp32 unscaled.
-        attr.set_output_scales(kPerColumn, {DNNL_RUNTIME_F32_VAL});
+        // The per-column scales (input scale × weight scale[n]) change with every call. As
+        // runtime output scales they would push oneDNN off its AMX / VNNI kernels onto a
+        // generic int8 GEMM, so they multiply the fp32 result as a post-op operand instead; the
+        // bias joins after them, unscaled.
+        ops.append_binary(dnnl::algorithm::binary_mul, biasDesc);
         if (bias) {
             ops.append_binary(dnnl::algorithm::binary_add, biasDesc);
         }
@@ -190,18 +189,24 @@ void roundToBFloat16(const float* x, std::size_t count, std::uint16_t* out) {
 
 // Symmetric quantisation of the whole input with one scale: returns that scale.
 float quantise(const float* x, std::size_t count, std::int8_t* out) {
+    // `simd` lets the compiler vectorise the max (it may not reorder floating point on its own;
+    // the order does not matter for a max). One thread does it in microseconds.
     float largest = 0.0f;
-#pragma omp parallel for schedule(static) reduction(max : largest)
+#pragma omp simd reduction(max : largest)
     for (std::size_t i = 0; i < count; ++i) {
         largest = std::max(largest, std::abs(x[i]));
     }
     const float scale = largest > 0.0f && std::isfinite(largest) ? largest / 127.0f : 1.0f;
     const float inverse = 1.0f / scale;
+    // Round to nearest even by adding and taking away 1.5 * 2^23, exact for |v| < 2^22: what
+    // nearbyint does, but inline, so the loop vectorises (nearbyint is a library call here).
+    constexpr float kRounder = 12582912.0f;
 #pragma omp parallel for schedule(static)
     for (std::size_t i = 0; i < count; ++i) {
-        const float q = std::nearbyint(x[i] * inverse);
+        const float v = std::clamp(x[i] * inverse, -127.0f, 127.0f);
+        const float q = (v + kRounder) - kRounder;
         // NaN stays out of the integer conversion (it would be undefined); it becomes 0.
-        out[i] = q == q ? static_cast<std::int8_t>(std::clamp(q, -127.0f, 127.0f)) : 0;
+        out[i] = q == q ? static_cast<std::int8_t>(q) : 0;
     }
     return scale;
 }
@@ -237,6 +242,13 @@ std::byte* MatmulCache::convertedInput(std::size_t bytes) {
         converted_.resize(bytes);
     }
     return converted_.data();
+}
+
+float* MatmulCache::paddedOutput(std::size_t count) {
+    if (paddedOutput_.size() < count) {
+        paddedOutput_.resize(count);
+    }
+    return paddedOutput_.data();
 }
 
 float* MatmulCache::outputScales(std::size_t count) {
@@ -508,41 +520,97 @@ void DnnlLinear::build(DnnlContext& context, std::span<const std::byte> rowMajor
     reorderFrom(stored, rowMajor.data(), Precision::Float32, scale);
 }
 
-void DnnlLinear::run(MatmulCache& cache, const float* x, memory::dim m, float* y,
-                     Epilogue epilogue) const {
-    auto& context = cache.context();
-    const auto& entry = cache.get(
-        {m, k_, n_, bias_.has_value(), epilogue, precision_, outputScale_}, weights_.get_desc());
+namespace {
+
+memory::dim roundedToTiles(memory::dim rows) {
+    return (rows + kTileRows - 1) / kTileRows * kTileRows;
+}
+
+std::size_t elementSize(Precision precision) {
+    return precision == Precision::Int8 ? 1 : precision == Precision::BFloat16 ? 2 : 4;
+}
+
+} // namespace
+
+void DnnlLinear::prepare(MatmulCache& cache, Epilogue epilogue) const {
+    if (precision_ == Precision::Float32) {
+        return;
+    }
+    for (memory::dim rows = kTileRows; rows <= kChunkRows; rows += kTileRows) {
+        (void)cache.get({rows, k_, n_, bias_.has_value(), epilogue, precision_, outputScale_},
+                        weights_.get_desc());
+    }
+}
+
+void DnnlLinear::run(MatmulCache& cache, const float* x, memory::dim m, float* y, Epilogue epilogue,
+                     memory::dim room) const {
+    room = std::max(room, m);
+    if (precision_ == Precision::Float32) {
+        runRows(cache, x, m, m, y, room, epilogue, nullptr);
+        return;
+    }
+    // Convert the whole input once (one int8 scale for all rows, as if unchunked), zero rows
+    // up to a whole tile.
+    const auto padded = roundedToTiles(m);
     const auto count = static_cast<std::size_t>(m * k_);
-    void* input = const_cast<float*>(x);
-    std::unordered_map<int, memory> args{
-        {DNNL_ARG_WEIGHTS, weights_},
-        {DNNL_ARG_SCRATCHPAD, cache.scratchpad().memoryFor(context, entry.scratchpad)}};
+    const auto size = elementSize(precision_);
+    std::byte* converted = cache.convertedInput(static_cast<std::size_t>(padded * k_) * size);
+    std::fill(converted + count * size, converted + static_cast<std::size_t>(padded * k_) * size,
+              std::byte{0});
+    float* scales = nullptr;
     if (precision_ == Precision::BFloat16) {
-        auto* converted = reinterpret_cast<std::uint16_t*>(cache.convertedInput(2 * count));
-        roundToBFloat16(x, count, converted);
-        input = converted;
-    } else if (precision_ == Precision::Int8) {
-        auto* converted = reinterpret_cast<std::int8_t*>(cache.convertedInput(count));
-        const float inputScale = quantise(x, count, converted);
-        input = converted;
-        float* scales = cache.outputScales(static_cast<std::size_t>(n_));
+        roundToBFloat16(x, count, reinterpret_cast<std::uint16_t*>(converted));
+    } else {
+        const float inputScale = quantise(x, count, reinterpret_cast<std::int8_t*>(converted));
+        scales = cache.outputScales(static_cast<std::size_t>(n_));
         for (std::size_t i = 0; i < weightScales_.size(); ++i) {
             scales[i] = inputScale * weightScales_[i];
         }
-        args.emplace(DNNL_ARG_ATTR_OUTPUT_SCALES,
-                     memory({{n_}, kComputeType, tag::a}, context.engine, scales));
-        if (bias_) {
-            args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1, *bias_);
+    }
+    for (memory::dim first = 0; first < m; first += kChunkRows) {
+        const auto rows = std::min(kChunkRows, m - first);
+        runRows(cache, converted + static_cast<std::size_t>(first * k_) * size, rows,
+                roundedToTiles(rows), y + first * n_, room - first, epilogue, scales);
+    }
+}
+
+void DnnlLinear::runRows(MatmulCache& cache, const void* input, memory::dim rows,
+                         memory::dim paddedRows, float* y, memory::dim room, Epilogue epilogue,
+                         float* scales) const {
+    auto& context = cache.context();
+    const auto& entry =
+        cache.get({paddedRows, k_, n_, bias_.has_value(), epilogue, precision_, outputScale_},
+                  weights_.get_desc());
+    // A chunk rounded up past the room the caller gave writes into a staging area (holding the
+    // rows it adds to, for a residual), and only its real rows are copied back.
+    float* target = y;
+    const auto real = static_cast<std::size_t>(rows * n_);
+    if (paddedRows > room) {
+        target = cache.paddedOutput(static_cast<std::size_t>(paddedRows * n_));
+        if (epilogue == Epilogue::Accumulate) {
+            std::copy_n(y, real, target);
         }
     }
-    args.emplace(DNNL_ARG_SRC,
-                 memory({{m, k_}, sourceType(precision_), tag::ab}, context.engine, input));
-    args.emplace(DNNL_ARG_DST, memory({{m, n_}, kComputeType, tag::ab}, context.engine, y));
-    if (bias_ && precision_ != Precision::Int8) {
+    std::unordered_map<int, memory> args{
+        {DNNL_ARG_WEIGHTS, weights_},
+        {DNNL_ARG_SCRATCHPAD, cache.scratchpad().memoryFor(context, entry.scratchpad)},
+        {DNNL_ARG_SRC, memory({{paddedRows, k_}, sourceType(precision_), tag::ab}, context.engine,
+                              const_cast<void*>(input))},
+        {DNNL_ARG_DST, memory({{paddedRows, n_}, kComputeType, tag::ab}, context.engine, target)}};
+    if (precision_ == Precision::Int8) {
+        args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1,
+                     memory({{1, n_}, kComputeType, tag::ab}, context.engine, scales));
+        if (bias_) {
+            args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(1) | DNNL_ARG_SRC_1, *bias_);
+        }
+    } else if (bias_) {
         args.emplace(DNNL_ARG_BIAS, *bias_);
     }
     entry.primitive.execute(context.stream, args);
+    if (target != y) {
+        context.stream.wait();
+        std::copy_n(target, real, y);
+    }
 }
 
 namespace {
@@ -632,6 +700,10 @@ DnnlConv::DnnlConv(DnnlContext& context, const ConvGeometry& geometry,
     std::vector<float> biasValues(bias.begin(), bias.end());
     biasValues.resize(static_cast<std::size_t>(geometry.outChannels), 0.0f);
     bias_ = plainMemory(context, biasValues, {geometry.outChannels}, tag::a);
+}
+
+void DnnlConv::prepare(ConvCache& cache, memory::dim height) const {
+    (void)cache.get(geometry_, height, weights_.get_desc());
 }
 
 void DnnlConv::run(ConvCache& cache, const float* x, memory::dim height, float* y) const {

@@ -79,6 +79,13 @@ enum class Epilogue : std::uint8_t {
 // 2300, some 30 KB each).
 inline constexpr std::size_t kMaxEntries = 4096;
 
+// Reduced-precision products run on AMX / VNNI kernels whose set-up costs milliseconds for every
+// new row count, and every dictation is a new length. They compute in chunks of at most
+// kChunkRows rows, each rounded up to a whole AMX tile of kTileRows rows (zero rows, results
+// dropped), so four row counts serve every length and are built once, before the first call.
+inline constexpr dnnl::memory::dim kTileRows = 16;
+inline constexpr dnnl::memory::dim kChunkRows = 64;
+
 // Matmul primitives by shape, created once and reused for every call of that shape, and the
 // buffers reduced-precision products convert their input into.
 class MatmulCache {
@@ -101,9 +108,11 @@ public:
     const Entry& get(const Key& key, const dnnl::memory::desc& weights);
     DnnlContext& context() { return context_; }
     Scratchpad& scratchpad() { return scratchpad_; }
-    // Room for a product's input in bf16 or int8, and for its per-column output scales.
+    // Room for a product's input in bf16 or int8, for its per-column output scales, and for
+    // the result of a chunk rounded up past the caller's rows.
     std::byte* convertedInput(std::size_t bytes);
     float* outputScales(std::size_t count);
+    float* paddedOutput(std::size_t count);
 
 private:
     DnnlContext& context_;
@@ -111,6 +120,7 @@ private:
     std::map<Key, Entry> entries_;
     std::vector<std::byte> converted_;
     std::vector<float> outputScales_;
+    std::vector<float> paddedOutput_;
 };
 
 // y[M, N] = x[M, K] W^T (+ b) with W stored [N, K] as NeMo keeps it, reordered once into the
@@ -158,10 +168,20 @@ public:
     // Whether a weight packed in `layout` is read in place here, as it lies.
     static bool readsAsPacked(const TensorRef& weight, const PackedLayout& layout);
 
+    // `room` is how many rows y has room for (0: m). Rows past m that fit are scratch for the
+    // padding of a reduced-precision product's last tile, saving a staging copy.
     void run(MatmulCache& cache, const float* x, dnnl::memory::dim m, float* y,
-             Epilogue epilogue = Epilogue::Store) const;
+             Epilogue epilogue = Epilogue::Store, dnnl::memory::dim room = 0) const;
+    // Builds the primitives every row count of a reduced-precision product uses, so that no
+    // call pays for them (fp32 primitives are cheap and made per row count when first used).
+    void prepare(MatmulCache& cache, Epilogue epilogue) const;
 
 private:
+    // One product of `rows` rows of `input` (already in the product's type) padded to
+    // `paddedRows`, into y (room for `room` rows); `scales` are the int8 per-column scales.
+    void runRows(MatmulCache& cache, const void* input, dnnl::memory::dim rows,
+                 dnnl::memory::dim paddedRows, float* y, dnnl::memory::dim room, Epilogue epilogue,
+                 float* scales) const;
     // `rowMajor` holds the [N, K] weights in `type`; int8 weights come with `int8Scales`.
     void build(DnnlContext& context, std::span<const std::byte> rowMajor, DataType type,
                std::vector<float> int8Scales, std::vector<float> bias, bool hasBias, float scale);
@@ -231,6 +251,8 @@ public:
              std::span<const float> bias);
 
     const ConvGeometry& geometry() const { return geometry_; }
+    // Builds the primitive for inputs of `height` rows ahead of the first such call.
+    void prepare(ConvCache& cache, dnnl::memory::dim height) const;
     // x: [height][width][inChannels] -> y: [outHeight][outWidth][outChannels]
     void run(ConvCache& cache, const float* x, dnnl::memory::dim height, float* y) const;
 

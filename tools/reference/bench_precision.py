@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
 """Quillo at fp32, bf16 and int8 against ONNX Runtime fp32 and int8 on the same full-size
 network, in one run, interleaved: preprocessor + encoder (a sequence of dictations, each at a
-new length, then warm), load time and peak resident memory per set; quillo-transcribe end to
-end (processingTime, peak RSS); ONNX Runtime's encoder on speech-length input (NeMo's export of
-the same checkpoint, and `quantize_dynamic` of it); onnx-asr end to end when NeMo's full export
-is given. Prints the CPU model and flags first: figures travel only as ratios at the same
-precision and thread count.
+new length, then the same length again), load time and peak resident memory per set;
+quillo-transcribe end to end (processingTime at a new length and warm, peak RSS); ONNX
+Runtime's encoder on speech-length input (NeMo's export of the same checkpoint, and
+`quantize_dynamic` of it); onnx-asr end to end on that export, fp32 and int8, as the engine a
+Linux user would otherwise run. Prints the CPU model and flags first: figures travel only as
+ratios at the same precision and thread count.
 
     /work/venvs/nemo/bin/python tools/reference/bench_precision.py [--rounds 5]
 
 Needs the Release build (`cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
--DQUILLO_BUILD_BENCH=ON`, targets PrecisionBench, quillo-transcribe, quillo-compile-model),
-the checkpoint and encoder export of make_full_checkpoint.py, espeak-ng and sox. Everything it
-makes goes under --work (never committed).
+-DQUILLO_BUILD_BENCH=ON -DQUILLO_BUILD_APP=OFF`, targets PrecisionBench, quillo-transcribe,
+quillo-compile-model), the checkpoint and ONNX export of make_full_checkpoint.py, espeak-ng and
+sox, and onnx-asr in its own environment (`python3 -m venv /work/venvs/peers &&
+/work/venvs/peers/bin/pip install onnx-asr onnxruntime`; never in the product or CI).
+Everything it makes goes under --work (never committed).
 """
 
 import argparse
@@ -96,8 +99,13 @@ def quillo_encoder(args, precision, threads, dump=None):
     if dump:
         os.makedirs(dump, exist_ok=True)
         cmd += ["--dump", dump]
-    out = run(cmd, env=dict(os.environ, OMP_WAIT_POLICY="PASSIVE")).stdout
+    out = run(cmd).stdout
     return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+
+def twice(files):
+    """Every file twice in a row: the first call is at a length not seen before, the second warm."""
+    return [f for path in files for f in (path, path)]
 
 
 def quillo_transcribe(args, precision, files):
@@ -105,8 +113,8 @@ def quillo_transcribe(args, precision, files):
     # is small), not this driver's inherited one.
     cmd = ["/usr/bin/time", "-f", "peak_rss_kb=%M",
            os.path.join(args.build, "cli", "quillo-transcribe"), "--model",
-           os.path.join(args.work, "sets", precision), "--json"] + files
-    done = run(cmd, env=dict(os.environ, OMP_WAIT_POLICY="PASSIVE"))
+           os.path.join(args.work, "sets", precision), "--json"] + twice(files)
+    done = run(cmd)
     results = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
     rss = int(re.search(r"peak_rss_kb=(\d+)", done.stderr).group(1)) / 1e6
     return results, rss
@@ -151,32 +159,50 @@ def ort_encoder(args, model, threads):
     return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
 
 
-def quantized_onnx(args):
-    target = os.path.join(args.work, "onnx-int8", "encoder-int8.onnx")
-    if not os.path.exists(target):
-        from onnxruntime.quantization import QuantType, quantize_dynamic
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        start = time.time()
-        quantize_dynamic(args.onnx, target, weight_type=QuantType.QInt8)
-        print(f"quantised the ONNX encoder in {time.time() - start:.0f} s", flush=True)
-    return target
+def onnx_asr_folder(args):
+    """NeMo's export beside `quantize_dynamic` of its encoder and decoder-joint, named as
+    onnx-asr looks for them ("encoder-model.int8.onnx", ...). The fp32 files are linked, not
+    copied; the quantised ones are written under a temporary name first."""
+    from onnxruntime.quantization import QuantType, quantize_dynamic
+
+    folder = os.path.join(args.work, "onnx-asr")
+    os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(args.onnx_export):
+        link = os.path.join(folder, name)
+        if not os.path.lexists(link):
+            os.symlink(os.path.join(os.path.abspath(args.onnx_export), name), link)
+    for part in ("encoder-model", "decoder_joint-model"):
+        target = os.path.join(folder, f"{part}.int8.onnx")
+        if not os.path.exists(target):
+            start = time.time()
+            quantize_dynamic(os.path.join(args.onnx_export, f"{part}.onnx"), target + ".tmp.onnx",
+                             weight_type=QuantType.QInt8)
+            os.replace(target + ".tmp.onnx", target)
+            print(f"quantised {part} in {time.time() - start:.0f} s", flush=True)
+    return folder
 
 
-def onnx_asr_end_to_end(args, files, quantization):
+def onnx_asr_end_to_end(args, folder, files, quantization, threads):
     worker = PEAK_RSS + r"""
 import json, sys, time
-import onnx_asr
+import onnx_asr, onnxruntime as ort
+options = ort.SessionOptions()
+options.intra_op_num_threads = int(sys.argv[3])
+options.inter_op_num_threads = 1
 start = time.time()
 model = onnx_asr.load_model("nemo-parakeet-tdt-0.6b-v3", sys.argv[1],
-                            quantization=None if sys.argv[2] == "fp32" else sys.argv[2])
+                            quantization=None if sys.argv[2] == "fp32" else sys.argv[2],
+                            sess_options=options, providers=["CPUExecutionProvider"])
 load = time.time() - start
-for path in sys.argv[3:]:
+for path in sys.argv[4:]:
     start = time.time()
-    model.recognize(path)
-    print(json.dumps({"file": path, "seconds": time.time() - start, "load_s": load}), flush=True)
+    text = model.recognize(path)
+    print(json.dumps({"file": path, "seconds": time.time() - start, "load_s": load,
+                      "text": text}), flush=True)
 print(json.dumps({"peak_rss_gb": peak_rss_gb()}))
 """
-    out = run([sys.executable, "-c", worker, args.onnx_asr, quantization] + files).stdout
+    out = run([args.peers_python, "-c", worker, folder, quantization, str(threads)] +
+              twice(files)).stdout
     return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
 
 
@@ -195,10 +221,11 @@ def median(values):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--checkpoint", default="/work/bigdata/parakeet-tdt-random-full.nemo")
-    parser.add_argument("--onnx", default="/work/bigdata/parakeet-tdt-random-full-onnx/encoder.onnx")
-    parser.add_argument("--onnx-asr", default="",
-                        help="folder of NeMo's full ONNX export (this path has not been run yet)")
+    parser.add_argument("--checkpoint", default="/work/bigdata/full/parakeet-tdt-random-full.nemo")
+    parser.add_argument("--onnx-export", default="/work/bigdata/full/onnx",
+                        help="NeMo's ONNX export of the same checkpoint (make_full_checkpoint.py)")
+    parser.add_argument("--peers-python", default="/work/venvs/peers/bin/python",
+                        help="a Python with onnx-asr and onnxruntime")
     parser.add_argument("--build", default="build/release")
     parser.add_argument("--work", default="/work/bigdata/precision-bench")
     parser.add_argument("--rounds", type=int, default=5)
@@ -214,16 +241,24 @@ def main():
     make_sets(args)
     clips = make_clips(args)
     files = [f for k in range(args.files_per_length) for s in args.lengths for f in [clips[s][k]]]
-    have_ort = os.path.exists(args.onnx)
+    have_onnx = os.path.exists(os.path.join(args.onnx_export, "encoder-model.onnx"))
     engines = [("quillo", p) for p in PRECISIONS]
-    if have_ort:
+    if have_onnx:
+        folder = onnx_asr_folder(args)
+        ort_models = {"fp32": os.path.join(folder, "encoder-model.onnx"),
+                      "int8": os.path.join(folder, "encoder-model.int8.onnx")}
         engines += [("ort", "fp32"), ("ort", "int8")]
-        ort_models = {"fp32": args.onnx, "int8": quantized_onnx(args)}
     else:
-        print(f"no ONNX export at {args.onnx}: ONNX Runtime left out")
+        print(f"no ONNX export in {args.onnx_export}: ONNX Runtime and onnx-asr left out")
+    have_onnx_asr = have_onnx and os.path.exists(args.peers_python)
 
     encoder = {}    # (engine, precision, threads, seconds) -> rows
-    e2e = {}        # (engine, precision) -> {"first": [...], ...}
+    e2e = {}        # (engine, precision, threads) -> {"first": {path: [s]}, "warm": ..., ...}
+
+    def slot(key):
+        return e2e.setdefault(key, {"first": {}, "warm": {}, "rss": [], "load": [],
+                                    "tokens": {}, "text": {}})
+
     for r in range(args.rounds):
         order = engines[r % len(engines):] + engines[:r % len(engines)]
         for threads in args.threads:
@@ -233,30 +268,33 @@ def main():
                 for row in rows:
                     encoder.setdefault((engine, precision, threads, row["speech_s"]), []).append(row)
         for engine, precision in order:
-            if engine != "quillo":
-                continue
-            results, rss = quillo_transcribe(args, precision, files)
-            entry = e2e.setdefault(("quillo", precision), {"times": {}, "rss": [], "tokens": {}})
-            entry["rss"].append(rss)
-            for path, result in zip(files, results):
-                entry["times"].setdefault(path, []).append(result["processingTime"])
-                entry["tokens"][path] = [t["tokenId"] for t in result.get("tokenTimings", [])]
-        if args.onnx_asr:
-            for quantization in ("fp32", "int8"):
-                rows = onnx_asr_end_to_end(args, files, quantization)
-                entry = e2e.setdefault(("onnx-asr", quantization), {"times": {}, "rss": [],
-                                                                   "tokens": {}})
-                for row in rows:
-                    if "file" in row:
-                        entry["times"].setdefault(row["file"], []).append(row["seconds"])
-                    else:
-                        entry["rss"].append(row["peak_rss_gb"])
+            if engine == "quillo":
+                # quillo-transcribe computes with one thread per core (2 here).
+                results, rss = quillo_transcribe(args, precision, files)
+                entry = slot(("quillo", precision, 2))
+                for i, (path, result) in enumerate(zip(twice(files), results)):
+                    entry["warm" if i % 2 else "first"].setdefault(path, []).append(
+                        result["processingTime"])
+                    entry["tokens"][path] = [t["tokenId"] for t in result.get("tokenTimings", [])]
+                entry["rss"].append(rss)
+            elif have_onnx_asr:
+                for threads in args.threads:
+                    rows = onnx_asr_end_to_end(args, folder, files, precision, threads)
+                    entry = slot(("onnx-asr", precision, threads))
+                    for i, row in enumerate(row for row in rows if "file" in row):
+                        entry["warm" if i % 2 else "first"].setdefault(row["file"], []).append(
+                            row["seconds"])
+                        entry["text"][row["file"]] = row["text"]
+                        if i == 0:
+                            entry["load"].append(row["load_s"])
+                    entry["rss"] += [row["peak_rss_gb"] for row in rows if "peak_rss_gb" in row]
         print(f"round {r + 1} of {args.rounds} done; load average {os.getloadavg()[0]:.1f}",
               flush=True)
 
     print("\n## Preprocessor + encoder (Quillo) / encoder on speech-length mel (ONNX Runtime)")
-    print("median over rounds and dictations; cpu = CPU time of all threads per call\n")
-    print("| engine | precision | threads | speech | first call ms | warm ms | warm cpu ms | "
+    print("median over rounds and dictations; \"new length\": the first call at a length never "
+          "seen before; cpu = CPU time of all threads per call\n")
+    print("| engine | precision | threads | speech | new length ms | warm ms | warm cpu ms | "
           "load s | peak RSS GB |")
     print("|---|---|---|---|---|---|---|---|---|")
     for (engine, precision, threads, seconds), rows in sorted(encoder.items()):
@@ -266,9 +304,9 @@ def main():
         print(f"| {engine} | {precision} | {threads} | {seconds} s | {first:.0f} | {warm:.0f} | "
               f"{cpu:.0f} | {median([x['load_s'] for x in rows]):.2f} | "
               f"{max(x['peak_rss_gb'] for x in rows):.2f} |")
-    if have_ort:
-        print("\nONNX Runtime warm time / Quillo warm time, same precision and threads "
-              "(above 1: Quillo faster):\n")
+    if have_onnx:
+        print("\nONNX Runtime time / Quillo time, same precision and threads, preprocessor "
+              "included for Quillo only (above 1: Quillo faster):\n")
         for p in ("fp32", "int8"):
             for threads in args.threads:
                 for seconds in args.lengths:
@@ -277,25 +315,35 @@ def main():
                     if q and o:
                         ratio = (median([x["warm"]["encoder_ms"] for x in o]) /
                                  median([x["warm"]["total_ms"] for x in q]))
+                        first = (median([x["first"]["encoder_ms"] for x in o]) /
+                                 median([x["first"]["total_ms"] for x in q]))
                         cpu = (median([x["warm"]["cpu_ms"] for x in o]) /
                                median([x["warm"]["cpu_ms"] for x in q]))
-                        print(f"- {p}, {threads} thread(s), {seconds} s: {ratio:.2f}x wall, "
-                              f"{cpu:.2f}x CPU time")
+                        print(f"- {p}, {threads} thread(s), {seconds} s: {ratio:.2f}x wall warm, "
+                              f"{first:.2f}x wall at a new length, {cpu:.2f}x CPU time warm")
 
-    print("\n## End to end: processingTime per file, model loaded (2 threads)")
-    print("The first file of a run is the first call of the process; every file is a new "
-          "length.\n")
-    print("| engine | precision | file | median s | peak RSS GB | tokens edit distance to fp32 |")
-    print("|---|---|---|---|---|---|")
-    reference = e2e.get(("quillo", "fp32"), {}).get("tokens", {})
-    for (engine, precision), entry in sorted(e2e.items()):
+    print("\n## End to end: seconds per file, model loaded")
+    print("Quillo: processingTime of quillo-transcribe; onnx-asr: recognize() of the file. Each "
+          "file is given twice in a row: \"new length\" is the first call (every file is a new "
+          "length; the process's very first call is the first file), \"warm\" the second.\n")
+    print("| engine | precision | threads | file | new length s | warm s | load s | peak RSS GB | "
+          "tokens edit distance to Quillo fp32 |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    reference = e2e.get(("quillo", "fp32", 2), {}).get("tokens", {})
+    for (engine, precision, threads), entry in sorted(e2e.items()):
         for path in files:
             tokens = entry["tokens"].get(path)
             distance = (f"{edit_distance(tokens, reference[path])} of {len(reference[path])}"
                         if tokens is not None and path in reference else "–")
-            print(f"| {engine} | {precision} | {os.path.basename(path)} | "
-                  f"{median(entry['times'].get(path, [])):.3f} | {max(entry['rss'] or [0]):.2f} | "
-                  f"{distance} |")
+            print(f"| {engine} | {precision} | {threads} | {os.path.basename(path)} | "
+                  f"{median(entry['first'].get(path, [])):.3f} | "
+                  f"{median(entry['warm'].get(path, [])):.3f} | "
+                  f"{median(entry['load']) if entry['load'] else float('nan'):.2f} | "
+                  f"{max(entry['rss'] or [0]):.2f} | {distance} |")
+    for (engine, precision, threads), entry in sorted(e2e.items()):
+        if entry["text"]:
+            texts = {os.path.basename(p): t for p, t in entry["text"].items()}
+            print(f"\n{engine} {precision} {threads} thread(s) text: {json.dumps(texts)[:300]}")
 
     # Per-frame cosine similarity of the encoder output to fp32 on the same audio.
     import numpy as np

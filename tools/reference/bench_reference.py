@@ -209,8 +209,8 @@ def table(results: dict) -> str:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--checkpoint", default="/work/models/parakeet-tdt-random-full.nemo")
-    parser.add_argument("--onnx", default="/work/models/parakeet-tdt-random-full-onnx/encoder.onnx")
+    parser.add_argument("--checkpoint", default="/work/bigdata/full/parakeet-tdt-random-full.nemo")
+    parser.add_argument("--onnx", default="/work/bigdata/full/onnx/encoder-model.onnx")
     parser.add_argument("--threads", type=int, nargs="*", default=[1, 2])
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--json", help="also write the raw results here")

@@ -1,8 +1,14 @@
 #!/usr/bin/env python3
-"""Makes a full-size random-weight Parakeet TDT v3 checkpoint and NeMo's ONNX export of its
-encoder, for benchmarks only (about 2.5 GB each; never committed).
+"""Makes a full-size random-weight Parakeet TDT v3 checkpoint and NeMo's ONNX export of it, for
+benchmarks only (about 2.5 GB each; never committed).
 
-Run with the NeMo venv:  /work/venvs/nemo/bin/python tools/reference/make_full_checkpoint.py
+Run with the NeMo venv:
+    /work/venvs/nemo/bin/python tools/reference/make_full_checkpoint.py --output /work/bigdata/full
+
+OUTPUT/parakeet-tdt-random-full.nemo is the checkpoint; OUTPUT/onnx/ holds NeMo's export of the
+whole model ("encoder-model.onnx" with its external weight files, "decoder_joint-model.onnx"),
+its vocabulary as "vocab.txt" (one "piece id" a line, the blank last) and "config.json": the
+folder onnx-asr loads, and the encoder ONNX Runtime is timed on.
 """
 
 import argparse
@@ -53,14 +59,15 @@ def make_tokenizer(out_dir: str) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--output", default="/work/models/parakeet-tdt-random-full.nemo")
-    parser.add_argument("--onnx", default="/work/models/parakeet-tdt-random-full-onnx/encoder.onnx")
+    parser.add_argument("--output", default="/work/bigdata/full", help="folder")
     parser.add_argument("--skip-onnx", action="store_true")
     args = parser.parse_args()
+    checkpoint = os.path.join(args.output, "parakeet-tdt-random-full.nemo")
+    onnx_dir = os.path.join(args.output, "onnx")
 
     from nemo.collections.asr.models import EncDecRNNTBPEModel
 
-    os.makedirs(os.path.dirname(args.output), exist_ok=True)
+    os.makedirs(args.output, exist_ok=True)
     with tempfile.TemporaryDirectory() as work:
         make_tokenizer(work)
         torch.manual_seed(SEED)
@@ -70,15 +77,37 @@ def main() -> None:
         params = sum(p.numel() for p in model.state_dict().values())
         print(f"{len(model.state_dict())} tensors, {params / 1e6:.1f} M values")
         start = time.time()
-        model.save_to(args.output + ".tmp")
-        os.replace(args.output + ".tmp", args.output)
-        print(f"saved {args.output} ({os.path.getsize(args.output) / 1e9:.2f} GB) in {time.time() - start:.0f} s")
+        model.save_to(checkpoint + ".tmp")
+        os.replace(checkpoint + ".tmp", checkpoint)
+        print(f"saved {checkpoint} ({os.path.getsize(checkpoint) / 1e9:.2f} GB) in {time.time() - start:.0f} s")
 
     if not args.skip_onnx:
-        os.makedirs(os.path.dirname(args.onnx), exist_ok=True)
-        start = time.time()
-        model.encoder.export(args.onnx)
-        print(f"exported the encoder to {args.onnx} in {time.time() - start:.0f} s")
+        export_onnx(model, onnx_dir)
+
+
+def export_onnx(model, folder: str) -> None:
+    """NeMo's export of the encoder and the decoder-joint, with the vocabulary and settings an
+    ONNX consumer needs; written to a temporary folder first, so a half export never looks whole."""
+    import json
+    import shutil
+
+    work = folder + ".tmp"
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    start = time.time()
+    model.export(os.path.join(work, "model.onnx"))
+    tokenizer = model.tokenizer.tokenizer
+    size = tokenizer.get_piece_size()
+    with open(os.path.join(work, "vocab.txt"), "w") as f:
+        for i in range(size):
+            f.write(f"{tokenizer.id_to_piece(i)} {i}\n")
+        f.write(f"<blk> {size}\n")
+    with open(os.path.join(work, "config.json"), "w") as f:
+        json.dump({"model_type": "nemo-conformer-tdt", "features_size": 128,
+                   "subsampling_factor": 8}, f)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.replace(work, folder)
+    print(f"exported the model to {folder} in {time.time() - start:.0f} s")
 
 
 if __name__ == "__main__":
