@@ -7,6 +7,7 @@
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
+#include <QDeadlineTimer>
 #include <QMutexLocker>
 #include <QTimer>
 
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 
 namespace quillo::test {
 
@@ -35,8 +37,15 @@ QString senderElement(const QDBusMessage& message) {
 } // namespace
 
 FakeRemoteDesktopPortal::FakeRemoteDesktopPortal(QDBusConnection bus) : bus_(std::move(bus)) {
-    if (!bus_.registerService(portalService) ||
-        !bus_.registerVirtualObject(portalPath, this, QDBusConnection::SubPath)) {
+    // Tests running in parallel may share the session bus, where only one portal can hold the
+    // name: wait for the other test's portal to go rather than fail beside it.
+    QDeadlineTimer deadline(std::chrono::minutes(2));
+    bool named = bus_.registerService(portalService);
+    while (!named && !deadline.hasExpired()) {
+        QThread::msleep(50);
+        named = bus_.registerService(portalService);
+    }
+    if (!named || !bus_.registerVirtualObject(portalPath, this, QDBusConnection::SubPath)) {
         qWarning("the test portal could not take its name on the bus");
     }
     // Moved after registering: the bus gives it helpers of its own, which move along.
