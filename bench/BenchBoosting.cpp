@@ -9,6 +9,7 @@
 // instruction counts of the decoder loop alone (the machine may be busy; counts do not care):
 //   valgrind --tool=callgrind --instr-atstart=no BenchBoosting SET WAV 1 tree
 
+#include "WallClock.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "speech/ASR/AsrModels.hpp"
 #include "speech/ASR/BoostingTree.hpp"
@@ -40,17 +41,8 @@ namespace {
 
 using namespace quillo;
 using namespace quillo::speech;
-using Clock = std::chrono::steady_clock;
+using namespace quillo::bench;
 namespace fs = std::filesystem;
-
-double seconds(Clock::duration elapsed) {
-    return std::chrono::duration<double>(elapsed).count();
-}
-
-double median(std::vector<double> values) {
-    std::ranges::sort(values);
-    return values[values.size() / 2];
-}
 
 // 150 terms of 1 to 5 tokens each (a name is a few word pieces), drawn from the vocabulary.
 std::vector<std::vector<std::int32_t>> termTokens(int vocabulary) {

@@ -8,6 +8,7 @@
 // with quillo-compile-model); SPEECH.wav (default: the fixture's 35 s recording) is repeated to
 // the wanted length.
 
+#include "WallClock.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "speech/ASR/AsrManager.hpp"
 #include "speech/ASR/AsrModels.hpp"
@@ -29,17 +30,8 @@ namespace {
 
 using namespace quillo;
 using namespace quillo::speech;
-using Clock = std::chrono::steady_clock;
+using namespace quillo::bench;
 namespace fs = std::filesystem;
-
-double seconds(Clock::duration elapsed) {
-    return std::chrono::duration<double>(elapsed).count();
-}
-
-double median(std::vector<double> values) {
-    std::ranges::sort(values);
-    return values[values.size() / 2];
-}
 
 bool writeWav(const fs::path& file, const std::vector<float>& samples) {
     SF_INFO info{};

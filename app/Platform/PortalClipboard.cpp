@@ -1,6 +1,7 @@
 #include "app/Platform/PortalClipboard.hpp"
 
 #include "app/Platform/PipeTransfer.hpp"
+#include "app/Platform/PortalRequest.hpp"
 #include "app/Platform/RemoteDesktopSession.hpp"
 
 #include <QCoreApplication>
@@ -87,18 +88,18 @@ void PortalClipboard::sessionSettled() {
 void PortalClipboard::listen(bool on) {
     using Session = RemoteDesktopSession;
     if (on) {
-        bus_.connect(Session::portalService, Session::portalPath, Session::clipboardInterface,
-                     "SelectionOwnerChanged", this,
+        bus_.connect(PortalRequest::portalService, PortalRequest::portalPath,
+                     Session::clipboardInterface, "SelectionOwnerChanged", this,
                      SLOT(ownerChanged(QDBusObjectPath, QVariantMap)));
-        bus_.connect(Session::portalService, Session::portalPath, Session::clipboardInterface,
-                     "SelectionTransfer", this,
+        bus_.connect(PortalRequest::portalService, PortalRequest::portalPath,
+                     Session::clipboardInterface, "SelectionTransfer", this,
                      SLOT(transferRequested(QDBusObjectPath, QString, uint)));
     } else {
-        bus_.disconnect(Session::portalService, Session::portalPath, Session::clipboardInterface,
-                        "SelectionOwnerChanged", this,
+        bus_.disconnect(PortalRequest::portalService, PortalRequest::portalPath,
+                        Session::clipboardInterface, "SelectionOwnerChanged", this,
                         SLOT(ownerChanged(QDBusObjectPath, QVariantMap)));
-        bus_.disconnect(Session::portalService, Session::portalPath, Session::clipboardInterface,
-                        "SelectionTransfer", this,
+        bus_.disconnect(PortalRequest::portalService, PortalRequest::portalPath,
+                        Session::clipboardInterface, "SelectionTransfer", this,
                         SLOT(transferRequested(QDBusObjectPath, QString, uint)));
     }
 }
@@ -249,9 +250,9 @@ void PortalClipboard::writeDone(uint serial, bool success) {
 }
 
 QDBusMessage PortalClipboard::call(const QString& method) const {
-    QDBusMessage message = QDBusMessage::createMethodCall(
-        RemoteDesktopSession::portalService, RemoteDesktopSession::portalPath,
-        RemoteDesktopSession::clipboardInterface, method);
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(PortalRequest::portalService, PortalRequest::portalPath,
+                                       RemoteDesktopSession::clipboardInterface, method);
     message << QVariant::fromValue(QDBusObjectPath(handle_));
     return message;
 }

@@ -1,10 +1,9 @@
 #include "app/Platform/PortalKeyEventTap.hpp"
 
 #include <QDBusArgument>
+#include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QtDebug>
 
 #include <linux/input-event-codes.h>
@@ -39,23 +38,12 @@ namespace quillo::app {
 
 namespace {
 
-const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString shortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
-const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
-
-// A handle (session or request) arrives as an object path or, from some portals, a string.
-QString handleText(const QVariant& value) {
-    if (value.canConvert<QDBusObjectPath>()) {
-        return value.value<QDBusObjectPath>().path();
-    }
-    return value.toString();
-}
 
 } // namespace
 
 PortalKeyEventTap::PortalKeyEventTap(HotkeyProvider hotkey, QDBusConnection bus)
-    : hotkey_(std::move(hotkey)), bus_(std::move(bus)) {
+    : hotkey_(std::move(hotkey)), bus_(std::move(bus)), request_(bus_) {
     qDBusRegisterMetaType<PortalShortcut>();
     qDBusRegisterMetaType<QList<PortalShortcut>>();
 }
@@ -86,15 +74,15 @@ void PortalKeyEventTap::stop() {
     running_ = false;
     bound_ = false;
     locked_ = false;
-    watchRequest(requestPath_, false);
-    requestPath_.clear();
-    answer_ = nullptr;
-    bus_.disconnect(portalService, portalPath, shortcutsInterface, "Activated", this,
+    request_.cancel();
+    bus_.disconnect(PortalRequest::portalService, PortalRequest::portalPath, shortcutsInterface,
+                    "Activated", this,
                     SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-    bus_.disconnect(portalService, portalPath, shortcutsInterface, "Deactivated", this,
+    bus_.disconnect(PortalRequest::portalService, PortalRequest::portalPath, shortcutsInterface,
+                    "Deactivated", this,
                     SLOT(deactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
     if (!session_.isEmpty()) {
-        bus_.call(QDBusMessage::createMethodCall(portalService, session_,
+        bus_.call(QDBusMessage::createMethodCall(PortalRequest::portalService, session_,
                                                  "org.freedesktop.portal.Session", "Close"),
                   QDBus::NoBlock);
         session_.clear();
@@ -104,10 +92,9 @@ void PortalKeyEventTap::stop() {
 void PortalKeyEventTap::createSession() {
     const QString token = QStringLiteral("quillo%1").arg(nextToken_++);
     const QVariantMap options{
-        {"handle_token", token},
         {"session_handle_token", QStringLiteral("quillo_session%1").arg(nextToken_)}};
     request("CreateSession", {options}, token, [this](const QVariantMap& results) {
-        session_ = handleText(results.value("session_handle"));
+        session_ = PortalRequest::handleText(results.value("session_handle"));
         if (session_.isEmpty()) {
             fail(QStringLiteral("the shortcut portal opened no session"));
             return;
@@ -123,14 +110,15 @@ void PortalKeyEventTap::bindShortcuts() {
         {handsFreeShortcut,
          {{"description", QStringLiteral("Start or stop hands-free dictation")}}},
     };
-    bus_.connect(portalService, portalPath, shortcutsInterface, "Activated", this,
+    bus_.connect(PortalRequest::portalService, PortalRequest::portalPath, shortcutsInterface,
+                 "Activated", this,
                  SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-    bus_.connect(portalService, portalPath, shortcutsInterface, "Deactivated", this,
+    bus_.connect(PortalRequest::portalService, PortalRequest::portalPath, shortcutsInterface,
+                 "Deactivated", this,
                  SLOT(deactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-    const QVariantMap options{{"handle_token", token}};
     request("BindShortcuts",
             {QVariant::fromValue(QDBusObjectPath(session_)), QVariant::fromValue(shortcuts),
-             QString(), options},
+             QString(), QVariantMap{}},
             token, [this](const QVariantMap& results) {
                 bound_ = true;
                 QStringList triggers;
@@ -146,64 +134,26 @@ void PortalKeyEventTap::bindShortcuts() {
 
 void PortalKeyEventTap::request(const QString& method, QList<QVariant> arguments,
                                 const QString& token, Answer answer) {
-    // The portal answers on a request object whose path follows from our bus name and the
-    // token; listen there before calling, so the answer cannot be missed.
-    QString sender = bus_.baseService().mid(1);
-    sender.replace('.', '_');
-    watchRequest(requestPath_, false);
-    requestPath_ = QStringLiteral("%1/request/%2/%3").arg(portalPath, sender, token);
-    answer_ = std::move(answer);
-    watchRequest(requestPath_, true);
-
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(portalService, portalPath, shortcutsInterface, method);
-    call.setArguments(arguments);
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, expected = requestPath_](QDBusPendingCallWatcher* finished) {
-                finished->deleteLater();
-                const QDBusPendingReply<QDBusObjectPath> reply = *finished;
-                if (!running_) {
-                    return; // stopped meanwhile
-                }
-                if (reply.isError()) {
-                    fail(QStringLiteral("the desktop's shortcut portal is not available (%1)")
-                             .arg(reply.error().message()));
-                } else if (requestPath_ == expected && reply.value().path() != expected) {
-                    // An older portal chose the request path itself (and has not answered yet).
-                    watchRequest(requestPath_, false);
-                    requestPath_ = reply.value().path();
-                    watchRequest(requestPath_, true);
-                }
-            });
-}
-
-void PortalKeyEventTap::watchRequest(const QString& path, bool watch) {
-    if (path.isEmpty()) {
-        return;
-    }
-    if (watch) {
-        bus_.connect(portalService, path, requestInterface, "Response", this,
-                     SLOT(requestAnswered(uint, QVariantMap)));
-    } else {
-        bus_.disconnect(portalService, path, requestInterface, "Response", this,
-                        SLOT(requestAnswered(uint, QVariantMap)));
-    }
-}
-
-void PortalKeyEventTap::requestAnswered(uint response, const QVariantMap& results) {
-    watchRequest(requestPath_, false);
-    requestPath_.clear();
-    const Answer answer = std::exchange(answer_, nullptr);
-    if (!running_ || !answer) {
-        return;
-    }
-    if (response != 0) {
-        fail(response == 1 ? QStringLiteral("the shortcut was declined in the desktop's dialog")
-                           : QStringLiteral("the desktop's shortcut portal refused the shortcut"));
-        return;
-    }
-    answer(results);
+    request_.send(
+        shortcutsInterface, method, std::move(arguments), token,
+        [this, answer = std::move(answer)](uint response, const QVariantMap& results) {
+            if (!running_) {
+                return;
+            }
+            if (response != 0) {
+                fail(response == 1
+                         ? QStringLiteral("the shortcut was declined in the desktop's dialog")
+                         : QStringLiteral("the desktop's shortcut portal refused the shortcut"));
+                return;
+            }
+            answer(results);
+        },
+        [this](const QString& error) {
+            if (running_) {
+                fail(QStringLiteral("the desktop's shortcut portal is not available (%1)")
+                         .arg(error));
+            }
+        });
 }
 
 void PortalKeyEventTap::fail(const QString& why) {

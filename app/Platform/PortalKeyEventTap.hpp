@@ -2,6 +2,7 @@
 
 #include "app/Platform/HotkeyKeys.hpp"
 #include "app/Platform/KeyEventTap.hpp"
+#include "app/Platform/PortalRequest.hpp"
 
 #include <QDBusConnection>
 #include <QObject>
@@ -46,7 +47,6 @@ public:
     QString failure() const { return failure_; }
 
 private slots:
-    void requestAnswered(uint response, const QVariantMap& results);
     void activated(const QDBusObjectPath& session, const QString& shortcut, qulonglong timestamp,
                    const QVariantMap& options);
     void deactivated(const QDBusObjectPath& session, const QString& shortcut, qulonglong timestamp,
@@ -57,7 +57,6 @@ private:
 
     void request(const QString& method, QList<QVariant> arguments, const QString& token,
                  Answer answer);
-    void watchRequest(const QString& path, bool watch);
     void createSession();
     void bindShortcuts();
     void fail(const QString& why);
@@ -71,8 +70,7 @@ private:
     bool bound_ = false;
     QString failure_;
     QString session_;
-    QString requestPath_; // the request awaiting its Response
-    Answer answer_;
+    PortalRequest request_; // the request awaiting the portal's answer
     int nextToken_ = 0;
     // Mirrors the hotkey logic's hands-free state: it locks only on the Space this tap sends,
     // and any press while locked stops it.

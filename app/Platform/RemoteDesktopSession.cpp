@@ -5,29 +5,19 @@
 #include <QCoreApplication>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QtDebug>
 
 namespace quillo::app {
 
 namespace {
 
-const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
 const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
-
-// A handle (session or request) arrives as an object path or, from some portals, a string.
-QString handleText(const QVariant& value) {
-    if (value.canConvert<QDBusObjectPath>()) {
-        return value.value<QDBusObjectPath>().path();
-    }
-    return value.toString();
-}
 
 } // namespace
 
 RemoteDesktopSession::RemoteDesktopSession(Needs needs, RestoreTokenFile tokens,
                                            QDBusConnection bus)
-    : needs_(needs), tokens_(std::move(tokens)), bus_(std::move(bus)) {}
+    : needs_(needs), tokens_(std::move(tokens)), bus_(std::move(bus)), request_(bus_) {}
 
 RemoteDesktopSession::~RemoteDesktopSession() {
     close();
@@ -72,12 +62,12 @@ void RemoteDesktopSession::createSession() {
     const QVariantMap options{
         {"session_handle_token", QStringLiteral("quillo_remote%1").arg(nextToken_)}};
     request("CreateSession", {options}, [this](const QVariantMap& results) {
-        handle_ = handleText(results.value("session_handle"));
+        handle_ = PortalRequest::handleText(results.value("session_handle"));
         if (handle_.isEmpty()) {
             fail(QStringLiteral("the desktop's portal opened no session"));
             return;
         }
-        bus_.connect(portalService, handle_, sessionInterface, "Closed", this,
+        bus_.connect(PortalRequest::portalService, handle_, sessionInterface, "Closed", this,
                      SLOT(sessionClosed(QVariantMap)));
         if (needs_.clipboard) {
             requestClipboard();
@@ -89,8 +79,9 @@ void RemoteDesktopSession::createSession() {
 
 void RemoteDesktopSession::requestClipboard() {
     // The clipboard must be asked for before the session starts; it has no request object.
-    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath,
-                                                       clipboardInterface, "RequestClipboard");
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(PortalRequest::portalService, PortalRequest::portalPath,
+                                       clipboardInterface, "RequestClipboard");
     call << QVariant::fromValue(QDBusObjectPath(handle_)) << QVariantMap{};
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
@@ -144,8 +135,9 @@ Expected<void, QString> RemoteDesktopSession::pressKeys(std::span<const KeyStrok
     }
     // Calls from one connection reach the portal in the order sent: no need to wait between.
     for (const KeyStroke& stroke : strokes) {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            portalService, portalPath, remoteDesktopInterface, "NotifyKeyboardKeycode");
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(PortalRequest::portalService, PortalRequest::portalPath,
+                                           remoteDesktopInterface, "NotifyKeyboardKeycode");
         call << QVariant::fromValue(QDBusObjectPath(handle_)) << QVariantMap{} << stroke.keyCode
              << uint{stroke.pressed ? 1U : 0U};
         auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
@@ -163,69 +155,27 @@ Expected<void, QString> RemoteDesktopSession::pressKeys(std::span<const KeyStrok
 
 void RemoteDesktopSession::request(const QString& method, QList<QVariant> arguments,
                                    Answer answer) {
-    // The portal answers on a request object whose path follows from our bus name and the
-    // token; listen there before calling, so the answer cannot be missed. Only the portal's own
-    // signals reach the slot: the connection is made to its service name.
-    const QString token = QStringLiteral("quillo_remote%1").arg(nextToken_++);
-    QString sender = bus_.baseService().mid(1);
-    sender.replace('.', '_');
-    watchRequest(requestPath_, false);
-    requestPath_ = QStringLiteral("%1/request/%2/%3").arg(portalPath, sender, token);
-    answer_ = std::move(answer);
-    watchRequest(requestPath_, true);
-
-    QVariantMap options = qdbus_cast<QVariantMap>(arguments.takeLast());
-    options.insert("handle_token", token);
-    arguments.append(options);
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(portalService, portalPath, remoteDesktopInterface, method);
-    call.setArguments(arguments);
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, expected = requestPath_](QDBusPendingCallWatcher* finished) {
-                finished->deleteLater();
-                const QDBusPendingReply<QDBusObjectPath> reply = *finished;
-                if (state_ != State::Starting || requestPath_ != expected) {
-                    return; // answered, failed or closed meanwhile
-                }
-                if (reply.isError()) {
-                    fail(QStringLiteral("the desktop's remote-control portal is not available (%1)")
-                             .arg(reply.error().message()));
-                } else if (reply.value().path() != expected) {
-                    // An older portal chose the request path itself (and has not answered yet).
-                    watchRequest(requestPath_, false);
-                    requestPath_ = reply.value().path();
-                    watchRequest(requestPath_, true);
-                }
-            });
-}
-
-void RemoteDesktopSession::watchRequest(const QString& path, bool watch) {
-    if (path.isEmpty()) {
-        return;
-    }
-    if (watch) {
-        bus_.connect(portalService, path, requestInterface, "Response", this,
-                     SLOT(requestAnswered(uint, QVariantMap)));
-    } else {
-        bus_.disconnect(portalService, path, requestInterface, "Response", this,
-                        SLOT(requestAnswered(uint, QVariantMap)));
-    }
-}
-
-void RemoteDesktopSession::requestAnswered(uint response, const QVariantMap& results) {
-    watchRequest(requestPath_, false);
-    requestPath_.clear();
-    const Answer answer = std::exchange(answer_, nullptr);
-    if (state_ != State::Starting || !answer) {
-        return;
-    }
-    if (response != 0) {
-        fail(response == 1 ? QStringLiteral("remote control was declined in the desktop's dialog")
-                           : QStringLiteral("the desktop's portal refused remote control"));
-        return;
-    }
-    answer(results);
+    request_.send(
+        remoteDesktopInterface, method, std::move(arguments),
+        QStringLiteral("quillo_remote%1").arg(nextToken_++),
+        [this, answer = std::move(answer)](uint response, const QVariantMap& results) {
+            if (state_ != State::Starting) {
+                return;
+            }
+            if (response != 0) {
+                fail(response == 1
+                         ? QStringLiteral("remote control was declined in the desktop's dialog")
+                         : QStringLiteral("the desktop's portal refused remote control"));
+                return;
+            }
+            answer(results);
+        },
+        [this](const QString& error) {
+            if (state_ == State::Starting) {
+                fail(QStringLiteral("the desktop's remote-control portal is not available (%1)")
+                         .arg(error));
+            }
+        });
 }
 
 void RemoteDesktopSession::sessionClosed(const QVariantMap& /*details*/) {
@@ -242,15 +192,14 @@ void RemoteDesktopSession::fail(const QString& why) {
 }
 
 void RemoteDesktopSession::close() {
-    watchRequest(requestPath_, false);
-    requestPath_.clear();
-    answer_ = nullptr;
+    request_.cancel();
     // At the process's end the bus may be gone already; the portal closes the session itself
     // when Quillo's connection goes.
     if (!handle_.isEmpty() && QCoreApplication::instance() != nullptr && bus_.isConnected()) {
-        bus_.disconnect(portalService, handle_, sessionInterface, "Closed", this,
+        bus_.disconnect(PortalRequest::portalService, handle_, sessionInterface, "Closed", this,
                         SLOT(sessionClosed(QVariantMap)));
-        bus_.call(QDBusMessage::createMethodCall(portalService, handle_, sessionInterface, "Close"),
+        bus_.call(QDBusMessage::createMethodCall(PortalRequest::portalService, handle_,
+                                                 sessionInterface, "Close"),
                   QDBus::NoBlock);
     }
     handle_.clear();

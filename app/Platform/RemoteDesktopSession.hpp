@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/Platform/PortalRequest.hpp"
 #include "app/Platform/RestoreTokenFile.hpp"
 #include "base/Expected.hpp"
 
@@ -71,8 +72,6 @@ public:
     // Sends the keys to the focused window, in order.
     Expected<void, QString> pressKeys(std::span<const KeyStroke> strokes);
 
-    static inline const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
-    static inline const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
     static inline const QString remoteDesktopInterface =
         QStringLiteral("org.freedesktop.portal.RemoteDesktop");
     static inline const QString clipboardInterface =
@@ -83,14 +82,12 @@ signals:
     void stateChanged();
 
 private slots:
-    void requestAnswered(uint response, const QVariantMap& results);
     void sessionClosed(const QVariantMap& details);
 
 private:
     using Answer = std::function<void(const QVariantMap& results)>;
 
     void request(const QString& method, QList<QVariant> arguments, Answer answer);
-    void watchRequest(const QString& path, bool watch);
     void createSession();
     void requestClipboard();
     void selectDevices();
@@ -107,8 +104,7 @@ private:
     bool clipboardGranted_ = false;
     QString failure_;
     QString handle_;
-    QString requestPath_; // the request awaiting its Response
-    Answer answer_;
+    PortalRequest request_; // the request awaiting the portal's answer
     int nextToken_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include "app/Models/NotificationCenter.hpp"
 #include "app/Platform/PortalClipboard.hpp"
 #include "app/Platform/PortalPasteKeystroke.hpp"
+#include "app/Platform/PortalRequest.hpp"
 #include "app/Platform/RemoteDesktopSession.hpp"
 #include "app/QtTestApp.hpp"
 #include "app/Services/TextInjectionService.hpp"
@@ -175,9 +176,8 @@ TEST_F(RemoteDesktopPortalTest, TheClipboardIsServedToPastersUntilAnotherApplica
 
     // Only the portal speaks for the clipboard: a transfer request from anyone else is ignored.
     QDBusConnection impostor = test::PrivateSessionBus::instance().connect("impostor");
-    QDBusMessage forged =
-        QDBusMessage::createSignal(RemoteDesktopSession::portalPath,
-                                   RemoteDesktopSession::clipboardInterface, "SelectionTransfer");
+    QDBusMessage forged = QDBusMessage::createSignal(
+        PortalRequest::portalPath, RemoteDesktopSession::clipboardInterface, "SelectionTransfer");
     forged << QVariant::fromValue(QDBusObjectPath(granted->handle()))
            << QStringLiteral("text/plain") << uint{77};
     impostor.send(forged);
@@ -206,7 +206,7 @@ TEST_F(RemoteDesktopPortalTest, AnAnswerFromAnyoneButThePortalIsIgnored) {
     for (int token = 0; token < 4; ++token) {
         QDBusMessage forged =
             QDBusMessage::createSignal(QStringLiteral("%1/request/%2/quillo_remote%3")
-                                           .arg(RemoteDesktopSession::portalPath, sender)
+                                           .arg(PortalRequest::portalPath, sender)
                                            .arg(token),
                                        "org.freedesktop.portal.Request", "Response");
         forged << uint{0} << QVariantMap{{"devices", uint{1}}, {"restore_token", "forged"}};
