@@ -1,5 +1,6 @@
 #include "app/Platform/PortalRequest.hpp"
 
+#include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>

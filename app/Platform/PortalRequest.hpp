@@ -40,7 +40,6 @@ public:
               const QString& token, Answer answer, CallFailed callFailed);
     // Forgets the outstanding request: no callback runs for it.
     void cancel();
-    bool isPending() const { return !path_.isEmpty(); }
 
     // A handle (session or request) arrives as an object path or, from some portals, a string.
     static QString handleText(const QVariant& value);
