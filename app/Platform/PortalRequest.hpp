@@ -34,8 +34,8 @@ public:
     ~PortalRequest() override;
 
     // Calls the portal's method with the arguments, whose last one is the options map; the token
-    // goes into it as handle_token. Exactly one of the callbacks runs, at most once, unless the
-    // request is cancelled or replaced first.
+    // goes into it as handle_token. At most one of the callbacks runs, once; none if the request
+    // is cancelled or replaced first.
     void send(const QString& interface, const QString& method, QList<QVariant> arguments,
               const QString& token, Answer answer, CallFailed callFailed);
     // Forgets the outstanding request: no callback runs for it.
