@@ -52,7 +52,7 @@ if [[ -x "$compiler" ]]; then
 fi
 
 # Tokenizer seeds: the tiny model's tokenizer and the two encoding fixtures' ones.
-cp "$seeds/checkpoint/tokenizer.model" "$seeds/tokenizer/tiny.model"
+cp "$seeds"/checkpoint/*tokenizer.model "$seeds/tokenizer/tiny.model"
 cp "$root/tests/fixtures/tokenizer-pieces/tokenizer.model" "$seeds/tokenizer/pieces.model"
 cp "$root/tests/fixtures/tokenizer-encoding/unigram.model" "$seeds/tokenizer/unigram.model"
 

@@ -97,7 +97,9 @@ TEST_F(WaylandSessionTest, DetectsTheCompositorItsProtocolsAndTheDesktop) {
         EXPECT_EQ(session.desktop, c.desktop);
         EXPECT_TRUE(session.offers("zwlr_data_control_manager_v1"));
         EXPECT_TRUE(session.offers("zwp_virtual_keyboard_manager_v1"));
-        EXPECT_TRUE(session.portals.isEmpty()); // no portal service on the test's bus
+        // No shortcut portal on the test's bus (a portal test running beside this one may
+        // offer remote control there, which changes no advice).
+        EXPECT_FALSE(session.hasPortal(QStringLiteral("GlobalShortcuts")));
         EXPECT_TRUE(session.hotkeyAdvice().contains(c.command))
             << session.hotkeyAdvice().toStdString();
         EXPECT_TRUE(session.hotkeyAdvice().contains("sudo usermod -aG input $USER"));
