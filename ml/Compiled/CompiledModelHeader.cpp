@@ -81,7 +81,7 @@ bool packableType(DataType type) {
 std::optional<std::uint64_t> packedSize(const CompiledTensor& tensor, std::uint64_t elements) {
     const auto extent = tensor.packed->extent();
     std::uint64_t bytes = 0;
-    if (!extent || !packableType(tensor.type) ||
+    if (!extent || !packableType(tensor.type) || tensor.packed->elementCount() < 0 ||
         static_cast<std::uint64_t>(tensor.packed->elementCount()) != elements ||
         __builtin_mul_overflow(*extent, elementSize(tensor.type), &bytes)) {
         return std::nullopt;

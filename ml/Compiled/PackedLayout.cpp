@@ -18,7 +18,9 @@ void put(std::vector<std::byte>& out, T value) {
 std::int64_t PackedLayout::elementCount() const noexcept {
     std::int64_t count = 1;
     for (auto extent : dims) {
-        count *= extent;
+        if (extent < 0 || __builtin_mul_overflow(count, extent, &count)) {
+            return -1;
+        }
     }
     return count;
 }

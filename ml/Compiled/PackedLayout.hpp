@@ -31,6 +31,8 @@ struct PackedLayout {
 
     bool operator==(const PackedLayout&) const = default;
 
+    // The product of `dims`; -1 when a dimension is negative or the product does not fit (a
+    // damaged file can say anything).
     std::int64_t elementCount() const noexcept;
     // Elements from the first to one past the last this layout can address, padding included;
     // nothing when the description is not a layout (bad ranks, blocks that do not divide the

@@ -82,6 +82,15 @@ const BrokenFolder brokenFolders[] = {
          });
      },
      Kind::Malformed, "unusable packed layout"},
+    {"packed layout whose element count does not fit 64 bits",
+     [](const fs::path& f) {
+         editHeader(f, [](CompiledModelHeader& h) {
+             auto& layout = *firstPacked(h).packed;
+             layout.dims[0] = layout.paddedDims[0] = std::int64_t{1} << 60;
+             layout.strides[0] = 0;
+         });
+     },
+     Kind::Malformed, "unusable packed layout"},
     {"unknown precision",
      [](const fs::path& f) { editBytes(f / "coremldata.bin", 16, std::string("\x07\0\0\0", 4)); },
      Kind::Malformed, "unknown precision"},
