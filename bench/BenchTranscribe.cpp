@@ -13,6 +13,7 @@
 #include "speech/ASR/AsrManager.hpp"
 #include "speech/ASR/AsrModels.hpp"
 #include "speech/ASR/TDT/TdtDecoderV3.hpp"
+#include "speech/ModelStore.hpp"
 #include "speech/Shared/AudioConverter.hpp"
 
 #include <sndfile.h>
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
     const auto loadStarted = Clock::now();
-    auto models = AsrModels::load(modelSet);
+    // Never the hub: a missing set is an error here, not a multi-gigabyte download.
+    auto models = ModelStore(modelSet).load();
     if (!models) {
         std::fprintf(stderr, "cannot load %s: %s\n", modelSet.c_str(),
                      models.error().description().c_str());

@@ -207,7 +207,9 @@ private:
         }
         CompiledModelHeader header;
         header.kind = kind;
-        header.precision = kind == NetworkKind::Encoder ? precision_ : Precision::Float32;
+        // The front end computes in fp32 whatever the set's precision; the other networks store
+        // their large matrices in it.
+        header.precision = kind == NetworkKind::Preprocessor ? Precision::Float32 : precision_;
         header.config = checkpoint_.config();
         OutputFile weights(folder / CompiledModelHeader::weightsFileName);
         auto store = [&](const std::string& name, DataType type,

@@ -17,8 +17,17 @@ bool storedReduced(std::string_view name) {
         ".self_attn.linear_v.weight",    ".self_attn.linear_out.weight",
         ".self_attn.linear_pos.weight",  ".conv.pointwise_conv1.weight",
         ".conv.pointwise_conv2.weight"};
-    return name.starts_with("encoder.layers.") &&
-           std::ranges::any_of(layers, [&](std::string_view end) { return name.ends_with(end); });
+    if (name.starts_with("encoder.layers.")) {
+        return std::ranges::any_of(layers,
+                                   [&](std::string_view end) { return name.ends_with(end); });
+    }
+    // The matrices every decoding step streams through once: the LSTM layers, the joint's
+    // decoder projection and its output layer (after ReLU, or ReLU and dropout).
+    constexpr std::string_view lstm = "decoder.prediction.dec_rnn.lstm.weight_";
+    return (name.starts_with(lstm) && (name.substr(lstm.size()).starts_with("ih_l") ||
+                                       name.substr(lstm.size()).starts_with("hh_l"))) ||
+           name == "joint.pred.weight" || name == "joint.joint_net.1.weight" ||
+           name == "joint.joint_net.2.weight";
 }
 
 std::string stackedProjectionName(std::string_view queryWeightName) {

@@ -11,7 +11,10 @@ namespace quillo::ml {
 
 // Whether a set compiled at reduced precision stores this tensor reduced: the weight matrices
 // of the conformer layers' linear and pointwise layers, which hold almost all of the encoder's
-// weights and work. The front end, norms, biases, the decoder and the joint stay as they are.
+// weights and work, and the matrices each decoding step streams through (the prediction
+// network's LSTM layers, the joint's decoder projection and output layer), whose reading bounds
+// the decoder loop. The front end, norms, biases, embeddings and the joint's encoder projection
+// (one product per window) stay as they are.
 bool storedReduced(std::string_view tensorName);
 
 // A compiled set stores each layer's query, key and value projections stacked into one [3 d, d]

@@ -1,7 +1,10 @@
 #include "ml/Parakeet/DnnlSupport.hpp"
 
+#include "ml/Kernels/Quantise.hpp"
 #include "ml/Parakeet/NetworkWeights.hpp"
 #include "ml/Parakeet/WeightError.hpp"
+
+#include <omp.h>
 
 #include <algorithm>
 #include <bit>
@@ -187,26 +190,24 @@ void roundToBFloat16(const float* x, std::size_t count, std::uint16_t* out) {
     }
 }
 
-// Symmetric quantisation of the whole input with one scale: returns that scale.
+// Symmetric quantisation of the whole input with one scale: returns that scale. Long inputs
+// are shared across the threads (a 15 s window's widest product input is 3 MB); short ones
+// are done in microseconds by the calling thread alone.
 float quantise(const float* x, std::size_t count, std::int8_t* out) {
-    // `simd` lets the compiler vectorise the max (it may not reorder floating point on its own;
-    // the order does not matter for a max). One thread does it in microseconds.
-    float largest = 0.0f;
-#pragma omp simd reduction(max : largest)
-    for (std::size_t i = 0; i < count; ++i) {
-        largest = std::max(largest, std::abs(x[i]));
-    }
-    const float scale = largest > 0.0f && std::isfinite(largest) ? largest / 127.0f : 1.0f;
+    constexpr std::size_t kParallelFrom = 1 << 18;
+    const float scale = int8Scale(x, count);
     const float inverse = 1.0f / scale;
-    // Round to nearest even by adding and taking away 1.5 * 2^23, exact for |v| < 2^22: what
-    // nearbyint does, but inline, so the loop vectorises (nearbyint is a library call here).
-    constexpr float kRounder = 12582912.0f;
-#pragma omp parallel for schedule(static)
-    for (std::size_t i = 0; i < count; ++i) {
-        const float v = std::clamp(x[i] * inverse, -127.0f, 127.0f);
-        const float q = (v + kRounder) - kRounder;
-        // NaN stays out of the integer conversion (it would be undefined); it becomes 0.
-        out[i] = q == q ? static_cast<std::int8_t>(q) : 0;
+    if (count < kParallelFrom) {
+        quantiseInt8(x, count, inverse, out);
+        return scale;
+    }
+#pragma omp parallel
+    {
+        const auto members = static_cast<std::size_t>(omp_get_num_threads());
+        const auto member = static_cast<std::size_t>(omp_get_thread_num());
+        const std::size_t share = (count + members - 1) / members;
+        const std::size_t begin = std::min(count, member * share);
+        quantiseInt8(x + begin, std::min(count, begin + share) - begin, inverse, out + begin);
     }
     return scale;
 }

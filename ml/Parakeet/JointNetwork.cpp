@@ -60,9 +60,7 @@ Expected<JointNetwork, MLError> JointNetwork::create(const WeightSource& weights
     const Entry entries[] = {
         {&net.encoderWeight_, "joint.enc.weight", {joint, net.encoderSize_}},
         {&net.encoderBias_, "joint.enc.bias", {joint}},
-        {&net.decoderWeight_, "joint.pred.weight", {joint, net.decoderSize_}},
         {&net.decoderBias_, "joint.pred.bias", {joint}},
-        {&net.outputWeight_, output + "weight", {width, joint}},
         {&net.outputBias_, output + "bias", {width}},
     };
     for (const auto& entry : entries) {
@@ -72,6 +70,14 @@ Expected<JointNetwork, MLError> JointNetwork::create(const WeightSource& weights
         }
         *entry.target = std::move(*tensor);
     }
+    auto decoderWeight =
+        MatrixWeights::load(weights, "joint.pred.weight", {joint, net.decoderSize_});
+    auto outputWeight = MatrixWeights::load(weights, output + "weight", {width, joint});
+    if (!decoderWeight || !outputWeight) {
+        return Unexpected{(decoderWeight ? outputWeight : decoderWeight).error()};
+    }
+    net.decoderWeight_ = std::move(*decoderWeight);
+    net.outputWeight_ = std::move(*outputWeight);
     net.lastEncoderFrame_.resize(static_cast<std::size_t>(net.encoderSize_));
     net.lastDecoderOutput_.resize(static_cast<std::size_t>(net.decoderSize_));
     net.encoderProjection_.resize(static_cast<std::size_t>(joint));
@@ -83,9 +89,8 @@ Expected<JointNetwork, MLError> JointNetwork::create(const WeightSource& weights
 
 void JointNetwork::projectDecoder(std::span<const float> decoderOutput) {
     if (!decoderCached_ || !sameValues(decoderOutput, lastDecoderOutput_)) {
-        matrixVector(*team_, decoderWeight_.data(), static_cast<std::size_t>(jointSize_),
-                     lastDecoderOutput_.size(), decoderOutput.data(), decoderBias_.data(),
-                     decoderProjection_.data());
+        decoderWeight_.multiply(*team_, decoderOutput.data(), decoderBias_.data(),
+                                decoderProjection_.data());
         std::copy_n(decoderOutput.begin(), lastDecoderOutput_.size(), lastDecoderOutput_.begin());
         decoderCached_ = true;
     }
@@ -171,8 +176,7 @@ JointNetwork::Decision JointNetwork::decideFrom(const float* encoderProjection) 
     for (std::size_t i = 0; i < hidden_.size(); ++i) {
         hidden_[i] = std::max(encoderProjection[i] + decoderProjection_[i], 0.0f);
     }
-    matrixVector(*team_, outputWeight_.data(), logits_.size(), hidden_.size(), hidden_.data(),
-                 outputBias_.data(), logits_.data());
+    outputWeight_.multiply(*team_, hidden_.data(), outputBias_.data(), logits_.data());
     const auto tokens = lastTokenLogits();
     const auto durations =
         std::span<const float>(logits_).last(static_cast<std::size_t>(durationCount_));

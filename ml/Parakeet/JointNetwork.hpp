@@ -3,6 +3,7 @@
 #include "base/Expected.hpp"
 #include "ml/Kernels/ThreadTeam.hpp"
 #include "ml/MLError.hpp"
+#include "ml/Parakeet/MatrixWeights.hpp"
 #include "ml/Parakeet/WeightTensor.hpp"
 #include "ml/WeightSource.hpp"
 
@@ -55,7 +56,7 @@ public:
     std::span<const float> lastLogits() const noexcept { return logits_; }
     // Their first tokenCount() values: the label scores, blank last.
     std::span<const float> lastTokenLogits() const noexcept {
-        return std::span<const float>(logits_).first(static_cast<std::size_t>(tokenCount_));
+        return lastLogits().first(static_cast<std::size_t>(tokenCount_));
     }
 
 private:
@@ -72,10 +73,13 @@ private:
     std::int32_t jointSize_ = 0;
     std::int32_t tokenCount_ = 0;
     std::int32_t durationCount_ = 0;
-    // Read in place from a compiled set's weights file (copied from a checkpoint).
+    // Read in place from a compiled set's weights file (copied from a checkpoint); the two
+    // layers a decision multiplies by one vector in the precision the set stores them.
     FloatWeights encoderWeight_, encoderBias_; // [joint, encoder], [joint]
-    FloatWeights decoderWeight_, decoderBias_; // [joint, decoder], [joint]
-    FloatWeights outputWeight_, outputBias_;   // [tokens + durations, joint]
+    MatrixWeights decoderWeight_;              // [joint, decoder]
+    FloatWeights decoderBias_;                 // [joint]
+    MatrixWeights outputWeight_;               // [tokens + durations, joint]
+    FloatWeights outputBias_;                  // [tokens + durations]
     // Workspaces and the projection cache.
     std::vector<float> lastEncoderFrame_, lastDecoderOutput_;
     std::vector<float> encoderProjection_, decoderProjection_, hidden_, logits_;

@@ -1,6 +1,5 @@
 #include "ml/Parakeet/PredictionNetwork.hpp"
 
-#include "ml/Kernels/MatrixVector.hpp"
 #include "ml/Parakeet/WeightTensor.hpp"
 
 #include <algorithm>
@@ -45,9 +44,9 @@ Expected<PredictionNetwork, MLError> PredictionNetwork::create(const WeightSourc
     for (std::size_t layer = 0; layer < layers; ++layer) {
         const auto suffix = "_l" + std::to_string(layer);
         auto inputWeights =
-            FloatWeights::load(weights, prefix + "weight_ih" + suffix, {4 * hidden, hidden});
+            MatrixWeights::load(weights, prefix + "weight_ih" + suffix, {4 * hidden, hidden});
         auto recurrentWeights =
-            FloatWeights::load(weights, prefix + "weight_hh" + suffix, {4 * hidden, hidden});
+            MatrixWeights::load(weights, prefix + "weight_hh" + suffix, {4 * hidden, hidden});
         auto inputBias = loadFloatTensor(weights, prefix + "bias_ih" + suffix, {4 * hidden});
         auto recurrentBias = loadFloatTensor(weights, prefix + "bias_hh" + suffix, {4 * hidden});
         if (!inputWeights || !recurrentWeights) {
@@ -81,10 +80,9 @@ void PredictionNetwork::step(std::int32_t token, std::span<const float> hIn,
     for (std::size_t layer = 0; layer < static_cast<std::size_t>(layers_); ++layer) {
         float* hLayer = h_.data() + layer * h;
         float* cLayer = c_.data() + layer * h;
-        matrixVector(*team_, inputWeights_[layer].data(), 4 * h, h, input_.data(),
-                     biases_.data() + layer * 4 * h, gates_.data());
-        matrixVector(*team_, recurrentWeights_[layer].data(), 4 * h, h, hLayer, nullptr,
-                     recurrent_.data());
+        inputWeights_[layer].multiply(*team_, input_.data(), biases_.data() + layer * 4 * h,
+                                      gates_.data());
+        recurrentWeights_[layer].multiply(*team_, hLayer, nullptr, recurrent_.data());
         for (std::size_t i = 0; i < 4 * h; ++i) {
             gates_[i] += recurrent_[i];
         }

@@ -3,6 +3,7 @@
 #include "base/Expected.hpp"
 #include "ml/Kernels/ThreadTeam.hpp"
 #include "ml/MLError.hpp"
+#include "ml/Parakeet/MatrixWeights.hpp"
 #include "ml/Parakeet/WeightTensor.hpp"
 #include "ml/WeightSource.hpp"
 
@@ -15,8 +16,9 @@ namespace quillo::ml {
 
 // The transducer's prediction network: token embedding, then a stack of LSTM layers (gate
 // order i, f, g, o). One step feeds one token; its output is the top layer's new hidden state.
-// Weights are read in place from a compiled set's weights file (copied from a checkpoint); a
-// layer makes one pass over its input and one over its recurrent matrix. A step allocates
+// Weights are read in place from a compiled set's weights file (copied from a checkpoint), in
+// the precision the set stores them; a layer makes one pass over its input and one over its
+// recurrent matrix. A step allocates
 // nothing; one at a time.
 class PredictionNetwork {
 public:
@@ -41,9 +43,9 @@ private:
     std::int32_t hidden_ = 0;
     std::int32_t layers_ = 0;
     std::int32_t tokens_ = 0;
-    FloatWeights embedding_;                     // [tokens, hidden]
-    std::vector<FloatWeights> inputWeights_;     // per layer [4 hidden, hidden]
-    std::vector<FloatWeights> recurrentWeights_; // per layer [4 hidden, hidden]
+    FloatWeights embedding_;                      // [tokens, hidden]
+    std::vector<MatrixWeights> inputWeights_;     // per layer [4 hidden, hidden]
+    std::vector<MatrixWeights> recurrentWeights_; // per layer [4 hidden, hidden]
     std::vector<float> biases_; // per layer [4 hidden]: input bias + recurrent bias
     // Workspaces.
     std::vector<float> h_;         // [layers, hidden]

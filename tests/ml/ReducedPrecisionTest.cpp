@@ -7,6 +7,8 @@
 #include "ml/Compiled/ModelCompiler.hpp"
 #include "ml/ModelLoader.hpp"
 #include "ml/Parakeet/ConformerEncoder.hpp"
+#include "ml/Parakeet/JointNetwork.hpp"
+#include "ml/Parakeet/PredictionNetwork.hpp"
 #include "support/FixtureData.hpp"
 
 #include <gtest/gtest.h>
@@ -196,15 +198,51 @@ TEST_P(ReducedPrecision, EncoderOutputStaysCloseToFp32) {
     }
 }
 
+// The set's own prediction network and joint, computing in the precision they are stored in.
+class SetDecoding {
+public:
+    explicit SetDecoding(Precision precision)
+        : decoderSet_(CompiledModel::open(setFolder(precision) / "Decoder.mlmodelc").value()),
+          jointSet_(CompiledModel::open(setFolder(precision) / "JointDecision.mlmodelc").value()),
+          prediction_(PredictionNetwork::create(decoderSet_, 1).value()),
+          joint_(JointNetwork::create(jointSet_, 1).value()) {
+        const auto size =
+            static_cast<std::size_t>(prediction_.layerCount() * prediction_.hiddenSize());
+        h_.assign(size, 0.0f);
+        c_.assign(size, 0.0f);
+        output_.resize(static_cast<std::size_t>(prediction_.hiddenSize()));
+    }
+
+    void feed(std::int32_t token) { prediction_.step(token, h_, c_, h_, c_, output_); }
+
+    std::vector<float> logits(const Encoded& e, std::int64_t t) {
+        std::vector<float> frame(static_cast<std::size_t>(e.dim));
+        for (std::int64_t r = 0; r < e.dim; ++r) {
+            frame[static_cast<std::size_t>(r)] = e.at(r, t);
+        }
+        joint_.decide(frame, output_);
+        const auto logits = joint_.lastLogits();
+        return {logits.begin(), logits.end()};
+    }
+
+private:
+    CompiledModel decoderSet_, jointSet_;
+    PredictionNetwork prediction_;
+    JointNetwork joint_;
+    std::vector<float> h_, c_, output_;
+};
+
 // Teacher-forced along fp32's greedy path, so one near tie cannot derail the rest: at each
-// step both encoders' frames meet the same decoder output. A token or duration choice whose
-// fp32 logit leads the runner-up by kMargin or more must not change. This tiny random model's
-// joint (scaled up so that it emits tokens at all) decides by little: half of its fp32 margins
-// are below 0.13 and only the top fifth exceed 0.3, while the encoder error above moves single
-// logits by up to 0.05 (bf16) and 0.23 (int8). A flip needs the two logits to move apart by
-// the whole margin, so 0.3 is comfortable for both and still leaves a tenth or more of the
-// decisions to check. (Real speech decides by far more; the benchmark reports the token edit
-// distance on the full-size model.)
+// step the fp32 encoder's frame and decoder output meet NeMo's joint, and the reduced set's
+// encoder frame meets its own prediction network (fed the same tokens) and joint. A token or
+// duration choice whose fp32 logit leads the runner-up by kMargin or more must not change. This
+// tiny random model's joint (scaled up so that it emits tokens at all) decides by little: half of
+// its fp32 margins are below 0.13 and only the top fifth exceed 0.3, while the reduced set moves
+// single logits by up to 0.05 (bf16) and 0.23 (int8), nearly all of it the encoder's error above
+// (its own prediction network and joint, given the same frames, add at most 0.012). A flip needs
+// the two logits to move apart by the whole margin, so 0.3 is comfortable for both and still leaves
+// a tenth or more of the decisions to check. (Real speech decides by far more; the benchmark
+// reports the token edit distance on the full-size model.)
 TEST_P(ReducedPrecision, GreedyDecisionsMatchFp32WhereFp32IsNotANearTie) {
     constexpr float kMargin = 0.3f;
     const StateDumpWeights weights;
@@ -222,6 +260,8 @@ TEST_P(ReducedPrecision, GreedyDecisionsMatchFp32WhereFp32IsNotANearTie) {
         const Golden golden(clip);
         const auto reference = encode(Precision::Float32, golden);
         const auto reduced = encode(GetParam(), golden);
+        SetDecoding reducedDecoding(GetParam());
+        reducedDecoding.feed(config.blankId());
 
         auto h = test::filledArray({config.predLayers, 1, config.predHidden}, DataType::Float32, 0);
         auto c = test::filledArray({config.predLayers, 1, config.predHidden}, DataType::Float32, 0);
@@ -245,7 +285,7 @@ TEST_P(ReducedPrecision, GreedyDecisionsMatchFp32WhereFp32IsNotANearTie) {
         std::int32_t symbolsHere = 0;
         for (std::int64_t t = 0; t < reference.frames;) {
             const auto a = joint.logits(reference, t, dec);
-            const auto b = joint.logits(reduced, t, dec);
+            const auto b = reducedDecoding.logits(reduced, t);
             for (std::size_t k = 0; k < a.size(); ++k) {
                 largestChange = std::max(largestChange, std::abs(a[k] - b[k]));
             }
@@ -271,6 +311,7 @@ TEST_P(ReducedPrecision, GreedyDecisionsMatchFp32WhereFp32IsNotANearTie) {
             tokens.push_back(tokenA.first);
             target->setValue(0, tokenA.first);
             step();
+            reducedDecoding.feed(tokenA.first);
             if (duration > 0) {
                 t += duration;
                 symbolsHere = 0;

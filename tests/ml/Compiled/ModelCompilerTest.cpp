@@ -2,6 +2,7 @@
 
 #include "ml/Checkpoint/TarReader.hpp"
 #include "ml/Compiled/CompiledModel.hpp"
+#include "ml/Compiled/WeightQuantiser.hpp"
 #include "tests/ml/Checkpoint/CheckpointFiles.hpp"
 #include "tests/ml/support/RowMajorView.hpp"
 
@@ -105,68 +106,78 @@ TEST(ModelCompiler, WritesFourModelFoldersHoldingNeMosTensorsByteForByte) {
 // A reduced-precision set changes only the conformer layers' weight matrices: bf16 rounds them,
 // int8 stores them with one scale per output row that brings every value back to within half
 // a step. Everything else stays byte for byte, and the header says what the set holds.
-TEST(ModelCompiler, ReducedPrecisionStoresOnlyTheLayersWeightMatricesReduced) {
+// The encoder layers' matrices and the matrices every decoding step streams (LSTM, the joint's
+// decoder projection and output layer) are stored reduced, each value within half a step of
+// its original; everything else byte for byte as NeMo holds it.
+TEST(ModelCompiler, ReducedPrecisionStoresTheLayerAndDecodingMatricesReduced) {
     TemporaryFolder folder;
+    const auto originals = testing::readText(tinyFixture() / "state/weights.bin");
+    const auto manifest = testing::fixtureManifest();
     for (const auto precision : {Precision::BFloat16, Precision::Int8}) {
         SCOPED_TRACE(precisionName(precision));
         const auto set = folder / std::string(precisionName(precision));
         auto compiled = ModelCompiler::compile(fixtureCheckpoint, set, {}, precision);
         ASSERT_TRUE(compiled) << compiled.error().description;
-        auto encoder = CompiledModel::open(set / "Encoder.mlmodelc");
-        ASSERT_TRUE(encoder) << encoder.error().description;
-        EXPECT_EQ(encoder->precision(), precision);
-        EXPECT_EQ(CompiledModel::open(set / "JointDecision.mlmodelc")->precision(),
-                  Precision::Float32);
-        testing::expectFixtureTensors(*encoder, [](const std::string& name) {
-            return name.starts_with("encoder.") && !name.ends_with("num_batches_tracked") &&
-                   name.find(".weight") == std::string::npos;
-        });
-        const testing::RowMajorView view(*encoder);
         int reduced = 0;
-        const auto originals = testing::readText(tinyFixture() / "state/weights.bin");
-        const auto manifest = testing::fixtureManifest();
-        for (const auto& fp32 : manifest["tensors"]) {
-            const auto name = fp32["name"].get<std::string>();
-            const auto found = view.find(name);
-            if (!found || found->type == DataType::Float32) {
-                continue;
-            }
-            ++reduced;
-            const auto& stored = *found;
-            const auto shape = fp32["shape"].get<std::vector<std::int64_t>>();
-            const auto count = static_cast<std::size_t>(stored.elementCount());
-            const auto columns = count / static_cast<std::size_t>(shape.front());
-            const char* values = originals.data() + fp32["offset"].get<std::size_t>();
-            std::vector<float> scales;
-            if (precision == Precision::Int8) {
-                ASSERT_EQ(stored.type, DataType::Int8) << name;
-                const auto scaleTensor = view.find(name + "_scale");
-                ASSERT_TRUE(scaleTensor) << name;
-                scales.resize(static_cast<std::size_t>(scaleTensor->elementCount()));
-                std::memcpy(scales.data(), scaleTensor->bytes.data(), scaleTensor->bytes.size());
-            } else {
-                ASSERT_EQ(stored.type, DataType::BFloat16) << name;
-            }
-            for (std::size_t i = 0; i < count; ++i) {
-                float want = 0.0f;
-                std::memcpy(&want, values + 4 * i, 4);
-                float got = 0.0f;
-                float tolerance = 0.0f;
-                if (precision == Precision::Int8) {
-                    const float scale = scales[i / columns];
-                    got = static_cast<float>(static_cast<std::int8_t>(stored.bytes[i])) * scale;
-                    tolerance = 0.5001f * scale;
-                } else {
-                    std::uint16_t raw = 0;
-                    std::memcpy(&raw, stored.bytes.data() + 2 * i, 2);
-                    got = std::bit_cast<float>(static_cast<std::uint32_t>(raw) << 16);
-                    tolerance = std::abs(want) / 256.0f;
+        for (const auto& [network, prefix] : {std::pair{"Encoder", "encoder."},
+                                              {"Decoder", "decoder."},
+                                              {"JointDecision", "joint."}}) {
+            SCOPED_TRACE(network);
+            auto model = CompiledModel::open(set / (std::string(network) + ".mlmodelc"));
+            ASSERT_TRUE(model) << model.error().description;
+            EXPECT_EQ(model->precision(), precision);
+            testing::expectFixtureTensors(*model, [prefix](const std::string& name) {
+                return name.starts_with(prefix) && !name.ends_with("num_batches_tracked") &&
+                       !storedReduced(name) &&
+                       !(name.starts_with("encoder.") && name.find(".weight") != std::string::npos);
+            });
+            const testing::RowMajorView view(*model);
+            for (const auto& fp32 : manifest["tensors"]) {
+                const auto name = fp32["name"].get<std::string>();
+                const auto found = view.find(name);
+                if (!found || found->type == DataType::Float32) {
+                    continue;
                 }
-                ASSERT_NEAR(got, want, tolerance) << name << " [" << i << "]";
+                ++reduced;
+                const auto& stored = *found;
+                const auto shape = fp32["shape"].get<std::vector<std::int64_t>>();
+                const auto count = static_cast<std::size_t>(stored.elementCount());
+                const auto columns = count / static_cast<std::size_t>(shape.front());
+                const char* values = originals.data() + fp32["offset"].get<std::size_t>();
+                std::vector<float> scales;
+                if (precision == Precision::Int8) {
+                    ASSERT_EQ(stored.type, DataType::Int8) << name;
+                    const auto scaleTensor = view.find(name + "_scale");
+                    ASSERT_TRUE(scaleTensor) << name;
+                    scales.resize(static_cast<std::size_t>(scaleTensor->elementCount()));
+                    std::memcpy(scales.data(), scaleTensor->bytes.data(),
+                                scaleTensor->bytes.size());
+                } else {
+                    ASSERT_EQ(stored.type, DataType::BFloat16) << name;
+                }
+                for (std::size_t i = 0; i < count; ++i) {
+                    float want = 0.0f;
+                    std::memcpy(&want, values + 4 * i, 4);
+                    float got = 0.0f;
+                    float tolerance = 0.0f;
+                    if (precision == Precision::Int8) {
+                        const float scale = scales[i / columns];
+                        got = static_cast<float>(static_cast<std::int8_t>(stored.bytes[i])) * scale;
+                        tolerance = 0.5001f * scale;
+                    } else {
+                        std::uint16_t raw = 0;
+                        std::memcpy(&raw, stored.bytes.data() + 2 * i, 2);
+                        got = std::bit_cast<float>(static_cast<std::uint32_t>(raw) << 16);
+                        tolerance = std::abs(want) / 256.0f;
+                    }
+                    ASSERT_NEAR(got, want, tolerance) << name << " [" << i << "]";
+                }
             }
         }
-        // 11 matrices per layer.
-        EXPECT_EQ(reduced, 11 * encoder->config().layers);
+        // 11 matrices per encoder layer; two per LSTM layer; the joint's decoder projection and
+        // output layer.
+        auto config = CompiledModel::open(set / "Encoder.mlmodelc")->config();
+        EXPECT_EQ(reduced, 11 * config.layers + 2 * config.predLayers + 2);
     }
 }
 
