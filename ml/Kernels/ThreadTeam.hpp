@@ -11,8 +11,11 @@
 namespace quillo::ml {
 
 // A fixed team of threads for splitting one small job (a batch-1 layer) across cores. The
-// calling thread takes the first share itself; helpers wait on a condition variable between
-// jobs, so an idle team costs nothing. One job at a time.
+// calling thread takes the first share itself. A decoding loop hands out a job every few
+// hundred microseconds, each taking about as long as waking a sleeping thread would, so between
+// jobs the helpers (and the caller, for the helpers' shares) spin for a short while before they
+// sleep on a condition variable: a busy team answers at once, an idle one costs nothing. One job
+// at a time.
 class ThreadTeam {
 public:
     explicit ThreadTeam(int threads);
@@ -32,10 +35,10 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable finished_;
-    const std::function<void(int)>* work_ = nullptr;
-    std::size_t generation_ = 0;
-    int pending_ = 0;
-    bool stopping_ = false;
+    const std::function<void(int)>* work_ = nullptr; // set under mutex_ before generation_ moves
+    std::atomic<std::size_t> generation_{0};         // moves (under mutex_) once per job
+    std::atomic<int> pending_{0};                    // helpers still on the current job
+    std::atomic<bool> stopping_{false};
 };
 
 } // namespace quillo::ml
