@@ -379,6 +379,7 @@ public:
         if (windowFrames > 0) {
             preparePositions(windowFrames, windowFrames);
         }
+        warmUp();
     }
 
     std::int32_t modelDim() const { return config_.modelDim; }
@@ -426,6 +427,7 @@ private:
     PositionView positions(std::size_t layer, dim frames);
     void runLayer(const ConformerLayer& layer, dim frames, dim valid, PositionView positions);
     void reserve(dim frames);
+    void warmUp();
 
     ParakeetConfig config_;
     int threads_;
@@ -704,6 +706,19 @@ void ConformerEncoder::Impl::runLayer(const ConformerLayer& layer, dim frames, d
     layer.ff2Out.run(matmuls_, hidden_.data(), frames, x, Epilogue::Accumulate, room);
 
     layer.outNorm.apply(x, frames, x);
+}
+
+// The first call of a process pays for what no preparation above reaches (the thread pool's
+// start, the first use of each kernel, the workspaces' first pages): 30-100 ms measured. One
+// short input of silence, here, keeps that from the first dictation.
+void ConformerEncoder::Impl::warmUp() {
+    const std::int32_t melFrames =
+        static_cast<std::int32_t>(kConvBlock) * config_.subsamplingFactor;
+    const std::vector<float> silence(static_cast<std::size_t>(config_.melBands) *
+                                     static_cast<std::size_t>(melFrames));
+    std::vector<float> out(static_cast<std::size_t>(config_.modelDim) *
+                           static_cast<std::size_t>(outputFrames(melFrames)));
+    encode(silence, melFrames, melFrames, out);
 }
 
 std::int32_t ConformerEncoder::Impl::encode(std::span<const float> mel, std::int32_t melFrames,
