@@ -68,9 +68,12 @@ quantiseInt8(const float* x, std::size_t count, float inverseScale, std::int8_t*
     }
 }
 
-float int8Scale(const float* x, std::size_t count) noexcept {
-    const float largest = largestMagnitude(x, count);
+float int8ScaleFor(float largest) noexcept {
     return largest > 0.0f && std::isfinite(largest) ? largest / 127.0f : 1.0f;
+}
+
+float int8Scale(const float* x, std::size_t count) noexcept {
+    return int8ScaleFor(largestMagnitude(x, count));
 }
 
 } // namespace quillo::ml

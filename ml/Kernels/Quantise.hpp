@@ -15,5 +15,7 @@ void quantiseInt8(const float* x, std::size_t count, float inverseScale, std::in
 // The scale quantiseInt8 is used with for `x`: max |x| / 127, or 1 for all zeros (or no finite
 // largest value), so x ≈ q * scale.
 float int8Scale(const float* x, std::size_t count) noexcept;
+// The same from the largest magnitude already found.
+float int8ScaleFor(float largestMagnitude) noexcept;
 
 } // namespace quillo::ml

@@ -190,26 +190,31 @@ void roundToBFloat16(const float* x, std::size_t count, std::uint16_t* out) {
     }
 }
 
-// Symmetric quantisation of the whole input with one scale: returns that scale. Long inputs
-// are shared across the threads (a 15 s window's widest product input is 3 MB); short ones
-// are done in microseconds by the calling thread alone.
+// Symmetric quantisation of the whole input with one scale: returns that scale. Shared across
+// the threads (the largest magnitude, then the values), as the product that follows is: one
+// thread alone would keep the others waiting for it. Very short inputs stay on one thread.
 float quantise(const float* x, std::size_t count, std::int8_t* out) {
-    constexpr std::size_t kParallelFrom = 1 << 18;
-    const float scale = int8Scale(x, count);
-    const float inverse = 1.0f / scale;
+    constexpr std::size_t kParallelFrom = 1 << 14;
     if (count < kParallelFrom) {
-        quantiseInt8(x, count, inverse, out);
+        const float scale = int8Scale(x, count);
+        quantiseInt8(x, count, 1.0f / scale, out);
         return scale;
     }
+    float largest = 0.0f;
 #pragma omp parallel
     {
         const auto members = static_cast<std::size_t>(omp_get_num_threads());
         const auto member = static_cast<std::size_t>(omp_get_thread_num());
         const std::size_t share = (count + members - 1) / members;
         const std::size_t begin = std::min(count, member * share);
-        quantiseInt8(x + begin, std::min(count, begin + share) - begin, inverse, out + begin);
+        const std::size_t size = std::min(count, begin + share) - begin;
+        const float mine = largestMagnitude(x + begin, size);
+#pragma omp critical(quillo_quantise)
+        largest = std::max(largest, mine);
+#pragma omp barrier
+        quantiseInt8(x + begin, size, 1.0f / int8ScaleFor(largest), out + begin);
     }
-    return scale;
+    return int8ScaleFor(largest);
 }
 
 std::vector<float> widenedInt8(std::span<const std::byte> values, std::span<const float> scales,
