@@ -10,8 +10,10 @@ namespace quillo::ml {
 // The number format a model set's encoder computes its matrix products in, chosen when the set
 // is compiled. Float32 is exact against NeMo; BFloat16 keeps 8 significant bits of weights and
 // activations; Int8 stores weights quantised per output channel and quantises each product's
-// input at run time. Everything else (front end, norms, softmax, attention scores, decoder and
-// joint) stays fp32 whatever the choice.
+// input at run time. The decoding loop's large matrices (LSTM, the joint's decoder projection and
+// output layer) are stored in it too: int8 products as the encoder's, bf16 weights widened to
+// fp32 as they are read. Everything else (front end, norms, softmax, attention scores, the
+// joint's encoder projection) stays fp32 whatever the choice.
 enum class Precision : std::uint8_t { Float32 = 0, BFloat16 = 1, Int8 = 2 };
 
 // "fp32", "bf16", "int8".
