@@ -290,12 +290,15 @@ void shareRows(ThreadTeam& team, std::size_t count, const Rows& rows) {
         rows(std::size_t{0}, count);
         return;
     }
-    const std::size_t block = ((count + members - 1) / members + 15) & ~std::size_t{15};
-    team.run([&](int member) {
-        const std::size_t begin = std::min(count, static_cast<std::size_t>(member) * block);
-        const std::size_t end = std::min(count, begin + block);
+    const struct {
+        std::size_t count, block;
+        const Rows& rows;
+    } job{count, ((count + members - 1) / members + 15) & ~std::size_t{15}, rows};
+    team.run([&job](int member) {
+        const std::size_t begin = std::min(job.count, static_cast<std::size_t>(member) * job.block);
+        const std::size_t end = std::min(job.count, begin + job.block);
         if (begin < end) {
-            rows(begin, end);
+            job.rows(begin, end);
         }
     });
 }

@@ -39,7 +39,8 @@ void matrixVectorInt8(const Int8Matrix& w, const std::int8_t* x, float xScale, c
                       float* y) noexcept;
 
 // The int8 kernel's instruction paths, each exact, so every one this CPU can run gives the
-// same results; the one above is the fastest of them. Named for tests.
+// same results; the one above is the fastest of them. Named for tests: a path this CPU cannot
+// run (runsHere false) leaves y as it is.
 enum class Int8Path : std::uint8_t { Vnni, Avx2, Plain };
 bool runsHere(Int8Path path) noexcept;
 void matrixVectorInt8(Int8Path path, const Int8Matrix& w, const std::int8_t* x, float xScale,
