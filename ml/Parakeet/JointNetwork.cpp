@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace quillo::ml {
 namespace {
@@ -52,32 +53,29 @@ Expected<JointNetwork, MLError> JointNetwork::create(const WeightSource& weights
     const bool withDropout = weights.find("joint.joint_net.2.weight").has_value();
     const std::string output = withDropout ? "joint.joint_net.2." : "joint.joint_net.1.";
 
-    struct Entry {
-        FloatWeights* target;
-        std::string name;
-        std::vector<std::int64_t> shape;
-    };
-    const Entry entries[] = {
-        {&net.encoderWeight_, "joint.enc.weight", {joint, net.encoderSize_}},
-        {&net.encoderBias_, "joint.enc.bias", {joint}},
-        {&net.decoderBias_, "joint.pred.bias", {joint}},
-        {&net.outputBias_, output + "bias", {width}},
-    };
-    for (const auto& entry : entries) {
-        auto tensor = FloatWeights::load(weights, entry.name, entry.shape);
-        if (!tensor) {
-            return Unexpected{tensor.error()};
+    // Each weight in the checkpoint's order, so that the first one wrong is the one named.
+    std::optional<MLError> failed;
+    auto take = [&failed](auto& target, auto loaded) {
+        if (failed) {
+            return;
         }
-        *entry.target = std::move(*tensor);
+        if (!loaded) {
+            failed = loaded.error();
+            return;
+        }
+        target = std::move(*loaded);
+    };
+    take(net.encoderWeight_,
+         FloatWeights::load(weights, "joint.enc.weight", {joint, net.encoderSize_}));
+    take(net.encoderBias_, FloatWeights::load(weights, "joint.enc.bias", {joint}));
+    take(net.decoderWeight_,
+         MatrixWeights::load(weights, "joint.pred.weight", {joint, net.decoderSize_}));
+    take(net.decoderBias_, FloatWeights::load(weights, "joint.pred.bias", {joint}));
+    take(net.outputWeight_, MatrixWeights::load(weights, output + "weight", {width, joint}));
+    take(net.outputBias_, FloatWeights::load(weights, output + "bias", {width}));
+    if (failed) {
+        return Unexpected{*failed};
     }
-    auto decoderWeight =
-        MatrixWeights::load(weights, "joint.pred.weight", {joint, net.decoderSize_});
-    auto outputWeight = MatrixWeights::load(weights, output + "weight", {width, joint});
-    if (!decoderWeight || !outputWeight) {
-        return Unexpected{(decoderWeight ? outputWeight : decoderWeight).error()};
-    }
-    net.decoderWeight_ = std::move(*decoderWeight);
-    net.outputWeight_ = std::move(*outputWeight);
     net.lastEncoderFrame_.resize(static_cast<std::size_t>(net.encoderSize_));
     net.lastDecoderOutput_.resize(static_cast<std::size_t>(net.decoderSize_));
     net.encoderProjection_.resize(static_cast<std::size_t>(joint));
