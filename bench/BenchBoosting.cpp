@@ -15,6 +15,7 @@
 #include "speech/ASR/BoostingTree.hpp"
 #include "speech/ASR/TDT/TdtDecoderV3.hpp"
 #include "speech/ASR/VocabularyBoosting.hpp"
+#include "speech/ModelStore.hpp"
 #include "speech/Shared/AudioConverter.hpp"
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -129,7 +130,8 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
     const std::string mode = argc > 4 ? argv[4] : "all";
 
-    auto models = AsrModels::load(modelSet);
+    // Never the hub: a missing set is an error here, not a multi-gigabyte download.
+    auto models = ModelStore(modelSet).load();
     if (!models) {
         std::fprintf(stderr, "cannot load %s: %s\n", modelSet.c_str(),
                      models.error().description().c_str());

@@ -54,78 +54,48 @@ using HalfLane = std::uint16_t __attribute__((vector_size(32)));
 
 } // namespace
 
-// Four rows at a time share every load of x; weights stream through once, which is what
-// bounds a batch-1 layer.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-matrixVector(const float* w, std::size_t rows, std::size_t cols, const float* x, const float* bias,
-             float* y) noexcept {
-    const std::size_t vecCols = cols / 16 * 16;
-    std::size_t r = 0;
-    for (; r + 4 <= rows; r += 4) {
-        const float* w0 = w + r * cols;
-        const float* w1 = w0 + cols;
-        const float* w2 = w1 + cols;
-        const float* w3 = w2 + cols;
-        Lane a0{}, a1{}, a2{}, a3{};
-        for (std::size_t c = 0; c < vecCols; c += 16) {
-            const Lane xv = load(x + c);
-            a0 += load(w0 + c) * xv;
-            a1 += load(w1 + c) * xv;
-            a2 += load(w2 + c) * xv;
-            a3 += load(w3 + c) * xv;
-        }
-        float s0 = sum(a0), s1 = sum(a1), s2 = sum(a2), s3 = sum(a3);
-        for (std::size_t c = vecCols; c < cols; ++c) {
-            s0 += w0[c] * x[c];
-            s1 += w1[c] * x[c];
-            s2 += w2[c] * x[c];
-            s3 += w3[c] * x[c];
-        }
-        const float b0 = bias ? bias[r] : 0.0f, b1 = bias ? bias[r + 1] : 0.0f;
-        const float b2 = bias ? bias[r + 2] : 0.0f, b3 = bias ? bias[r + 3] : 0.0f;
-        y[r] = s0 + b0;
-        y[r + 1] = s1 + b1;
-        y[r + 2] = s2 + b2;
-        y[r + 3] = s3 + b3;
-    }
-    for (; r < rows; ++r) {
-        const float* wr = w + r * cols;
-        Lane a{};
-        for (std::size_t c = 0; c < vecCols; c += 16) {
-            a += load(wr + c) * load(x + c);
-        }
-        float s = sum(a);
-        for (std::size_t c = vecCols; c < cols; ++c) {
-            s += wr[c] * x[c];
-        }
-        y[r] = s + (bias ? bias[r] : 0.0f);
-    }
+namespace {
+
+// 16 weights as fp32 lanes, and one weight as fp32: fp32 as stored, bf16 widened.
+[[gnu::always_inline]] inline Lane loadWeights(const float* p) noexcept {
+    return load(p);
+}
+[[gnu::always_inline]] inline Lane loadWeights(const std::uint16_t* p) noexcept {
+    return loadBf16(p);
+}
+[[gnu::always_inline]] inline float weight(float w) noexcept {
+    return w;
+}
+[[gnu::always_inline]] inline float weight(std::uint16_t w) noexcept {
+    return widenBf16(w);
 }
 
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-matrixVectorBf16(const std::uint16_t* w, std::size_t rows, std::size_t cols, const float* x,
-                 const float* bias, float* y) noexcept {
+// Four rows at a time share every load of x; weights stream through once, which is what
+// bounds a batch-1 layer. Inlined into each instruction set's clone below.
+template <typename W>
+[[gnu::always_inline]] inline void denseRows(const W* w, std::size_t rows, std::size_t cols,
+                                             const float* x, const float* bias, float* y) noexcept {
     const std::size_t vecCols = cols / 16 * 16;
     std::size_t r = 0;
     for (; r + 4 <= rows; r += 4) {
-        const std::uint16_t* w0 = w + r * cols;
-        const std::uint16_t* w1 = w0 + cols;
-        const std::uint16_t* w2 = w1 + cols;
-        const std::uint16_t* w3 = w2 + cols;
+        const W* w0 = w + r * cols;
+        const W* w1 = w0 + cols;
+        const W* w2 = w1 + cols;
+        const W* w3 = w2 + cols;
         Lane a0{}, a1{}, a2{}, a3{};
         for (std::size_t c = 0; c < vecCols; c += 16) {
             const Lane xv = load(x + c);
-            a0 += loadBf16(w0 + c) * xv;
-            a1 += loadBf16(w1 + c) * xv;
-            a2 += loadBf16(w2 + c) * xv;
-            a3 += loadBf16(w3 + c) * xv;
+            a0 += loadWeights(w0 + c) * xv;
+            a1 += loadWeights(w1 + c) * xv;
+            a2 += loadWeights(w2 + c) * xv;
+            a3 += loadWeights(w3 + c) * xv;
         }
         float s0 = sum(a0), s1 = sum(a1), s2 = sum(a2), s3 = sum(a3);
         for (std::size_t c = vecCols; c < cols; ++c) {
-            s0 += widenBf16(w0[c]) * x[c];
-            s1 += widenBf16(w1[c]) * x[c];
-            s2 += widenBf16(w2[c]) * x[c];
-            s3 += widenBf16(w3[c]) * x[c];
+            s0 += weight(w0[c]) * x[c];
+            s1 += weight(w1[c]) * x[c];
+            s2 += weight(w2[c]) * x[c];
+            s3 += weight(w3[c]) * x[c];
         }
         y[r] = s0 + (bias ? bias[r] : 0.0f);
         y[r + 1] = s1 + (bias ? bias[r + 1] : 0.0f);
@@ -133,17 +103,31 @@ matrixVectorBf16(const std::uint16_t* w, std::size_t rows, std::size_t cols, con
         y[r + 3] = s3 + (bias ? bias[r + 3] : 0.0f);
     }
     for (; r < rows; ++r) {
-        const std::uint16_t* wr = w + r * cols;
+        const W* wr = w + r * cols;
         Lane a{};
         for (std::size_t c = 0; c < vecCols; c += 16) {
-            a += loadBf16(wr + c) * load(x + c);
+            a += loadWeights(wr + c) * load(x + c);
         }
         float s = sum(a);
         for (std::size_t c = vecCols; c < cols; ++c) {
-            s += widenBf16(wr[c]) * x[c];
+            s += weight(wr[c]) * x[c];
         }
         y[r] = s + (bias ? bias[r] : 0.0f);
     }
+}
+
+} // namespace
+
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+matrixVector(const float* w, std::size_t rows, std::size_t cols, const float* x, const float* bias,
+             float* y) noexcept {
+    denseRows(w, rows, cols, x, bias, y);
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+matrixVectorBf16(const std::uint16_t* w, std::size_t rows, std::size_t cols, const float* x,
+                 const float* bias, float* y) noexcept {
+    denseRows(w, rows, cols, x, bias, y);
 }
 
 namespace {
