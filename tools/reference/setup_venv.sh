@@ -17,8 +17,9 @@ done
 
 "$python" -m venv "$venv"
 "$venv/bin/pip" install --upgrade pip
-# The CPU build of torch; TORCH_INDEX= (empty) takes PyPI's default build instead.
-torch_index="${TORCH_INDEX-https://download.pytorch.org/whl/cpu}"
+# torch 2.13.0 by its plain name: pip takes the CPU build this machine keeps on disk. TORCH_INDEX
+# names another index (e.g. the CPU wheel index elsewhere) where that file is not present.
+torch_index="${TORCH_INDEX-}"
 "$venv/bin/pip" install torch==2.13.0 ${torch_index:+--index-url "$torch_index"}
 "$venv/bin/pip" install "nemo_toolkit[asr]==3.0.0" onnxruntime
 "$venv/bin/python" -c "import nemo, torch, onnxruntime; print('nemo', nemo.__version__, 'torch', torch.__version__, 'onnxruntime', onnxruntime.__version__)"
