@@ -238,11 +238,10 @@ void SettingsWindowController::refreshModel() {
         modelInstalled_ = installed;
         modelSizeBytes_ = size;
         // Read again only when the set changed: the header is small, but this runs every second.
-        const auto precision =
-            installed ? speech::ModelStore(dependencies_.modelFolder.toStdString()).precision()
-                      : std::nullopt;
-        const auto name = precision ? ml::precisionName(*precision) : std::string_view();
-        modelPrecision_ = QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size()));
+        const auto name =
+            installed ? speech::ModelStore(dependencies_.modelFolder.toStdString()).precisionName()
+                      : std::string();
+        modelPrecision_ = QString::fromStdString(name);
         emit modelChanged();
     }
     const qint64 free = dependencies_.freeSpace();

@@ -10,9 +10,8 @@
 //   valgrind --tool=callgrind --instr-atstart=no BenchBoosting SET WAV 1 tree
 
 #include "WallClock.hpp"
-#include "ml/DictionaryFeatureProvider.hpp"
-#include "speech/ASR/AsrModels.hpp"
 #include "speech/ASR/BoostingTree.hpp"
+#include "speech/ASR/ModelSet.hpp"
 #include "speech/ASR/TDT/TdtDecoderV3.hpp"
 #include "speech/ASR/VocabularyBoosting.hpp"
 #include "speech/ModelStore.hpp"
@@ -72,10 +71,11 @@ struct Decoded {
     std::size_t tokens = 0;
 };
 
-Decoded decodeOnce(const AsrModels& models, const ASRConfig& config,
-                   const ml::MultiArrayRef& encoder, int frames,
+Decoded decodeOnce(const ModelSet& models, const ASRConfig& config,
+                   const ml::EncodedWindow& encoder,
                    const std::shared_ptr<const BoostingTree>& tree, float alpha) {
-    auto state = *TdtDecoderState::make(2, 640);
+    const auto sizes = models.networks->sizes();
+    auto state = TdtDecoderState::make(sizes.predictionLayers, sizes.predictionHidden);
     TdtDecoderV3 decoder(config);
     if (tree) {
         decoder.useBoosting(tree, alpha);
@@ -83,8 +83,8 @@ Decoded decodeOnce(const AsrModels& models, const ASRConfig& config,
     const auto started = Clock::now();
     const double cpuStarted = processCpuSeconds();
     CALLGRIND_START_INSTRUMENTATION;
-    auto hypothesis = decoder.decodeWithTimings(encoder, frames, frames, *models.decoder,
-                                                *models.joint, state, 0, false, 0);
+    auto hypothesis = decoder.decodeWithTimings(encoder, *models.networks, state,
+                                                {.actualAudioFrames = encoder.validFrames});
     CALLGRIND_STOP_INSTRUMENTATION;
     const double cpu = processCpuSeconds() - cpuStarted;
     const double elapsed = seconds(Clock::now() - started);
@@ -96,28 +96,23 @@ Decoded decodeOnce(const AsrModels& models, const ASRConfig& config,
 }
 
 // The encoder output of one 15 s window of `speech` (repeated to fill it), or nothing.
-std::optional<ml::MultiArrayRef> encodeWindow(const AsrModels& models,
+std::optional<ml::EncodedWindow> encodeWindow(const ModelSet& models,
                                               const std::vector<float>& speech) {
     std::vector<float> window(240000);
     for (std::size_t i = 0; i < window.size(); ++i) {
         window[i] = speech[i % speech.size()];
     }
-    auto signal = *ml::MultiArray::create({1, 240000}, ml::DataType::Float32);
-    signal->copyFrom(std::span<const float>(window));
-    auto length = *ml::MultiArray::create({1}, ml::DataType::Int32);
-    length->data<std::int32_t>()[0] = 240000;
-    auto mel = models.preprocessor->predict(
-        ml::DictionaryFeatureProvider({{"audio_signal", signal}, {"audio_length", length}}));
-    if (!mel) {
-        std::fprintf(stderr, "preprocessor: %s\n", mel.error().description.c_str());
+    ml::MelFeatures mel;
+    if (auto done = models.networks->features(window, 240000, mel); !done) {
+        std::fprintf(stderr, "features: %s\n", done.error().description.c_str());
         return std::nullopt;
     }
-    auto encoded = models.encoder->predict(**mel);
-    if (!encoded) {
-        std::fprintf(stderr, "encoder: %s\n", encoded.error().description.c_str());
+    ml::EncodedWindow encoded;
+    if (auto done = models.networks->encode(mel, encoded); !done) {
+        std::fprintf(stderr, "encoder: %s\n", done.error().description.c_str());
         return std::nullopt;
     }
-    return (*encoded)->featureValue("encoder");
+    return encoded;
 }
 
 } // namespace
@@ -144,21 +139,22 @@ int main(int argc, char** argv) {
     }
     // One full 15 s window of speech through the front end and the encoder, once; for counting
     // instructions, where the encoder would take hours, a window of random encoder frames.
-    ml::MultiArrayRef encoder;
-    int frames = 188;
+    ml::EncodedWindow encoder;
     if (mode == "all") {
         auto computed = encodeWindow(*models, *source);
         if (!computed) {
             return 1;
         }
-        encoder = *computed;
-        frames = static_cast<int>(encoder->shape()[2]);
+        encoder = std::move(*computed);
     } else {
-        encoder = *ml::MultiArray::create({1, 1024, frames}, ml::DataType::Float32);
+        encoder.dim = models->networks->sizes().encoderDim;
+        encoder.frames = 188;
+        encoder.validFrames = 188;
+        encoder.values.resize(static_cast<std::size_t>(encoder.dim * encoder.frames));
         std::mt19937 random(11);
         std::normal_distribution<float> value(0.0f, 1.0f);
-        for (std::int64_t i = 0; i < encoder->count(); ++i) {
-            encoder->data<float>()[i] = value(random);
+        for (auto& element : encoder.values) {
+            element = value(random);
         }
     }
 
@@ -178,10 +174,9 @@ int main(int argc, char** argv) {
         BoostingTree::build(terms, options.contextScore, options.depthScaling));
 
     if (mode != "all") {
-        const auto decoded = mode == "none"
-                                 ? decodeOnce(*models, config, encoder, frames, nullptr, 0.0f)
-                                 : decodeOnce(*models, config, encoder, frames, tree,
-                                              mode == "tree0" ? 0.0f : options.alpha);
+        const auto decoded = mode == "none" ? decodeOnce(*models, config, encoder, nullptr, 0.0f)
+                                            : decodeOnce(*models, config, encoder, tree,
+                                                         mode == "tree0" ? 0.0f : options.alpha);
         std::printf("%s: %.4f s, %zu tokens\n", mode.c_str(), decoded.seconds, decoded.tokens);
         return 0;
     }
@@ -221,22 +216,22 @@ int main(int argc, char** argv) {
         std::printf("fusion work per token step over %d labels: %.2f us (median of %zu; %zu)\n",
                     vocabulary, median(steps) * 1e6, steps.size(), picked % 10);
     }
-    decodeOnce(*models, config, encoder, frames, tree, options.alpha); // warm-up
+    decodeOnce(*models, config, encoder, tree, options.alpha); // warm-up
     const char* names[3] = {"no boosting", "150 terms, alpha 0", "150 terms, default alpha"};
     const float alphas[3] = {0.0f, 0.0f, options.alpha};
     std::vector<double> wall[3], cpu[3];
     std::size_t tokens[3] = {};
     for (int round = 0; round < rounds; ++round) {
         for (int variant = 0; variant < 3; ++variant) {
-            const auto decoded = decodeOnce(*models, config, encoder, frames,
-                                            variant == 0 ? nullptr : tree, alphas[variant]);
+            const auto decoded = decodeOnce(*models, config, encoder, variant == 0 ? nullptr : tree,
+                                            alphas[variant]);
             wall[variant].push_back(decoded.seconds);
             cpu[variant].push_back(decoded.cpuSeconds);
             tokens[variant] = decoded.tokens;
         }
     }
     std::printf("decoder loop over %d frames, median of %d interleaved rounds (alpha %.1f):\n",
-                frames, rounds, options.alpha);
+                encoder.validFrames, rounds, options.alpha);
     std::printf("  %-26s %9s %7s %9s %7s %7s\n", "", "wall", "", "cpu", "", "tokens");
     for (int variant = 0; variant < 3; ++variant) {
         std::printf("  %-26s %8.4fs %+6.1f%% %8.4fs %+6.1f%% %7zu\n", names[variant],

@@ -3,10 +3,7 @@
 // decoder loop drives them; and the batch-1 matrix-vector kernel against oneDNN's matmul on
 // the largest layers. Arguments: the thread count (1 or 2).
 
-#include "ml/DictionaryFeatureProvider.hpp"
 #include "ml/Kernels/MatrixVector.hpp"
-#include "ml/Parakeet/DecoderModel.hpp"
-#include "ml/Parakeet/JointDecisionModel.hpp"
 #include "ml/Parakeet/JointNetwork.hpp"
 #include "ml/Parakeet/PredictionNetwork.hpp"
 
@@ -78,19 +75,6 @@ const RandomWeights& weights() {
     return instance;
 }
 
-ModelConfiguration configurationFor(const benchmark::State& state) {
-    ModelConfiguration configuration;
-    configuration.threadCount = static_cast<int>(state.range(0));
-    return configuration;
-}
-
-MultiArrayRef filled(std::vector<std::int64_t> shape, DataType type, float value) {
-    auto array = MultiArray::create(std::move(shape), type).value();
-    std::vector<float> values(static_cast<std::size_t>(array->count()), value);
-    array->copyFrom(std::span<const float>(values));
-    return array;
-}
-
 void DecoderStep(benchmark::State& state) {
     auto network = PredictionNetwork::create(weights()).value();
     const auto size = static_cast<std::size_t>(network.layerCount() * network.hiddenSize());
@@ -145,42 +129,6 @@ void JointStepAtProjectedFrame(benchmark::State& state) {
     }
 }
 
-// Both through the Model API, inputs and outputs as the engine's decoder loop passes them.
-void DecoderModelStep(benchmark::State& state) {
-    auto model = DecoderModel::create(weights(), configurationFor(state)).value();
-    const auto& config = weights().config();
-    auto h = filled({config.predLayers, 1, config.predHidden}, DataType::Float32, 0.1f);
-    auto c = filled({config.predLayers, 1, config.predHidden}, DataType::Float32, 0.1f);
-    auto targets = filled({1, 1}, DataType::Int32, 5);
-    DictionaryFeatureProvider input({{"targets", targets},
-                                     {"target_length", filled({1}, DataType::Int32, 1)},
-                                     {"h_in", h},
-                                     {"c_in", c}});
-    PredictionOptions options;
-    options.outputBackings = {{"h_out", h}, {"c_out", c}};
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(model->predict(input, options).value());
-    }
-}
-
-void JointModelStep(benchmark::State& state) {
-    auto model = JointDecisionModel::create(weights(), configurationFor(state)).value();
-    const auto& config = weights().config();
-    auto frame = filled({1, config.modelDim, 1}, DataType::Float32, 0.1f);
-    DictionaryFeatureProvider input(
-        {{"encoder_step", frame},
-         {"decoder_step", filled({1, config.predHidden, 1}, DataType::Float32, 0.1f)}});
-    PredictionOptions options;
-    options.outputBackings = {{"token_id", filled({1, 1, 1}, DataType::Int32, 0)},
-                              {"token_prob", filled({1, 1, 1}, DataType::Float32, 0)},
-                              {"duration", filled({1, 1, 1}, DataType::Int32, 0)}};
-    float step = 0.0f;
-    for (auto _ : state) {
-        frame->setValue(0, step += 1e-3f);
-        benchmark::DoNotOptimize(model->predict(input, options).value());
-    }
-}
-
 // The kernel against oneDNN's matmul for y = W x at the decoder's fused LSTM layer
 // (2560 x 1280) and the joint's output layer (8198 x 640).
 void KernelMatrixVector(benchmark::State& state) {
@@ -225,8 +173,6 @@ BENCHMARK(DecoderStep)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JointStep)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JointProjectWindow)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JointStepAtProjectedFrame)->Unit(benchmark::kMicrosecond);
-BENCHMARK(DecoderModelStep)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(JointModelStep)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(KernelMatrixVector)->Args({2560, 1280})->Args({8198, 640})->Unit(benchmark::kMicrosecond);
 BENCHMARK(DnnlMatrixVector)->Args({2560, 1280})->Args({8198, 640})->Unit(benchmark::kMicrosecond);
 

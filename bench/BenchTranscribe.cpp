@@ -9,11 +9,9 @@
 // the wanted length.
 
 #include "WallClock.hpp"
-#include "ml/DictionaryFeatureProvider.hpp"
-#include "speech/ASR/AsrManager.hpp"
-#include "speech/ASR/AsrModels.hpp"
 #include "speech/ASR/TDT/TdtDecoderV3.hpp"
 #include "speech/ModelStore.hpp"
+#include "speech/Recognizer.hpp"
 #include "speech/Shared/AudioConverter.hpp"
 
 #include <sndfile.h>
@@ -55,12 +53,15 @@ struct Split {
 };
 
 // The windows a request of this length is cut into, each timed stage by stage.
-Split timeStages(const AsrModels& models, const ASRConfig& config,
+Split timeStages(ml::ParakeetNetworks& networks, const ASRConfig& config,
                  const std::vector<float>& audio) {
     Split split;
     const auto total = static_cast<std::int64_t>(audio.size());
     const bool chunked = total > 240000;
-    auto state = *TdtDecoderState::make(2, 640);
+    const auto sizes = networks.sizes();
+    auto state = TdtDecoderState::make(sizes.predictionLayers, sizes.predictionHidden);
+    ml::MelFeatures mel;
+    ml::EncodedWindow encoded;
     for (std::int64_t start = 0, index = 0; start < total; start += 206080, ++index) {
         const std::int64_t context = (chunked && index > 0) ? 1280 : 0;
         const std::int64_t end = chunked ? std::min(start + 238080, total) : total;
@@ -70,31 +71,24 @@ Split timeStages(const AsrModels& models, const ASRConfig& config,
             length = (length + 1279) / 1280 * 1280; // as a request rounds a single window
         }
         window.resize(240000, 0.0f);
-        auto signal = *ml::MultiArray::create({1, 240000}, ml::DataType::Float32);
-        signal->copyFrom(std::span<const float>(window));
-        auto lengthArray = *ml::MultiArray::create({1}, ml::DataType::Int32);
-        lengthArray->data<std::int32_t>()[0] = length;
         const auto started = Clock::now();
-        auto mel = models.preprocessor->predict(ml::DictionaryFeatureProvider(
-            {{"audio_signal", signal}, {"audio_length", lengthArray}}));
-        if (!mel) {
-            std::fprintf(stderr, "preprocessor: %s\n", mel.error().description.c_str());
+        if (auto done = networks.features(window, length, mel); !done) {
+            std::fprintf(stderr, "features: %s\n", done.error().description.c_str());
             std::exit(1);
         }
-        auto encoded = models.encoder->predict(**mel);
-        if (!encoded) {
-            std::fprintf(stderr, "encoder: %s\n", encoded.error().description.c_str());
+        if (auto done = networks.encode(mel, encoded); !done) {
+            std::fprintf(stderr, "encoder: %s\n", done.error().description.c_str());
             std::exit(1);
         }
         const auto encodedAt = Clock::now();
-        const auto encoder = (*encoded)->featureValue("encoder");
-        const int frames = static_cast<int>((*encoded)->featureValue("encoder_length")->valueAt(0));
         state.reset();
         TdtDecoderV3 decoder(config);
         auto hypothesis = decoder.decodeWithTimings(
-            encoder, frames, static_cast<int>((end - start + 1279) / 1280), *models.decoder,
-            *models.joint, state, static_cast<int>(context / 1280), end >= total,
-            static_cast<int>(start / 1280));
+            encoded, networks, state,
+            {.actualAudioFrames = static_cast<int>((end - start + 1279) / 1280),
+             .contextFrameAdjustment = static_cast<int>(context / 1280),
+             .isLastChunk = end >= total,
+             .globalFrameOffset = static_cast<int>(start / 1280)});
         split.encoder += seconds(encodedAt - started);
         split.decoder += seconds(Clock::now() - encodedAt);
         if (!hypothesis) {
@@ -120,10 +114,10 @@ int main(int argc, char** argv) {
 
     const auto loadStarted = Clock::now();
     // Never the hub: a missing set is an error here, not a multi-gigabyte download.
-    auto models = ModelStore(modelSet).load();
-    if (!models) {
+    auto recognizer = Recognizer::open(ModelStore(modelSet));
+    if (!recognizer) {
         std::fprintf(stderr, "cannot load %s: %s\n", modelSet.c_str(),
-                     models.error().description().c_str());
+                     recognizer.error().description().c_str());
         return 1;
     }
     std::printf("model set loaded in %.2f s\n", seconds(Clock::now() - loadStarted));
@@ -132,11 +126,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read %s\n", speech.c_str());
         return 1;
     }
-    ASRConfig config;
-    auto manager = *AsrManager::create(config);
-    if (!manager->initialize(*models)) {
-        return 1;
-    }
+    const ASRConfig config = (*recognizer)->config();
+    auto& networks = *(*recognizer)->models().networks;
     const fs::path folder =
         fs::temp_directory_path() / ("quillo-bench-" + std::to_string(getpid()));
     fs::create_directories(folder);
@@ -157,13 +148,13 @@ int main(int argc, char** argv) {
         std::vector<Split> splits;
         for (int round = 0; round < rounds; ++round) {
             const auto started = Clock::now();
-            auto result = manager->transcribe(file);
+            auto result = (*recognizer)->transcribe(file);
             if (!result) {
                 std::fprintf(stderr, "%s\n", result.error().description().c_str());
                 return 1;
             }
             totals.push_back(seconds(Clock::now() - started));
-            splits.push_back(timeStages(*models, config, audio));
+            splits.push_back(timeStages(networks, config, audio));
         }
         std::vector<double> encoder;
         std::vector<double> decoder;

@@ -12,8 +12,8 @@
 #include "app/Services/HotkeyService.hpp"
 #include "app/Services/ParakeetTranscriptionService.hpp"
 #include "app/Services/SoundFeedbackService.hpp"
-#include "speech/ASR/AsrManager.hpp"
-#include "speech/ASR/AsrModels.hpp"
+#include "speech/ModelStore.hpp"
+#include "speech/Recognizer.hpp"
 #include "speech/Shared/AudioConverter.hpp"
 
 #include <QCoreApplication>
@@ -87,21 +87,15 @@ std::vector<float> speechOfLength(const std::vector<float>& clip, std::size_t le
 // The engine alone on the same amount of audio: the median of `runs` requests after one warm-up.
 std::optional<double> engineSeconds(const std::filesystem::path& set,
                                     const std::vector<float>& samples, int runs) {
-    auto models = speech::AsrModels::load(set);
-    if (!models) {
-        std::fprintf(stderr, "engine: %s\n", models.error().description().c_str());
-        return std::nullopt;
-    }
-    auto config = speech::ASRConfig::defaultConfig();
-    config.tdtConfig.blankId = models->vocabulary.rbegin()->first + 1;
-    auto manager = speech::AsrManager::create(config);
-    if (!manager || !(*manager)->initialize(*models)) {
+    auto recognizer = speech::Recognizer::open(speech::ModelStore(set));
+    if (!recognizer) {
+        std::fprintf(stderr, "engine: %s\n", recognizer.error().description().c_str());
         return std::nullopt;
     }
     std::vector<double> times;
     for (int i = 0; i <= runs; ++i) {
         const auto started = Clock::now();
-        if (!(*manager)->transcribe(samples, speech::AudioSource::system)) {
+        if (!(*recognizer)->transcribe(samples, 16000)) {
             return std::nullopt;
         }
         if (i > 0) {

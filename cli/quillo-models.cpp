@@ -5,7 +5,6 @@
 
 #include "ml/Compiled/CompiledModel.hpp"
 #include "ml/Precision.hpp"
-#include "speech/ASR/AsrModels.hpp"
 #include "speech/DownloadCancellation.hpp"
 #include "speech/ModelStore.hpp"
 #include "speech/PartialDownload.hpp"
@@ -94,8 +93,7 @@ int download() {
     const fs::path folder = modelFolder();
     auto fetch = std::async(std::launch::async, [folder, flag = interrupted] {
         const quillo::speech::DownloadCancellation::Scope scope(flag);
-        return quillo::speech::AsrModels::download(folder, false,
-                                                   quillo::speech::AsrModelVersion::v3);
+        return quillo::speech::ModelStore(folder).download();
     });
     const bool terminal = ::isatty(STDERR_FILENO) != 0;
     while (fetch.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) {

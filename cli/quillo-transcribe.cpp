@@ -2,8 +2,8 @@
 //   quillo-transcribe [--model DIR] [--json | --srt] [--progress] [--boost "TERM, TERM"]
 //                     [--boost-file FILE] AUDIO...
 
-#include "speech/ASR/AsrManager.hpp"
 #include "speech/ModelStore.hpp"
+#include "speech/Recognizer.hpp"
 #include "speech/SubtitleWriter.hpp"
 
 #include <nlohmann/json.hpp>
@@ -185,34 +185,27 @@ int main(int argc, char** argv) {
         }
     }
     // A folder named on the command line is read as it is: never repaired, fetched or removed.
-    auto models = ModelStore(arguments->model).load();
-    if (!models) {
-        std::cerr << "quillo-transcribe: " << models.error().description() << "\n";
+    auto recognizer = Recognizer::open(ModelStore(arguments->model));
+    if (!recognizer) {
+        std::cerr << "quillo-transcribe: " << recognizer.error().description() << "\n";
         return 1;
     }
-    auto manager = AsrManager::create(ModelStore::recognitionConfig(*models));
-    if (!manager) {
-        std::cerr << "quillo-transcribe: " << manager.error().description() << "\n";
-        return 1;
-    }
-    if (auto initialized = (*manager)->initialize(*models); !initialized) {
-        std::cerr << "quillo-transcribe: " << initialized.error().description() << "\n";
-        return 1;
-    }
+    RecognitionRequest request;
     if (arguments->boost) {
-        auto boosted = (*manager)->configureVocabularyBoosting(arguments->boostTerms);
-        if (!boosted) {
-            std::cerr << "quillo-transcribe: " << boosted.error().description() << "\n";
+        auto boosting = (*recognizer)->boosting(arguments->boostTerms);
+        if (!boosting) {
+            std::cerr << "quillo-transcribe: " << boosting.error().description() << "\n";
             return 1;
         }
+        request.boosting = std::move(*boosting);
     }
     int status = 0;
     for (const auto& file : arguments->files) {
         std::optional<ProgressPrinter> progress;
         if (arguments->progress) {
-            progress.emplace((*manager)->transcriptionProgressStream(), file.string());
+            progress.emplace((*recognizer)->progressStream(), file.string());
         }
-        auto result = (*manager)->transcribe(file);
+        auto result = (*recognizer)->transcribe(file, request);
         progress.reset();
         if (!result) {
             std::cerr << "quillo-transcribe: " << file.string() << ": "

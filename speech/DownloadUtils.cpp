@@ -1,6 +1,5 @@
 #include "speech/DownloadUtils.hpp"
 
-#include "ml/ModelLoader.hpp"
 #include "speech/ModelNames.hpp"
 #include "speech/ModelSetCheck.hpp"
 #include "speech/Shared/AppLogger.hpp"
@@ -45,12 +44,10 @@ Expected<void, ModelLoadError> checkModelFolder(const std::filesystem::path& fol
     return {};
 }
 
-// One attempt: fetch the repository when a required model is missing, then load each file.
-Expected<ModelMap, ModelLoadError> loadModelsOnce(Repo repo,
-                                                  const std::vector<std::string>& modelNames,
-                                                  const std::filesystem::path& baseDirectory,
-                                                  ml::ComputeUnits computeUnits,
-                                                  const std::optional<std::string>& variant) {
+// One attempt: fetch the repository when a required model is missing, then check each one.
+Expected<void, ModelLoadError> ensureModelsOnce(Repo repo,
+                                                const std::filesystem::path& baseDirectory,
+                                                const std::optional<std::string>& variant) {
     std::error_code error;
     std::filesystem::create_directories(baseDirectory, error);
     if (error) {
@@ -59,8 +56,9 @@ Expected<ModelMap, ModelLoadError> loadModelsOnce(Repo repo,
                                                                         ": " + error.message())};
     }
     const auto repoFolder = baseDirectory / repoFolderName(repo);
+    const auto required = ModelNames::getRequiredModelNames(repo, variant);
     bool complete = true;
-    for (const auto& name : ModelNames::getRequiredModelNames(repo, variant)) {
+    for (const auto& name : required) {
         complete = complete && std::filesystem::exists(repoFolder / name, error);
     }
     if (complete) {
@@ -71,56 +69,46 @@ Expected<ModelMap, ModelLoadError> loadModelsOnce(Repo repo,
             return Unexpected{ModelLoadError::download(fetched.error())};
         }
     }
-
-    ml::ModelConfiguration configuration;
-    configuration.computeUnits = computeUnits;
-    configuration.allowLowPrecisionAccumulationOnGPU = true;
-    ModelMap models;
-    for (const auto& name : modelNames) {
-        const auto folder = repoFolder / name;
-        if (auto checked = checkModelFolder(folder, name); !checked) {
+    for (const auto& name : required) {
+        if (auto checked = checkModelFolder(repoFolder / name, name); !checked) {
             return Unexpected{checked.error()};
         }
-        const auto started = std::chrono::steady_clock::now();
-        auto model = ml::loadModel(folder, configuration);
-        if (!model) {
-            return Unexpected{ModelLoadError::model(model.error())};
-        }
-        models.emplace(name, std::move(*model));
-        logger().info("Compiled model " + name + " in " +
-                      milliseconds(std::chrono::steady_clock::now() - started) +
-                      " ms :: " + SystemInfo::summary());
     }
-    return models;
+    const auto started = std::chrono::steady_clock::now();
+    if (auto damage = findModelSetDamage(repoFolder, {required.begin(), required.end()})) {
+        return Unexpected{std::move(*damage)};
+    }
+    logger().info("Checked " + repoFolderName(repo) + " in " +
+                  milliseconds(std::chrono::steady_clock::now() - started) +
+                  " ms :: " + SystemInfo::summary());
+    return {};
 }
 
 } // namespace
 
-Expected<ModelMap, ModelLoadError> loadModels(Repo repo, const std::vector<std::string>& modelNames,
-                                              const std::filesystem::path& baseDirectory,
-                                              ml::ComputeUnits computeUnits,
-                                              std::optional<std::string> variant) {
+Expected<void, ModelLoadError> ensureModels(Repo repo, const std::filesystem::path& baseDirectory,
+                                            std::optional<std::string> variant) {
     SystemInfo::logOnce(logger());
-    auto first = loadModelsOnce(repo, modelNames, baseDirectory, computeUnits, variant);
+    auto first = ensureModelsOnce(repo, baseDirectory, variant);
     if (first) {
         return first;
     }
-    logger().warning("First load failed: " + first.error().description());
-    const auto repoFolder = baseDirectory / repoFolderName(repo);
-    const auto required = ModelNames::getRequiredModelNames(repo, variant);
+    logger().warning("First attempt failed: " + first.error().description());
     if (first.error().kind() == ModelLoadError::Kind::download) {
         // A cut transfer or a busy hub: fetch once more, resuming what is already here.
         logger().info("Fetching again…");
-        return loadModelsOnce(repo, modelNames, baseDirectory, computeUnits, variant);
+        return ensureModelsOnce(repo, baseDirectory, variant);
     }
-    if (!findModelSetDamage(repoFolder, {required.begin(), required.end()})) {
-        // The files are whole (the runtime ran out of memory, a file could not be read):
-        // deleting gigabytes of good files would not help, so the failure stands.
+    const auto required = ModelNames::getRequiredModelNames(repo, variant);
+    if (!findModelSetDamage(baseDirectory / repoFolderName(repo),
+                            {required.begin(), required.end()})) {
+        // The files are whole (a file could not be read): deleting gigabytes of good files
+        // would not help, so the failure stands.
         return first;
     }
     logger().info("Deleting cache and re-downloading…");
     clearModelCache(repo, baseDirectory);
-    return loadModelsOnce(repo, modelNames, baseDirectory, computeUnits, variant);
+    return ensureModelsOnce(repo, baseDirectory, variant);
 }
 
 void clearModelCache(Repo repo, const std::filesystem::path& baseDirectory) {

@@ -1,8 +1,6 @@
 #pragma once
 
 #include "base/Expected.hpp"
-#include "ml/Model.hpp"
-#include "ml/ModelConfiguration.hpp"
 #include "speech/HuggingFaceDownloadError.hpp"
 #include "speech/ModelLoadError.hpp"
 #include "speech/Repo.hpp"
@@ -14,11 +12,9 @@
 #include <string>
 #include <vector>
 
-// Getting model repositories onto disk and loading their compiled models. These calls block:
+// Getting model repositories onto disk and checking their compiled models. These calls block:
 // run them on a worker thread, never on the application's main thread.
 namespace quillo::speech::DownloadUtils {
-
-using ModelMap = std::map<std::string, std::shared_ptr<ml::Model>, std::less<>>;
 
 // Fetches the repository's files from the model hub into baseDirectory / folderName, skipping
 // files already there. On success every required model name of the repository exists there.
@@ -26,15 +22,13 @@ Expected<void, HuggingFaceDownloadError> downloadRepo(Repo repo,
                                                       const std::filesystem::path& baseDirectory,
                                                       std::optional<std::string> variant);
 
-// Loads the named compiled models of the repository from baseDirectory / folderName, fetching
-// the repository first when a required model is missing. If that attempt fails, one more is
-// made only where it can help: a failed fetch is tried again (resuming), and a folder whose
-// files are missing or damaged is removed and fetched anew. Any other failure (the runtime out
-// of memory, a file that cannot be read) is returned at once and the files are kept.
-Expected<ModelMap, ModelLoadError> loadModels(Repo repo, const std::vector<std::string>& modelNames,
-                                              const std::filesystem::path& baseDirectory,
-                                              ml::ComputeUnits computeUnits,
-                                              std::optional<std::string> variant = std::nullopt);
+// Makes sure the repository's required models are whole in baseDirectory / folderName,
+// fetching the repository first when one is missing. If that attempt fails, one more is made
+// only where it can help: a failed fetch is tried again (resuming), and a folder whose files are
+// missing or damaged is removed and fetched anew. Any other failure (a file that cannot be
+// read) is returned at once and the files are kept.
+Expected<void, ModelLoadError> ensureModels(Repo repo, const std::filesystem::path& baseDirectory,
+                                            std::optional<std::string> variant = std::nullopt);
 
 // Removes baseDirectory / folderName; a failure to remove is ignored.
 void clearModelCache(Repo repo, const std::filesystem::path& baseDirectory);

@@ -1,7 +1,8 @@
 #include "speech/ModelStore.hpp"
 
 #include "ml/Compiled/CompiledModel.hpp"
-#include "ml/ModelLoader.hpp"
+#include "ml/Parakeet/ParakeetModel.hpp"
+#include "speech/DownloadUtils.hpp"
 #include "speech/ModelNames.hpp"
 #include "speech/ModelSetCheck.hpp"
 #include "speech/Repo.hpp"
@@ -56,10 +57,32 @@ Expected<Vocabulary, AsrModelsError> readVocabulary(const fs::path& file) {
             file, "Model file not found: " + std::string(ModelNames::ASR::vocabularyFile)))};
     }
     try {
-        return AsrModels::parseVocabulary(text.str());
+        return ModelSet::parseVocabulary(text.str());
     } catch (const nlohmann::json::exception& failure) {
         return Unexpected{AsrModelsError::modelFiles(ModelLoadError::fileReadCorruptFile(
             file, file.string() + " is not a vocabulary: " + failure.what()))};
+    }
+}
+
+// What the encoder computes in, and whether this CPU has the instructions for it: a set compiled
+// elsewhere still runs here, only slower, and the log says so.
+void logPrecision(ml::Precision stored, const ml::ParakeetModel& networks) {
+    const auto cpu = ml::cpuCapabilities();
+    const auto precision = std::string(ml::precisionName(stored));
+    if (ml::runsNatively(stored, cpu)) {
+        logger().info("Encoder computes in " + precision + " (CPU instructions: " + cpu.isaName +
+                      ")");
+    } else {
+        logger().warning("Encoder was compiled for " + precision + ", which this CPU (" +
+                         cpu.isaName +
+                         ") has no instructions for: it runs, but slower than an fp32 set would; "
+                         "delete the models and download them again to recompile for this CPU");
+    }
+    if (const auto relaid = networks.weightPlacement().relaidOut; relaid > 0) {
+        logger().info(
+            "Encoder weights were laid out for another CPU's kernels: " + std::to_string(relaid) +
+            " tensors were re-laid out at load, a copy in memory; compiling the model "
+            "on this machine lets it read them in place");
     }
 }
 
@@ -108,46 +131,60 @@ std::optional<ml::Precision> ModelStore::precision() const {
     return encoder->precision();
 }
 
-Expected<AsrModels, AsrModelsError>
-ModelStore::load(const ml::ModelConfiguration& configuration) const {
+std::string ModelStore::precisionName() const {
+    const auto stored = precision();
+    return stored ? std::string(ml::precisionName(*stored)) : std::string();
+}
+
+Expected<void, AsrModelsError> ModelStore::download() const {
+    if (validate()) {
+        logger().info("The model set is already installed in " + folder_.string());
+        return {};
+    }
+    const auto repo = repoFor(version());
+    logger().info("Downloading the model set to " + folder_.string());
+    if (auto fetched = DownloadUtils::ensureModels(repo, folder_.parent_path()); !fetched) {
+        return Unexpected{AsrModelsError::modelFiles(fetched.error())};
+    }
+    return {};
+}
+
+AsrModelVersion ModelStore::version() const {
+    return folder_.filename() == repoFolderName(Repo::parakeetV2) ? AsrModelVersion::v2
+                                                                  : AsrModelVersion::v3;
+}
+
+Expected<ModelSet, AsrModelsError> ModelStore::load(int threads) const {
     logger().info("Loading the model set from " + folder_.string());
     if (auto valid = validate(); !valid) {
         logger().error(valid.error().description());
         return Unexpected{valid.error()};
     }
-    AsrModels models;
-    models.configuration = configuration;
-    models.version = folder_.filename() == repoFolderName(Repo::parakeetV2) ? AsrModelVersion::v2
-                                                                            : AsrModelVersion::v3;
-    const std::pair<const char*, std::shared_ptr<ml::Model>*> slots[] = {
-        {ModelNames::ASR::preprocessorFile, &models.preprocessor},
-        {ModelNames::ASR::encoderFile, &models.encoder},
-        {ModelNames::ASR::decoderFile, &models.decoder},
-        {ModelNames::ASR::jointFile, &models.joint},
-    };
-    for (const auto& [name, slot] : slots) {
-        auto model = ml::loadModel(folder_ / name, configuration);
-        if (!model) {
-            // The files passed the check, so this is the runtime failing (memory, a read
-            // error): reported, and the files stay as they are.
-            logger().error(std::string(name) + ": " + model.error().description);
-            return Unexpected{AsrModelsError::modelFiles(ModelLoadError::model(model.error()))};
-        }
-        *slot = std::move(*model);
+    ModelSet models;
+    models.version = version();
+    auto networks = ml::ParakeetModel::open(folder_, threads);
+    if (!networks) {
+        // The files passed the check, so this is the runtime failing (memory, a read error,
+        // weights that do not fit their network): reported, and the files stay as they are.
+        logger().error(networks.error().description);
+        return Unexpected{AsrModelsError::modelFiles(ModelLoadError::model(networks.error()))};
     }
+    models.precision = precision();
+    logPrecision(models.precision.value_or((*networks)->precision()), **networks);
+    models.networks = std::move(*networks);
     auto vocabulary = readVocabulary(folder_ / ModelNames::ASR::vocabularyFile);
     if (!vocabulary) {
         logger().error(vocabulary.error().description());
         return Unexpected{vocabulary.error()};
     }
     models.vocabulary = std::move(*vocabulary);
-    auto pieces = AsrModels::loadPieces(folder_, models.vocabulary);
+    auto pieces = ModelSet::loadPieces(folder_, models.vocabulary);
     if (!pieces) {
         logger().error(pieces.error().description());
         return Unexpected{pieces.error()};
     }
     models.pieces = std::move(*pieces);
-    auto tokenizer = AsrModels::loadTokenizer(folder_);
+    auto tokenizer = ModelSet::loadTokenizer(folder_);
     if (!tokenizer) {
         logger().error(tokenizer.error().description());
         return Unexpected{tokenizer.error()};
@@ -156,7 +193,7 @@ ModelStore::load(const ml::ModelConfiguration& configuration) const {
     return models;
 }
 
-ASRConfig ModelStore::recognitionConfig(const AsrModels& models) {
+ASRConfig ModelStore::recognitionConfig(const ModelSet& models) {
     ASRConfig config = ASRConfig::defaultConfig();
     if (!models.vocabulary.empty()) {
         config.tdtConfig.blankId = models.vocabulary.rbegin()->first + 1;

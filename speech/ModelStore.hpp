@@ -1,14 +1,14 @@
 #pragma once
 
 #include "base/Expected.hpp"
-#include "ml/ModelConfiguration.hpp"
 #include "ml/Precision.hpp"
 #include "speech/ASR/ASRConfig.hpp"
-#include "speech/ASR/AsrModels.hpp"
 #include "speech/ASR/AsrModelsError.hpp"
+#include "speech/ASR/ModelSet.hpp"
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace quillo::speech {
 
@@ -41,16 +41,27 @@ public:
     // What the installed encoder computes in (read from its header), or nothing when the set is
     // missing or its header cannot be read.
     std::optional<ml::Precision> precision() const;
+    // The same as the name users read ("int8", "bf16", "fp32"), or empty.
+    std::string precisionName() const;
 
-    // The set as it lies in the folder.
-    Expected<AsrModels, AsrModelsError>
-    load(const ml::ModelConfiguration& configuration = AsrModels::defaultConfiguration()) const;
+    // Fetches the set from the model hub into the folder unless it is installed whole (answers
+    // at once then): missing files are fetched, and damaged model folders are removed and
+    // fetched anew, once. Blocks for as
+    // long as the download takes.
+    Expected<void, AsrModelsError> download() const;
+
+    // The set as it lies in the folder, its networks computing with `threads` CPU threads per
+    // call (0: every core).
+    Expected<ModelSet, AsrModelsError> load(int threads = 0) const;
 
     // The recogniser's settings for a loaded set: the defaults, with the blank symbol right
     // after the vocabulary's last piece (8192 for the full v3 set, 96 for the test set).
-    static ASRConfig recognitionConfig(const AsrModels& models);
+    static ASRConfig recognitionConfig(const ModelSet& models);
 
 private:
+    // v2 for a folder named as the v2 set's, v3 otherwise.
+    AsrModelVersion version() const;
+
     std::filesystem::path folder_;
 };
 

@@ -3,8 +3,8 @@
 #include "app/Services/ModelPaths.hpp"
 #include "app/Services/OffMainThread.hpp"
 #include "app/Services/ParakeetTranscriptionService.hpp"
-#include "speech/ASR/AsrModels.hpp"
 #include "speech/DownloadCancellation.hpp"
+#include "speech/ModelStore.hpp"
 #include "speech/PartialDownload.hpp"
 #include "speech/Shared/EmptyFolders.hpp"
 
@@ -104,8 +104,7 @@ void ModelDownloadService::launchFetch() {
         [task, folder] {
             const speech::DownloadCancellation::Scope scope(task);
             // The failure itself is not shown: the interface words "download_failed".
-            return speech::AsrModels::download(folder, false, speech::AsrModelVersion::v3)
-                .hasValue();
+            return speech::ModelStore(folder).download().hasValue();
         },
         [this, task](bool fetched) { fetchFinished(task, fetched); });
 }

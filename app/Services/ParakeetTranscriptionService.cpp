@@ -3,10 +3,7 @@
 #include "app/Services/ModelPaths.hpp"
 #include "app/Services/OffMainThread.hpp"
 #include "app/Services/ParakeetError.hpp"
-#include "speech/ASR/AsrManager.hpp"
-#include "speech/ASR/AsrModels.hpp"
-#include "speech/Shared/ASRConstants.hpp"
-#include "speech/Shared/AudioConverter.hpp"
+#include "speech/Recognizer.hpp"
 
 #include <QDebug>
 #include <QSet>
@@ -31,51 +28,18 @@ const QSet<QString>& fillerWords() {
     return words;
 }
 
-// What a load on the pool produced. Models and manager are kept even when initialising the
-// manager failed: the next transcription then loads again.
-struct LoadOutcome {
-    std::shared_ptr<speech::AsrModels> models;
-    std::shared_ptr<speech::AsrManager> manager;
-    std::optional<QString> failure;
-};
+// What a load on the pool produced.
+using LoadOutcome = Expected<std::shared_ptr<speech::Recognizer>, QString>;
 
 LoadOutcome loadFrom(const speech::ModelStore& store) {
-    LoadOutcome outcome;
-    auto models = store.load();
-    if (!models) {
-        outcome.failure = QString::fromStdString(models.error().description());
-        return outcome;
+    auto recognizer = speech::Recognizer::open(store);
+    if (!recognizer) {
+        return Unexpected{QString::fromStdString(recognizer.error().description())};
     }
-    outcome.models = std::make_shared<speech::AsrModels>(std::move(*models));
-    auto manager =
-        speech::AsrManager::create(speech::ModelStore::recognitionConfig(*outcome.models));
-    if (!manager) {
-        outcome.failure = QString::fromStdString(manager.error().description());
-        return outcome;
-    }
-    outcome.manager = std::move(*manager);
-    if (auto initialized = outcome.manager->initialize(*outcome.models); !initialized) {
-        outcome.failure = QString::fromStdString(initialized.error().description());
-    }
-    return outcome;
+    return std::move(*recognizer);
 }
 
 using EngineResult = Expected<speech::ASRResult, QString>;
-
-// The recording at the engine's rate, lengthened with silence to the engine's shortest input
-// so that a quick "Yes." is heard rather than refused.
-Expected<std::vector<float>, QString> engineSamples(const RecordedAudio& audio) {
-    const speech::AudioConverter converter;
-    auto samples = converter.resample(audio.samples, audio.sampleRate);
-    if (!samples) {
-        return Unexpected{QString::fromStdString(samples.error().description())};
-    }
-    constexpr auto shortest = static_cast<std::size_t>(speech::ASRConstants::minimumInputSamples);
-    if (samples->size() < shortest) {
-        samples->resize(shortest, 0.0F);
-    }
-    return std::move(*samples);
-}
 
 } // namespace
 
@@ -125,18 +89,14 @@ void ParakeetTranscriptionService::loadModel(std::function<void(LoadResult)> don
     runOffMainThread<LoadOutcome>(
         this, [store = store_] { return loadFrom(store); },
         [this](LoadOutcome outcome) {
-            if (outcome.models) {
-                models_ = std::move(outcome.models);
-            }
-            if (outcome.manager) {
-                asrManager_ = std::move(outcome.manager);
-            }
-            if (outcome.failure) {
+            if (!outcome) {
                 setLoading(false);
                 finishLoad(Unexpected{LocalTranscriptionError{
-                    ParakeetError::transcriptionFailed(*outcome.failure).description()}});
+                    ParakeetError::transcriptionFailed(outcome.error()).description()}});
                 return;
             }
+            recognizer_ = std::move(*outcome);
+            encodedBoosting_.reset();
             // A new engine decodes without boosting until it is given the vocabulary.
             boostingStale_ = boosting_.strength.has_value();
             setLoaded(true);
@@ -155,15 +115,9 @@ void ParakeetTranscriptionService::finishLoad(const LoadResult& result) {
 }
 
 void ParakeetTranscriptionService::unloadModel() {
-    if (asrManager_) {
-        if (transcribing_) {
-            retiring_ = asrManager_; // the pool still uses it; cleaned up when it is done
-        } else {
-            asrManager_->cleanup();
-        }
-    }
-    asrManager_.reset();
-    models_.reset();
+    // A transcription still running on the pool keeps its own reference until it is done.
+    recognizer_.reset();
+    encodedBoosting_.reset();
     setLoaded(false);
 }
 
@@ -179,7 +133,7 @@ void ParakeetTranscriptionService::runNext() {
     if (transcribing_) {
         return;
     }
-    if (isLoaded_ && asrManager_ && boostingStale_) {
+    if (isLoaded_ && recognizer_ && boostingStale_) {
         applyBoosting();
         return;
     }
@@ -210,19 +164,17 @@ void ParakeetTranscriptionService::runNext() {
 }
 
 void ParakeetTranscriptionService::runTranscription(Request request) {
-    if (!asrManager_) {
+    if (!recognizer_) {
         finishTranscription(request.done, Unexpected{LocalTranscriptionError{
                                               ParakeetError::modelNotLoaded().description()}});
         return;
     }
     runOffMainThread<EngineResult>(
         this,
-        [manager = asrManager_, audio = std::move(request.audio)]() -> EngineResult {
-            auto samples = engineSamples(audio);
-            if (!samples) {
-                return Unexpected{samples.error()};
-            }
-            auto result = manager->transcribe(std::move(*samples), speech::AudioSource::system);
+        [recognizer = recognizer_, boosting = encodedBoosting_,
+         audio = std::move(request.audio)]() -> EngineResult {
+            auto result =
+                recognizer->transcribe(audio.samples, audio.sampleRate, {.boosting = boosting});
             if (!result) {
                 return Unexpected{QString::fromStdString(result.error().description())};
             }
@@ -233,8 +185,7 @@ void ParakeetTranscriptionService::runTranscription(Request request) {
                 finishTranscription(done, Unexpected{LocalTranscriptionError{result.error()}});
                 return;
             }
-            // NaN compares false, so it counts as too low.
-            const bool confident = result->confidence >= confidenceThreshold_;
+            const bool confident = speech::Recognizer::isConfident(*result, confidenceThreshold_);
             finishTranscription(
                 done, confident ? addTerminalPunctuation(QString::fromStdString(result->text))
                                 : QString());
@@ -250,10 +201,6 @@ void ParakeetTranscriptionService::finishTranscription(const std::function<void(
 
 void ParakeetTranscriptionService::finishJob() {
     transcribing_ = false;
-    if (retiring_) {
-        retiring_->cleanup();
-        retiring_.reset();
-    }
 }
 
 float ParakeetTranscriptionService::boostingAlpha(VocabularyBoostStrength strength) {
@@ -286,14 +233,14 @@ void ParakeetTranscriptionService::boostVocabulary(QStringList terms,
     }
     boosting_.terms = std::move(wanted.terms);
     boosting_.strength = wanted.strength;
-    if (asrManager_) {
+    if (recognizer_) {
         boostingStale_ = true;
         runNext();
     }
 }
 
-// Between transcriptions, on the pool: the engine's boosting is only ever changed while no
-// request uses it.
+// Between transcriptions, on the pool: the terms are encoded with the engine's tokenizer once,
+// and every transcription after this decodes with the result.
 void ParakeetTranscriptionService::applyBoosting() {
     transcribing_ = true;
     boostingStale_ = false;
@@ -302,28 +249,31 @@ void ParakeetTranscriptionService::applyBoosting() {
         options.emplace();
         options->alpha = boostingAlpha(*boosting_.strength);
     }
-    runOffMainThread<std::optional<QString>>(
+    using Encoded = Expected<std::shared_ptr<const speech::VocabularyBoosting>, QString>;
+    runOffMainThread<Encoded>(
         this,
-        [manager = asrManager_, terms = boosting_.terms,
-         options]() mutable -> std::optional<QString> {
+        [recognizer = recognizer_, terms = boosting_.terms, options]() mutable -> Encoded {
             if (!options) {
-                manager->disableVocabularyBoosting();
-                return std::nullopt;
+                return std::shared_ptr<const speech::VocabularyBoosting>();
             }
-            auto configured = manager->configureVocabularyBoosting(std::move(terms), *options);
-            if (!configured) {
-                return QString::fromStdString(configured.error().description());
+            auto encoded = recognizer->boosting(std::move(terms), *options);
+            if (!encoded) {
+                return Unexpected{QString::fromStdString(encoded.error().description())};
             }
-            return std::nullopt;
+            return std::move(*encoded);
         },
-        [this](std::optional<QString> problem) {
-            if (problem) {
-                qWarning().noquote() << "Vocabulary boosting is off:" << *problem;
+        [this, recognizer = recognizer_](Encoded encoded) {
+            if (!encoded) {
+                qWarning().noquote() << "Vocabulary boosting is off:" << encoded.error();
+            }
+            if (recognizer == recognizer_) { // not unloaded or reloaded meanwhile
+                encodedBoosting_ = encoded ? *encoded : nullptr;
             }
             finishJob();
             if (auto applied = boosting_.applied) {
-                applied(problem ? BoostResult(Unexpected{LocalTranscriptionError{*problem}})
-                                : BoostResult());
+                applied(encoded
+                            ? BoostResult()
+                            : BoostResult(Unexpected{LocalTranscriptionError{encoded.error()}}));
             }
             runNext();
         });

@@ -13,8 +13,8 @@
 #include <vector>
 
 namespace quillo::speech {
-struct AsrModels;
-class AsrManager;
+class Recognizer;
+struct VocabularyBoosting;
 } // namespace quillo::speech
 
 namespace quillo::app {
@@ -47,12 +47,13 @@ public:
     // the folder as it is: a missing or damaged set is reported, never fetched here.
     void loadModel(std::function<void(LoadResult)> done) override;
     void unloadModel();
-    // Resamples the recording to the engine's rate, pads a recording shorter than the engine's
-    // one-second minimum with silence, and recognises it.
+    // Recognises the recording (the engine resamples it and pads a short one) with the current
+    // vocabulary boosting.
     void transcribe(RecordedAudio audio, std::function<void(Result)> done) override;
-    // Applied to the engine on the pool before the next transcription (and to every engine
-    // loaded later). A model set that cannot boost (one compiled without its tokenizer) still
-    // transcribes; `applied` hears why, and the log says so.
+    // Encoded with the engine's tokenizer on the pool before the next transcription (and again
+    // for every engine loaded later); transcriptions then decode with it. A model set that cannot
+    // boost (one compiled without its tokenizer) still transcribes; `applied` hears why, and the
+    // log says so.
     void boostVocabulary(QStringList terms, std::optional<VocabularyBoostStrength> strength,
                          std::function<void(BoostResult)> applied) override;
     // The strength's weight of the vocabulary's bonus against the model's own label scores.
@@ -93,14 +94,13 @@ private:
     bool isLoaded_ = false;
     bool isLoading_ = false;
     float confidenceThreshold_ = defaultConfidenceThreshold;
-    std::shared_ptr<speech::AsrModels> models_;
-    std::shared_ptr<speech::AsrManager> asrManager_;
+    std::shared_ptr<speech::Recognizer> recognizer_;
     std::deque<Request> queue_;
     bool transcribing_ = false; // a transcription or a boosting change runs on the pool
     Boosting boosting_;
-    bool boostingStale_ = false; // the engine does not decode with boosting_ yet
-    // A manager released by an unload while it was still transcribing; cleaned up afterwards.
-    std::shared_ptr<speech::AsrManager> retiring_;
+    bool boostingStale_ = false; // boosting_ has not been encoded for the engine yet
+    // What transcriptions decode with (null: no boosting), made from boosting_ for recognizer_.
+    std::shared_ptr<const speech::VocabularyBoosting> encodedBoosting_;
 };
 
 } // namespace quillo::app

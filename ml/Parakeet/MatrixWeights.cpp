@@ -3,8 +3,8 @@
 #include "ml/Compiled/WeightQuantiser.hpp"
 #include "ml/Kernels/MatrixVector.hpp"
 #include "ml/Kernels/Quantise.hpp"
-#include "ml/MultiArray.hpp"
 #include "ml/Parakeet/NetworkWeights.hpp"
+#include "ml/Shape.hpp"
 
 #include <cmath>
 #include <cstring>

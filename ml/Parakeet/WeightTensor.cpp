@@ -1,6 +1,6 @@
 #include "ml/Parakeet/WeightTensor.hpp"
 
-#include "ml/MultiArray.hpp"
+#include "ml/Shape.hpp"
 
 #include <cstring>
 #include <string>

@@ -1,6 +1,5 @@
 #include "speech/ASR/ChunkProcessor.hpp"
 
-#include "speech/ASR/AsrManager.hpp"
 #include "speech/ASR/TDT/TdtDecoderState.hpp"
 #include "speech/Shared/ASRConstants.hpp"
 
@@ -38,16 +37,9 @@ double ChunkProcessor::frameSeconds() const {
     return static_cast<double>(frameSamples) / sampleRate_;
 }
 
-Expected<ASRResult, TranscriptionError>
-ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
+Expected<std::vector<ChunkProcessor::ChunkToken>, TranscriptionError>
+ChunkProcessor::process(const WindowDecoder& decode, TdtDecoderState state,
                         const std::function<void(double)>& progressHandler) const {
-    const auto& reference = manager.decoderState(AudioSource::microphone);
-    auto made = TdtDecoderState::make(reference.layers(), reference.hiddenSize());
-    if (!made) {
-        return Unexpected{ASRError::processingFailed("Failed to allocate decoder state: " +
-                                                     made.error().description)};
-    }
-    auto& state = *made;
     std::vector<std::vector<ChunkToken>> chunks;
     std::vector<float> buffer;
     for (std::int64_t index = 0, start = 0; totalSamples_ >= 1; ++index) {
@@ -67,16 +59,19 @@ ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_poi
         }
         buffer.resize(static_cast<std::size_t>(ASRConstants::maxModelSamples), 0.0f);
         const bool last = end >= totalSamples_;
-        auto window = manager.executeMLInferenceWithTimings(
-            buffer, static_cast<int>(read),
-            static_cast<int>((read - context + frameSamples - 1) / frameSamples), state,
-            static_cast<int>(context / frameSamples), last, static_cast<int>(start / frameSamples));
-        if (!window) {
-            return Unexpected{window.error()};
+        const WindowPlacement placement{
+            .actualAudioFrames =
+                static_cast<int>((read - context + frameSamples - 1) / frameSamples),
+            .contextFrameAdjustment = static_cast<int>(context / frameSamples),
+            .isLastChunk = last,
+            .globalFrameOffset = static_cast<int>(start / frameSamples)};
+        auto decoded = decode(buffer, static_cast<int>(read), state, placement);
+        if (!decoded) {
+            return Unexpected{decoded.error()};
         }
-        const auto& hypothesis = window->hypothesis;
+        const auto& hypothesis = *decoded;
         std::vector<ChunkToken> tokens;
-        if (!hypothesis.ySequence.empty() && window->encoderSequenceLength != 0) {
+        if (!hypothesis.ySequence.empty()) {
             if (hypothesis.timestamps.size() != hypothesis.ySequence.size() ||
                 hypothesis.tokenConfidences.size() != hypothesis.ySequence.size()) {
                 return Unexpected{ASRError::processingFailed(
@@ -108,7 +103,7 @@ ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_poi
     if (merged.size() > 1) {
         std::ranges::stable_sort(merged, {}, &ChunkToken::timestamp);
     }
-    return buildResult(manager, merged, startTime);
+    return merged;
 }
 
 bool ChunkProcessor::matches(const IndexedToken& a, const IndexedToken& b) const {
@@ -263,28 +258,6 @@ ChunkProcessor::midpointCut(const std::vector<ChunkToken>& left,
         }
     }
     return merged;
-}
-
-ASRResult ChunkProcessor::buildResult(const AsrManager& manager,
-                                      const std::vector<ChunkToken>& merged,
-                                      std::chrono::steady_clock::time_point startTime) const {
-    std::vector<int> tokens;
-    std::vector<int> timestamps;
-    std::vector<float> confidences;
-    for (const auto& token : merged) {
-        tokens.push_back(token.token);
-        timestamps.push_back(token.timestamp);
-        confidences.push_back(token.confidence);
-    }
-    ASRResult result;
-    result.processingTime =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
-    result.text = manager.convertTokensWithExistingTimings(tokens, {}).first;
-    result.tokenTimings = manager.createTokenTimings(tokens, timestamps, confidences, {});
-    result.confidence = manager.resultConfidence(result.text, confidences, tokens.size());
-    result.duration =
-        static_cast<double>(totalSamples_) / static_cast<double>(manager.config().sampleRate);
-    return result;
 }
 
 } // namespace quillo::speech

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "base/Expected.hpp"
-#include "speech/ASR/ASRResult.hpp"
+#include "speech/ASR/TDT/TdtDecoderState.hpp"
+#include "speech/ASR/TDT/TdtDecoderV3.hpp"
+#include "speech/ASR/TDT/TdtHypothesis.hpp"
 #include "speech/ASR/TranscriptionError.hpp"
 #include "speech/Shared/AppLogger.hpp"
 #include "speech/Shared/StreamingAudioSampleSource.hpp"
@@ -9,11 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 namespace quillo::speech {
-
-class AsrManager;
 
 // Transcribes recordings longer than one model window: overlapping chunks of about 14.9 s, each
 // decoded from a reset state, stitched together where neighbours recognised the same tokens.
@@ -40,8 +41,14 @@ public:
                    AppLogger logger = AppLogger("ChunkProcessor"), int sampleRate = 16000,
                    double overlapSeconds = 2.0, int melContextSamples = 1280);
 
-    Expected<ASRResult, TranscriptionError>
-    process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
+    // Decodes one padded window whose first `validLength` samples are audio, from `state`.
+    using WindowDecoder = std::function<Expected<TdtHypothesis, TranscriptionError>(
+        std::span<const float> window, int validLength, TdtDecoderState& state,
+        const WindowPlacement& placement)>;
+
+    // The recording's tokens, chunk by chunk, each chunk decoded from `state` reset.
+    Expected<std::vector<ChunkToken>, TranscriptionError>
+    process(const WindowDecoder& decode, TdtDecoderState state,
             const std::function<void(double)>& progressHandler = {}) const;
 
     std::int64_t chunkSamples() const { return chunkSamples_; }
@@ -67,8 +74,6 @@ private:
     std::vector<ChunkToken> midpointCut(const std::vector<ChunkToken>& left,
                                         const std::vector<ChunkToken>& right,
                                         double boundary) const;
-    ASRResult buildResult(const AsrManager& manager, const std::vector<ChunkToken>& merged,
-                          std::chrono::steady_clock::time_point startTime) const;
 
     const StreamingAudioSampleSource& sampleSource_;
     std::int64_t totalSamples_;

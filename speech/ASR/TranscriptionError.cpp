@@ -9,7 +9,6 @@ struct Describe {
     std::string operator()(const AudioFileError& error) const { return error.description; }
     std::string operator()(const AudioConverterError& error) const { return error.description(); }
     std::string operator()(const StreamingAudioError& error) const { return error.description(); }
-    std::string operator()(const ANEOptimizerError& error) const { return error.description; }
     std::string operator()(const ml::MLError& error) const { return error.description; }
 };
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "ml/MLError.hpp"
-#include "speech/ASR/ANEOptimizer.hpp"
 #include "speech/ASR/ASRError.hpp"
 #include "speech/Shared/AudioConverterError.hpp"
 #include "speech/Shared/AudioFileReader.hpp"
@@ -14,19 +13,18 @@
 namespace quillo::speech {
 
 // Why a transcription failed: the engine's own recognition error, or the error of the part that
-// failed underneath it (audio file, conversion, disk-backed source, array allocation, model run),
+// failed underneath it (audio file, conversion, disk-backed source, network run),
 // passed on unchanged. Each converts implicitly, so `return Unexpected{error};` works for all.
 class TranscriptionError {
 public:
     using Cause = std::variant<ASRError, AudioFileError, AudioConverterError, StreamingAudioError,
-                               ANEOptimizerError, ml::MLError>;
+                               ml::MLError>;
 
     TranscriptionError() : cause_(ASRError::processingFailed("unknown failure")) {}
     TranscriptionError(ASRError error) : cause_(std::move(error)) {}
     TranscriptionError(AudioFileError error) : cause_(std::move(error)) {}
     TranscriptionError(AudioConverterError error) : cause_(std::move(error)) {}
     TranscriptionError(StreamingAudioError error) : cause_(std::move(error)) {}
-    TranscriptionError(ANEOptimizerError error) : cause_(std::move(error)) {}
     TranscriptionError(ml::MLError error) : cause_(std::move(error)) {}
 
     const Cause& cause() const { return cause_; }

@@ -4,9 +4,9 @@
 #include "app/Services/ModelPaths.hpp"
 #include "app/Services/ParakeetTranscriptionService.hpp"
 #include "app/support/QtTestApp.hpp"
-#include "speech/ASR/AsrManager.hpp"
 #include "speech/ModelStore.hpp"
 #include "speech/PartialDownload.hpp"
+#include "speech/Recognizer.hpp"
 #include "speech/Repo.hpp"
 #include "speech/Shared/AudioConverter.hpp"
 #include "speech/support/HubTestSupport.hpp"
@@ -49,15 +49,11 @@ app::RecordedAudio clip(const std::string& name, std::size_t keepSamples = SIZE_
 // up to whole encoder frames, which moves some of this random model's narrow decisions away from
 // NeMo's greedy run on the exact length; the engine's own tests hold it to NeMo's tokens.)
 std::string engineText(const std::string& name) {
-    auto models = speech::ModelStore(compiledTinySet()).load();
-    if (!models) {
-        return models.error().description();
+    auto recognizer = speech::Recognizer::open(speech::ModelStore(compiledTinySet()));
+    if (!recognizer) {
+        return recognizer.error().description();
     }
-    auto manager = speech::AsrManager::create(speech::ModelStore::recognitionConfig(*models));
-    if (!manager || !(*manager)->initialize(*models)) {
-        return "(the engine could not load the tiny set)";
-    }
-    auto result = (*manager)->transcribe(fixture("clips/" + name + ".wav"));
+    auto result = (*recognizer)->transcribe(fixture("clips/" + name + ".wav"));
     return result ? result->text : result.error().description();
 }
 

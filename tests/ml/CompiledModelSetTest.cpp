@@ -1,11 +1,12 @@
-// The four models loaded from folders our compiler wrote from the tiny NeMo checkpoint: one
-// 15 s window of each clip through preprocessor, encoder, decoder and joint, against NeMo.
+// The four networks opened from the folders our compiler wrote from the tiny NeMo checkpoint: one
+// 15 s window of each clip through the front end, encoder, prediction network and joint, against
+// NeMo.
 
 #include "GreedyTdt.hpp"
 #include "ParakeetFixture.hpp"
 #include "ml/Compiled/ModelCompiler.hpp"
-#include "ml/DictionaryFeatureProvider.hpp"
-#include "ml/ModelLoader.hpp"
+#include "ml/Compiled/NetworkKind.hpp"
+#include "ml/Parakeet/ParakeetModel.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -34,110 +35,127 @@ protected:
     }
     static void TearDownTestSuite() { fs::remove_all(folder_); }
 
-    static std::shared_ptr<Model> load(const char* name, int threads = 1) {
-        ModelConfiguration configuration;
-        configuration.computeUnits = ComputeUnits::cpuAndNeuralEngine;
-        configuration.threadCount = threads;
-        auto model = loadModel(folder_ / name, configuration);
+    static std::unique_ptr<ParakeetModel> open(int threads = 1) {
+        auto model = ParakeetModel::open(folder_, threads);
         EXPECT_TRUE(model.hasValue()) << model.error().description;
-        return model.hasValue() ? *model : nullptr;
+        return model.hasValue() ? std::move(*model) : nullptr;
     }
 
     static inline fs::path folder_;
 };
 
-TEST_F(CompiledModelSet, EachFolderLoadsAsItsNetworkWithTheContractFeatures) {
-    const std::pair<const char*, std::vector<std::string>> expected[] = {
-        {"Preprocessor.mlmodelc", {"audio_signal", "audio_length"}},
-        {"Encoder.mlmodelc", {"mel", "mel_length"}},
-        {"Decoder.mlmodelc", {"targets", "target_length", "h_in", "c_in"}},
-        {"JointDecision.mlmodelc", {"encoder_step", "decoder_step"}},
-    };
-    for (const auto& [name, inputs] : expected) {
-        auto model = load(name);
-        ASSERT_TRUE(model);
-        EXPECT_EQ(model->description().inputNames(), inputs) << name;
-        EXPECT_EQ(model->configuration().computeUnits, ComputeUnits::cpuAndNeuralEngine);
-    }
-    // The preprocessor's outputs are exactly what the encoder takes.
-    EXPECT_EQ(load("Preprocessor.mlmodelc")->description().outputNames(),
-              load("Encoder.mlmodelc")->description().inputNames());
+TEST_F(CompiledModelSet, OpensWithTheSizesOfItsNetworks) {
+    auto model = open();
+    ASSERT_TRUE(model);
+    const test::StateDumpWeights weights(test::parakeetFixture() / "state");
+    const auto& config = weights.config();
+    const auto sizes = model->sizes();
+    EXPECT_EQ(sizes.melBands, config.melBands);
+    EXPECT_EQ(sizes.encoderDim, config.modelDim);
+    EXPECT_EQ(sizes.predictionLayers, config.predLayers);
+    EXPECT_EQ(sizes.predictionHidden, config.predHidden);
+    EXPECT_EQ(sizes.tokenCount, config.blankId() + 1);
+    EXPECT_EQ(sizes.durationCount, static_cast<std::int32_t>(config.durations.size()));
+    EXPECT_EQ(model->precision(), Precision::Float32);
 }
 
 TEST_F(CompiledModelSet, OneWindowPerClipMatchesNemoFromAudioToTokens) {
-    auto preprocessor = load("Preprocessor.mlmodelc");
-    auto encoder = load("Encoder.mlmodelc", 2);
-    auto decoder = load("Decoder.mlmodelc");
-    auto joint = load("JointDecision.mlmodelc");
-    ASSERT_TRUE(preprocessor && encoder && decoder && joint);
+    auto model = open(2);
+    ASSERT_TRUE(model);
     const test::StateDumpWeights weights(test::parakeetFixture() / "state");
     const auto& config = weights.config();
+    MelFeatures mel;
+    EncodedWindow encoded;
     for (const auto& clip : clips) {
         SCOPED_TRACE(clip);
         const GoldenClip reference(clip);
-        // Pad to one 15 s window so every model call sees one shape.
-        const auto audio = reference.floats("audio");
-        auto signal = MultiArray::create({1, windowSamples}, DataType::Float32).value();
-        std::copy(audio.begin(), audio.end(), signal->data<float>());
-        DictionaryFeatureProvider input(
-            {{"audio_signal", signal},
-             {"audio_length",
-              test::filledArray({1}, DataType::Int32, static_cast<double>(audio.size()))}});
+        // Pad to one 15 s window, as the recogniser does.
+        auto audio = reference.floats("audio");
+        const auto valid = static_cast<std::int32_t>(audio.size());
+        audio.resize(windowSamples, 0.0f);
 
-        auto mel = preprocessor->predict(input);
-        ASSERT_TRUE(mel.hasValue()) << mel.error().description;
-        EXPECT_EQ((*mel)->featureValue("mel_length")->valueAt(0), reference.scalar("mel_length"));
+        ASSERT_TRUE(model->features(audio, valid, mel).hasValue());
+        EXPECT_EQ(mel.validFrames, reference.scalar("mel_length"));
 
-        auto encoded = encoder->predict(**mel);
-        ASSERT_TRUE(encoded.hasValue()) << encoded.error().description;
-        const auto& output = *(*encoded)->featureValue("encoder");
+        auto done = model->encode(mel, encoded);
+        ASSERT_TRUE(done.hasValue()) << done.error().description;
         const auto length = reference.scalar("encoder_length");
-        ASSERT_EQ(output.shape(), (std::vector<std::int64_t>{1, config.modelDim, 188}));
-        EXPECT_EQ((*encoded)->featureValue("encoder_length")->valueAt(0), length);
+        ASSERT_EQ(encoded.dim, config.modelDim);
+        ASSERT_EQ(encoded.frames, 188);
+        EXPECT_EQ(encoded.validFrames, length);
 
         const auto nemoEncoder = reference.floats("encoder");
         const auto referenceFrames = reference.shape("encoder")[1];
         float worst = 0.0f;
         for (std::int64_t d = 0; d < config.modelDim; ++d) {
+            const auto* row = encoded.values.data() + d * 188;
             for (std::int64_t t = 0; t < length; ++t) {
                 worst = std::max(
                     worst,
-                    std::abs(output.data<float>()[d * 188 + t] -
+                    std::abs(row[t] -
                              nemoEncoder[static_cast<std::size_t>(d * referenceFrames + t)]));
             }
-            EXPECT_EQ(output.data<float>()[d * 188 + 187], 0.0f); // padding costs nothing
+            EXPECT_EQ(row[187], 0.0f); // padding costs nothing
         }
         EXPECT_LE(worst, 1e-4f);
 
-        const auto result = test::greedyDecode(
-            *decoder, *joint, config, std::span<const float>(output.data<float>(), output.count()),
-            188, static_cast<std::int32_t>((*encoded)->featureValue("encoder_length")->valueAt(0)));
+        const auto result = test::greedyDecode(*model, config, encoded);
         EXPECT_EQ(result.tokens, reference.greedy("tokens"));
         EXPECT_EQ(result.frames, reference.greedy("token_frames"));
     }
 }
 
 TEST_F(CompiledModelSet, BadFoldersAndLengthsAreClearErrors) {
-    const auto scratch = folder_.string() + "-broken";
-    fs::create_directories(scratch + "/Empty.mlmodelc");
-    fs::copy(folder_ / "Decoder.mlmodelc", scratch + "/Garbled.mlmodelc");
-    std::ofstream(scratch + "/Garbled.mlmodelc/coremldata.bin", std::ios::trunc) << "not a model";
-    for (const auto* name : {"Missing.mlmodelc", "Empty.mlmodelc", "Garbled.mlmodelc"}) {
-        auto model = loadModel(fs::path(scratch) / name, {});
-        ASSERT_FALSE(model.hasValue()) << name;
+    const auto encoderFolder = std::string(modelFolderName(NetworkKind::Encoder));
+    const auto decoderFolder = std::string(modelFolderName(NetworkKind::Decoder));
+    struct Case {
+        const char* name;
+        void (*damage)(const fs::path& set, const std::string& encoder, const std::string& decoder);
+        NetworkKind named; // the network the message names
+    } cases[] = {
+        {"a network folder missing",
+         [](const fs::path& set, const std::string& encoder, const std::string&) {
+             fs::remove_all(set / encoder);
+         },
+         NetworkKind::Encoder},
+        {"a garbled header",
+         [](const fs::path& set, const std::string&, const std::string& decoder) {
+             for (const auto& entry : fs::directory_iterator(set / decoder)) {
+                 if (entry.path().filename() != "weights.bin") {
+                     std::ofstream(entry.path(), std::ios::trunc) << "not a model";
+                 }
+             }
+         },
+         NetworkKind::Decoder},
+        {"another network in the folder",
+         [](const fs::path& set, const std::string& encoder, const std::string& decoder) {
+             fs::remove_all(set / encoder);
+             fs::copy(set / decoder, set / encoder);
+         },
+         NetworkKind::Encoder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto scratch = fs::path(folder_.string() + "-broken");
+        fs::remove_all(scratch);
+        fs::copy(folder_, scratch, fs::copy_options::recursive);
+        c.damage(scratch, encoderFolder, decoderFolder);
+        auto model = ParakeetModel::open(scratch, 1);
+        ASSERT_FALSE(model.hasValue());
         EXPECT_EQ(model.error().kind, MLError::Kind::invalidModel);
-        EXPECT_FALSE(model.error().description.empty());
+        EXPECT_NE(model.error().description.find(modelFolderName(c.named)), std::string::npos)
+            << model.error().description;
+        fs::remove_all(scratch);
     }
-    fs::remove_all(scratch);
 
-    auto preprocessor = load("Preprocessor.mlmodelc");
-    DictionaryFeatureProvider tooLong(
-        {{"audio_signal", test::filledArray({1, 16000}, DataType::Float32, 0)},
-         {"audio_length", test::filledArray({1}, DataType::Int32, 16001)}});
-    auto refused = preprocessor->predict(tooLong);
+    auto model = open();
+    ASSERT_TRUE(model);
+    MelFeatures mel;
+    const std::vector<float> second(16000, 0.0f);
+    auto refused = model->features(second, 16001, mel);
     ASSERT_FALSE(refused.hasValue());
     EXPECT_EQ(refused.error().description,
-              "audio_length 16001 does not fit the 16000 samples of audio_signal");
+              "The valid length 16001 is outside the audio's 16000 samples");
 }
 
 } // namespace

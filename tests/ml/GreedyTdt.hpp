@@ -1,16 +1,16 @@
 #pragma once
 
-// A plain greedy TDT loop over models through the Model API, as NeMo decodes batch 1: at frame
-// t take the best token and duration; a blank moves on by its duration (at least 1); a token is
-// emitted at t, fed to the decoder and moves on by its duration (0 allowed), with a forced step
+// A plain greedy TDT loop over the typed networks, as NeMo decodes batch 1: at frame t take the
+// best token and duration; a blank moves on by its duration (at least 1); a token is emitted at
+// t, fed to the prediction network and moves on by its duration (0 allowed), with a forced step
 // after maxSymbolsPerStep tokens at one frame.
 
-#include "ml/DictionaryFeatureProvider.hpp"
-#include "ml/Model.hpp"
+#include "ml/Parakeet/JointNetwork.hpp"
+#include "ml/Parakeet/ParakeetNetworks.hpp"
+#include "ml/Parakeet/PredictionNetwork.hpp"
 #include "ml/ParakeetConfig.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 #include <vector>
 
 namespace quillo::ml::test {
@@ -19,76 +19,26 @@ struct GreedyResult {
     std::vector<std::int32_t> tokens, frames, durations;
 };
 
-inline MultiArrayRef filledArray(std::vector<std::int64_t> shape, DataType type, double value) {
-    auto array = MultiArray::create(std::move(shape), type).value();
-    for (std::int64_t i = 0; i < array->count(); ++i) {
-        array->setValue(i, value);
-    }
-    return array;
-}
-
-// `encoder` is [modelDim, frames] row-major; decoding stops at `length` frames.
-inline GreedyResult greedyDecode(Model& decoder, Model& joint, const ParakeetConfig& config,
-                                 std::span<const float> encoder, std::int64_t frames,
-                                 std::int32_t length) {
-    auto h = filledArray({config.predLayers, 1, config.predHidden}, DataType::Float32, 0);
-    auto c = filledArray({config.predLayers, 1, config.predHidden}, DataType::Float32, 0);
-    auto target = filledArray({1, 1}, DataType::Int32, config.blankId());
-    DictionaryFeatureProvider decoderInput({{"targets", target},
-                                            {"target_length", filledArray({1}, DataType::Int32, 1)},
-                                            {"h_in", h},
-                                            {"c_in", c}});
-    PredictionOptions decoderOptions;
-    decoderOptions.outputBackings = {{"h_out", h}, {"c_out", c}};
-    auto feed = [&] {
-        auto output = decoder.predict(decoderInput, decoderOptions);
-        if (!output) {
-            throw std::runtime_error(output.error().description);
-        }
-        return (*output)->featureValue("decoder");
-    };
-
-    // The engine's encoder step: rows padded to 16 elements.
-    const auto width = static_cast<std::int64_t>(config.modelDim);
-    std::vector<float> stepMemory(static_cast<std::size_t>(width * 16));
-    auto encoderStep = MultiArray::wrap(stepMemory.data(), {1, width, 1}, DataType::Float32,
-                                        {16 * width, 16, 1}, {})
-                           .value();
-    PredictionOptions jointOptions;
-    jointOptions.outputBackings = {{"token_id", filledArray({1, 1, 1}, DataType::Int32, 0)},
-                                   {"token_prob", filledArray({1, 1, 1}, DataType::Float32, 0)},
-                                   {"duration", filledArray({1, 1, 1}, DataType::Int32, 0)}};
-
+// The loop itself: decide(t, predictionOutput) gives the joint's pick at frame t; feed(token)
+// steps the prediction network, whose output `output` holds.
+template <typename Decide, typename Feed>
+GreedyResult greedyLoop(const ParakeetConfig& config, std::int32_t length,
+                        const std::vector<float>& output, Decide&& decide, Feed&& feed) {
+    feed(config.blankId());
     GreedyResult result;
-    DictionaryFeatureProvider jointInput({{"encoder_step", encoderStep}, {"decoder_step", feed()}});
-    std::vector<float> frame(static_cast<std::size_t>(width));
     std::int32_t symbolsHere = 0;
     for (std::int32_t t = 0; t < length;) {
-        for (std::size_t i = 0; i < frame.size(); ++i) {
-            frame[i] = encoder[i * static_cast<std::size_t>(frames) + static_cast<std::size_t>(t)];
-        }
-        encoderStep->copyFrom(std::span<const float>(frame));
-        auto decision = joint.predict(jointInput, jointOptions);
-        if (!decision) {
-            throw std::runtime_error(decision.error().description);
-        }
-        if ((*decision)->featureValue("token_id") != jointOptions.outputBackings["token_id"]) {
-            throw std::runtime_error("joint output not written into its backing");
-        }
-        const auto token =
-            static_cast<std::int32_t>(jointOptions.outputBackings["token_id"]->valueAt(0));
-        const auto duration = config.durations.at(
-            static_cast<std::size_t>(jointOptions.outputBackings["duration"]->valueAt(0)));
-        if (token == config.blankId()) {
+        const auto decision = decide(t, output);
+        const auto duration = config.durations.at(static_cast<std::size_t>(decision.durationIndex));
+        if (decision.token == config.blankId()) {
             t += std::max(duration, 1);
             symbolsHere = 0;
             continue;
         }
-        result.tokens.push_back(token);
+        result.tokens.push_back(decision.token);
         result.frames.push_back(t);
         result.durations.push_back(duration);
-        target->setValue(0, token);
-        jointInput.set("decoder_step", feed());
+        feed(decision.token);
         if (duration > 0) {
             t += duration;
             symbolsHere = 0;
@@ -98,6 +48,44 @@ inline GreedyResult greedyDecode(Model& decoder, Model& joint, const ParakeetCon
         }
     }
     return result;
+}
+
+// `encoder` is [modelDim, frames] row-major; decoding stops at `length` frames.
+inline GreedyResult greedyDecode(PredictionNetwork& prediction, JointNetwork& joint,
+                                 const ParakeetConfig& config, std::span<const float> encoder,
+                                 std::int64_t frames, std::int32_t length) {
+    const auto state = static_cast<std::size_t>(prediction.layerCount() * prediction.hiddenSize());
+    std::vector<float> h(state), c(state),
+        output(static_cast<std::size_t>(prediction.hiddenSize()));
+    const auto width = static_cast<std::size_t>(config.modelDim);
+    std::vector<float> frame(width);
+    return greedyLoop(
+        config, length, output,
+        [&](std::int32_t t, const std::vector<float>& decoderOutput) {
+            for (std::size_t i = 0; i < width; ++i) {
+                frame[i] =
+                    encoder[i * static_cast<std::size_t>(frames) + static_cast<std::size_t>(t)];
+            }
+            return joint.decide(frame, decoderOutput);
+        },
+        [&](std::int32_t token) { prediction.step(token, h, c, h, c, output); });
+}
+
+// The same through the networks' seam, over an encoded window.
+inline GreedyResult greedyDecode(ParakeetNetworks& networks, const ParakeetConfig& config,
+                                 const EncodedWindow& encoded) {
+    const auto sizes = networks.sizes();
+    const auto state = static_cast<std::size_t>(sizes.predictionLayers * sizes.predictionHidden);
+    std::vector<float> h(state), c(state), output(static_cast<std::size_t>(sizes.predictionHidden));
+    if (!networks.attend(encoded)) {
+        return {};
+    }
+    return greedyLoop(
+        config, encoded.validFrames, output,
+        [&](std::int32_t t, const std::vector<float>& decoderOutput) {
+            return networks.decide(t, decoderOutput);
+        },
+        [&](std::int32_t token) { networks.predict(token, h, c, output); });
 }
 
 } // namespace quillo::ml::test

@@ -5,9 +5,9 @@
 
 #include "ml/Compiled/CompiledModel.hpp"
 #include "ml/Compiled/ModelCompiler.hpp"
-#include "ml/ModelLoader.hpp"
 #include "ml/Parakeet/ConformerEncoder.hpp"
 #include "ml/Parakeet/DnnlSupport.hpp"
+#include "ml/Parakeet/ParakeetModel.hpp"
 #include "support/FixtureData.hpp"
 
 #include <gtest/gtest.h>
@@ -220,7 +220,7 @@ TEST(PackedWeights, ALayoutThatDoesNotFitItsTensorIsRefusedByName) {
         }
     });
     ASSERT_TRUE(CompiledModel::open(encoder));
-    auto model = loadModel(encoder, ModelConfiguration{});
+    auto model = ParakeetModel::open(encoder.parent_path(), 1);
     ASSERT_FALSE(model);
     EXPECT_NE(model.error().description.find("packed layout that does not fit"), std::string::npos)
         << model.error().description;

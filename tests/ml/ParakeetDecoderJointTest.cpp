@@ -1,12 +1,10 @@
-// The prediction network and the joint decision, as models, against NeMo's golden steps on the
-// tiny fixture, and NeMo's greedy TDT tokens for each clip through a plain greedy loop.
+// The prediction network and the joint against NeMo's golden steps on the tiny fixture, and
+// NeMo's greedy TDT tokens for each clip through a plain greedy loop.
 
 #include "GreedyTdt.hpp"
 #include "ParakeetFixture.hpp"
-#include "ml/DictionaryFeatureProvider.hpp"
-#include "ml/Parakeet/DecoderModel.hpp"
-#include "ml/Parakeet/JointDecisionModel.hpp"
 #include "ml/Parakeet/JointNetwork.hpp"
+#include "ml/Parakeet/PredictionNetwork.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,38 +16,6 @@ namespace {
 const char* const clips[] = {"short", "medium", "long"};
 
 using test::GoldenClip;
-
-MultiArrayRef floats(std::vector<std::int64_t> shape, std::span<const float> values) {
-    auto array = MultiArray::create(std::move(shape), DataType::Float32);
-    EXPECT_TRUE(array.hasValue());
-    (*array)->copyFrom(values);
-    return *array;
-}
-
-MultiArrayRef int32s(std::vector<std::int64_t> shape, std::int32_t value) {
-    auto array = MultiArray::create(std::move(shape), DataType::Int32);
-    EXPECT_TRUE(array.hasValue());
-    (*array)->setValue(0, value);
-    return *array;
-}
-
-// A [1, n, 1] float array laid out as the engine allocates them: rows padded to 16 elements,
-// so the n values sit 16 apart.
-MultiArrayRef paddedColumn(std::span<const float> values) {
-    const auto n = static_cast<std::int64_t>(values.size());
-    auto memory = std::make_shared<std::vector<float>>(static_cast<std::size_t>(n * 16), NAN);
-    auto array = MultiArray::wrap(memory->data(), {1, n, 1}, DataType::Float32, {16 * n, 16, 1},
-                                  [memory](void*) {});
-    EXPECT_TRUE(array.hasValue());
-    (*array)->copyFrom(values);
-    return *array;
-}
-
-std::vector<float> contents(const MultiArray& array) {
-    std::vector<float> values(static_cast<std::size_t>(array.count()));
-    array.copyTo(std::span<float>(values));
-    return values;
-}
 
 void expectNear(std::span<const float> actual, std::span<const float> expected, const char* what) {
     ASSERT_EQ(actual.size(), expected.size()) << what;
@@ -63,9 +29,8 @@ void expectNear(std::span<const float> actual, std::span<const float> expected, 
 class ParakeetDecoderJoint : public ::testing::Test {
 protected:
     test::StateDumpWeights weights{test::parakeetFixture() / "state"};
-    ModelConfiguration configuration;
-    std::shared_ptr<Model> decoder = DecoderModel::create(weights, configuration).value();
-    std::shared_ptr<Model> joint = JointDecisionModel::create(weights, configuration).value();
+    PredictionNetwork prediction = PredictionNetwork::create(weights).value();
+    JointNetwork joint = JointNetwork::create(weights).value();
     std::int64_t layers = weights.config().predLayers;
     std::int64_t hidden = weights.config().predHidden;
     std::int32_t blank = weights.config().blankId();
@@ -82,31 +47,22 @@ TEST_F(ParakeetDecoderJoint, DecoderStepsMatchNemoWithStateUpdatedInPlace) {
         const auto hOut = reference.floats("decoder_h_out");
         const auto cOut = reference.floats("decoder_c_out");
         const auto state = static_cast<std::size_t>(layers * hidden);
+        std::vector<float> output(static_cast<std::size_t>(hidden));
         for (std::size_t step = 0; step < targets.size(); ++step) {
-            auto h = floats({layers, 1, hidden}, std::span(hIn).subspan(step * state, state));
-            auto c = floats({layers, 1, hidden}, std::span(cIn).subspan(step * state, state));
-            DictionaryFeatureProvider input({{"targets", int32s({1, 1}, targets[step])},
-                                             {"target_length", int32s({1}, 1)},
-                                             {"h_in", h},
-                                             {"c_in", c}});
-            PredictionOptions options;
-            options.outputBackings = {{"h_out", h}, {"c_out", c}};
-            auto result = decoder->predict(input, options);
-            ASSERT_TRUE(result.hasValue()) << result.error().description;
-            EXPECT_EQ((*result)->featureValue("h_out"), h);
-            EXPECT_EQ((*result)->featureValue("c_out"), c);
-            auto output = (*result)->featureValue("decoder");
-            ASSERT_TRUE(output);
-            EXPECT_EQ(output->shapeString(), "1x" + std::to_string(hidden) + "x1");
-            expectNear(contents(*output), std::span(out).subspan(step * hidden, hidden), "decoder");
-            expectNear(contents(*h), std::span(hOut).subspan(step * state, state), "h_out");
-            expectNear(contents(*c), std::span(cOut).subspan(step * state, state), "c_out");
+            const auto stepIn = std::span(hIn).subspan(step * state, state);
+            std::vector<float> h(stepIn.begin(), stepIn.end());
+            const auto cellIn = std::span(cIn).subspan(step * state, state);
+            std::vector<float> c(cellIn.begin(), cellIn.end());
+            prediction.step(targets[step], h, c, h, c, output);
+            expectNear(output, std::span(out).subspan(step * hidden, hidden), "decoder");
+            expectNear(h, std::span(hOut).subspan(step * state, state), "h_out");
+            expectNear(c, std::span(cOut).subspan(step * state, state), "c_out");
         }
     }
 }
 
 TEST_F(ParakeetDecoderJoint, JointDecisionsAndLogitsMatchNemo) {
-    auto network = JointNetwork::create(weights).value();
+    auto& network = joint;
     for (const auto& clip : clips) {
         SCOPED_TRACE(clip);
         const GoldenClip reference(clip);
@@ -122,18 +78,12 @@ TEST_F(ParakeetDecoderJoint, JointDecisionsAndLogitsMatchNemo) {
         for (std::size_t step = 0; step < tokens.size(); ++step) {
             const auto encoderStep = std::span(encoderSteps).subspan(step * d, d);
             const auto decoderStep = std::span(decoderSteps).subspan(step * h, h);
-            network.decide(encoderStep, decoderStep);
+            const auto decision = network.decide(encoderStep, decoderStep);
             expectNear(network.lastLogits(), std::span(logits).subspan(step * width, width),
                        "logits");
-
-            DictionaryFeatureProvider input({{"encoder_step", paddedColumn(encoderStep)},
-                                             {"decoder_step", paddedColumn(decoderStep)}});
-            auto result = joint->predict(input);
-            ASSERT_TRUE(result.hasValue()) << result.error().description;
-            EXPECT_EQ((*result)->featureValue("token_id")->valueAt(0), tokens[step]);
-            EXPECT_NEAR((*result)->featureValue("token_prob")->valueAt(0), probabilities[step],
-                        1e-5);
-            EXPECT_EQ((*result)->featureValue("duration")->valueAt(0), durations[step]);
+            EXPECT_EQ(decision.token, tokens[step]);
+            EXPECT_NEAR(decision.probability, probabilities[step], 1e-5);
+            EXPECT_EQ(decision.durationIndex, durations[step]);
         }
     }
 }
@@ -141,7 +91,7 @@ TEST_F(ParakeetDecoderJoint, JointDecisionsAndLogitsMatchNemo) {
 // A decoding loop projects a window's frames at once and decides at each: NeMo's logits again,
 // whichever way the encoder output is laid out (time-major, hidden-major, or time reversed).
 TEST_F(ParakeetDecoderJoint, DecisionsAtProjectedFramesMatchNemo) {
-    auto network = JointNetwork::create(weights).value();
+    auto& network = joint;
     const GoldenClip reference("medium");
     const auto encoderSteps = reference.floats("joint_encoder_step");
     const auto decoderSteps = reference.floats("joint_decoder_step");
@@ -187,7 +137,7 @@ TEST_F(ParakeetDecoderJoint, GreedyLoopReproducesNemoTokensForEveryClip) {
         SCOPED_TRACE(clip);
         const GoldenClip reference(clip);
         const auto result =
-            test::greedyDecode(*decoder, *joint, weights.config(), reference.floats("encoder"),
+            test::greedyDecode(prediction, joint, weights.config(), reference.floats("encoder"),
                                reference.shape("encoder")[1], reference.scalar("encoder_length"));
         EXPECT_FALSE(result.tokens.empty());
         EXPECT_EQ(result.tokens, reference.greedy("tokens"));
@@ -196,114 +146,24 @@ TEST_F(ParakeetDecoderJoint, GreedyLoopReproducesNemoTokensForEveryClip) {
     }
 }
 
-TEST_F(ParakeetDecoderJoint, DescriptionsNameTheContractFeaturesInOrder) {
-    EXPECT_EQ(decoder->description().inputNames(),
-              (std::vector<std::string>{"targets", "target_length", "h_in", "c_in"}));
-    EXPECT_EQ(decoder->description().outputNames(),
-              (std::vector<std::string>{"decoder", "h_out", "c_out"}));
-    EXPECT_EQ(joint->description().inputNames(),
-              (std::vector<std::string>{"encoder_step", "decoder_step"}));
-    EXPECT_EQ(joint->description().outputNames(),
-              (std::vector<std::string>{"token_id", "token_prob", "duration"}));
-}
-
-TEST_F(ParakeetDecoderJoint, BadInputsAndBackingsAreRefusedWithoutTouchingTheState) {
-    auto h = floats({layers, 1, hidden}, std::vector<float>(layers * hidden, 0.5f));
-    auto c = floats({layers, 1, hidden}, std::vector<float>(layers * hidden, 0.5f));
-    auto narrow = floats({layers, 1, hidden - 1}, std::vector<float>(layers * (hidden - 1), 0.0f));
-    struct Case {
-        const char* name;
-        std::map<std::string, MultiArrayRef, std::less<>> inputs;
-        std::map<std::string, MultiArrayRef, std::less<>> backings;
-        MLError::Kind kind;
-        std::string text;
-    };
-    const Case cases[] = {
-        {"missing c_in",
-         {{"targets", int32s({1, 1}, 3)}, {"target_length", int32s({1}, 1)}, {"h_in", h}},
-         {},
-         MLError::Kind::missingFeature,
-         "Missing input feature 'c_in'"},
-        {"float token",
-         {{"targets", floats({1, 1}, std::vector{3.0f})},
-          {"target_length", int32s({1}, 1)},
-          {"h_in", h},
-          {"c_in", c}},
-         {},
-         MLError::Kind::featureMismatch,
-         "Input feature 'targets' is float32 1x1, expected int32 1x1"},
-        {"narrow state",
-         {{"targets", int32s({1, 1}, 3)},
-          {"target_length", int32s({1}, 1)},
-          {"h_in", narrow},
-          {"c_in", c}},
-         {},
-         MLError::Kind::featureMismatch,
-         "Input feature 'h_in' is float32 2x1x31"},
-        {"token past the blank",
-         {{"targets", int32s({1, 1}, blank + 1)},
-          {"target_length", int32s({1}, 1)},
-          {"h_in", h},
-          {"c_in", c}},
-         {{"h_out", h}},
-         MLError::Kind::invalidInput,
-         "Token 97 is outside the vocabulary (0-96)"},
-        {"negative token",
-         {{"targets", int32s({1, 1}, -1)},
-          {"target_length", int32s({1}, 1)},
-          {"h_in", h},
-          {"c_in", c}},
-         {},
-         MLError::Kind::invalidInput,
-         "Token -1 is outside"},
-        {"backing of the wrong shape",
-         {{"targets", int32s({1, 1}, 3)},
-          {"target_length", int32s({1}, 1)},
-          {"h_in", h},
-          {"c_in", c}},
-         {{"h_out", narrow}},
-         MLError::Kind::featureMismatch,
-         "Output backing for 'h_out' is float32 2x1x31"},
-        {"backing of an unknown output",
-         {{"targets", int32s({1, 1}, 3)},
-          {"target_length", int32s({1}, 1)},
-          {"h_in", h},
-          {"c_in", c}},
-         {{"logits", h}},
-         MLError::Kind::featureMismatch,
-         "Output backing for 'logits', which is not an output"},
-    };
-    for (const auto& testCase : cases) {
-        SCOPED_TRACE(testCase.name);
-        PredictionOptions options;
-        options.outputBackings = testCase.backings;
-        auto result = decoder->predict(DictionaryFeatureProvider(testCase.inputs), options);
-        ASSERT_FALSE(result.hasValue());
-        EXPECT_EQ(result.error().kind, testCase.kind);
-        EXPECT_EQ(result.error().description.rfind(testCase.text, 0), 0u)
-            << result.error().description;
-        EXPECT_EQ(contents(*h), std::vector<float>(layers * hidden, 0.5f));
-    }
-}
-
 TEST(ParakeetWeights, MissingOrMisshapenWeightsAreClearErrors) {
     test::StateDumpWeights weights{test::parakeetFixture() / "state"};
     weights.mutableConfig().predHidden = 48;
-    auto decoder = DecoderModel::create(weights, {});
+    auto decoder = PredictionNetwork::create(weights);
     ASSERT_FALSE(decoder.hasValue());
     EXPECT_EQ(decoder.error().description,
               "Weight 'decoder.prediction.embed.weight' has shape 97x32, expected 97x48");
 
     test::StateDumpWeights moreLayers{test::parakeetFixture() / "state"};
     moreLayers.mutableConfig().predLayers = 3;
-    auto deeper = DecoderModel::create(moreLayers, {});
+    auto deeper = PredictionNetwork::create(moreLayers);
     ASSERT_FALSE(deeper.hasValue());
     EXPECT_EQ(deeper.error().description,
               "Weight 'decoder.prediction.dec_rnn.lstm.weight_ih_l2' is missing");
 
     test::StateDumpWeights widerVocabulary{test::parakeetFixture() / "state"};
     widerVocabulary.mutableConfig().vocabularySize = 128;
-    auto joint = JointDecisionModel::create(widerVocabulary, {});
+    auto joint = JointNetwork::create(widerVocabulary);
     ASSERT_FALSE(joint.hasValue());
     EXPECT_EQ(joint.error().description,
               "Weight 'joint.joint_net.2.weight' has shape 102x32, expected 134x32");

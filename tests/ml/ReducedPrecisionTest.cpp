@@ -5,7 +5,7 @@
 #include "GreedyTdt.hpp"
 #include "ml/Compiled/CompiledModel.hpp"
 #include "ml/Compiled/ModelCompiler.hpp"
-#include "ml/ModelLoader.hpp"
+#include "ml/Compiled/NetworkKind.hpp"
 #include "ml/Parakeet/ConformerEncoder.hpp"
 #include "ml/Parakeet/JointNetwork.hpp"
 #include "ml/Parakeet/PredictionNetwork.hpp"
@@ -202,8 +202,12 @@ TEST_P(ReducedPrecision, EncoderOutputStaysCloseToFp32) {
 class SetDecoding {
 public:
     explicit SetDecoding(Precision precision)
-        : decoderSet_(CompiledModel::open(setFolder(precision) / "Decoder.mlmodelc").value()),
-          jointSet_(CompiledModel::open(setFolder(precision) / "JointDecision.mlmodelc").value()),
+        : decoderSet_(
+              CompiledModel::open(setFolder(precision) / modelFolderName(NetworkKind::Decoder))
+                  .value()),
+          jointSet_(CompiledModel::open(setFolder(precision) /
+                                        modelFolderName(NetworkKind::JointDecision))
+                        .value()),
           prediction_(PredictionNetwork::create(decoderSet_, 1).value()),
           joint_(JointNetwork::create(jointSet_, 1).value()) {
         const auto size =
@@ -214,6 +218,8 @@ public:
     }
 
     void feed(std::int32_t token) { prediction_.step(token, h_, c_, h_, c_, output_); }
+    // The prediction network's output for the last token fed.
+    const std::vector<float>& output() const { return output_; }
 
     std::vector<float> logits(const Encoded& e, std::int64_t t) {
         std::vector<float> frame(static_cast<std::size_t>(e.dim));
@@ -248,10 +254,6 @@ TEST_P(ReducedPrecision, GreedyDecisionsMatchFp32WhereFp32IsNotANearTie) {
     const StateDumpWeights weights;
     const auto& config = weights.config();
     const ReferenceJoint joint(weights);
-    ModelConfiguration configuration;
-    configuration.threadCount = 1;
-    auto decoder = loadModel(setFolder(Precision::Float32) / "Decoder.mlmodelc", configuration);
-    ASSERT_TRUE(decoder) << decoder.error().description;
     const auto vocabulary = static_cast<std::size_t>(config.blankId()) + 1;
     int checked = 0, decisions = 0, differing = 0;
     float largestChange = 0.0f;
@@ -262,29 +264,12 @@ TEST_P(ReducedPrecision, GreedyDecisionsMatchFp32WhereFp32IsNotANearTie) {
         const auto reduced = encode(GetParam(), golden);
         SetDecoding reducedDecoding(GetParam());
         reducedDecoding.feed(config.blankId());
-
-        auto h = test::filledArray({config.predLayers, 1, config.predHidden}, DataType::Float32, 0);
-        auto c = test::filledArray({config.predLayers, 1, config.predHidden}, DataType::Float32, 0);
-        auto target = test::filledArray({1, 1}, DataType::Int32, config.blankId());
-        DictionaryFeatureProvider input(
-            {{"targets", target},
-             {"target_length", test::filledArray({1}, DataType::Int32, 1)},
-             {"h_in", h},
-             {"c_in", c}});
-        PredictionOptions options;
-        options.outputBackings = {{"h_out", h}, {"c_out", c}};
-        std::vector<float> dec;
-        auto step = [&] {
-            auto output = (*decoder)->predict(input, options);
-            ASSERT_TRUE(output) << output.error().description;
-            const auto& out = *(*output)->featureValue("decoder");
-            dec.assign(out.data<float>(), out.data<float>() + out.count());
-        };
-        step();
+        SetDecoding fp32Decoding(Precision::Float32);
+        fp32Decoding.feed(config.blankId());
         std::vector<std::int32_t> tokens;
         std::int32_t symbolsHere = 0;
         for (std::int64_t t = 0; t < reference.frames;) {
-            const auto a = joint.logits(reference, t, dec);
+            const auto a = joint.logits(reference, t, fp32Decoding.output());
             const auto b = reducedDecoding.logits(reduced, t);
             for (std::size_t k = 0; k < a.size(); ++k) {
                 largestChange = std::max(largestChange, std::abs(a[k] - b[k]));
@@ -309,8 +294,7 @@ TEST_P(ReducedPrecision, GreedyDecisionsMatchFp32WhereFp32IsNotANearTie) {
                 continue;
             }
             tokens.push_back(tokenA.first);
-            target->setValue(0, tokenA.first);
-            step();
+            fp32Decoding.feed(tokenA.first);
             reducedDecoding.feed(tokenA.first);
             if (duration > 0) {
                 t += duration;

@@ -4,8 +4,8 @@
 // program, and the NeMo reference data that comes with it.
 
 #include "ml/Compiled/ModelCompiler.hpp"
-#include "speech/ASR/AsrManager.hpp"
-#include "speech/ASR/AsrModels.hpp"
+#include "speech/ModelStore.hpp"
+#include "speech/Recognizer.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -55,16 +55,36 @@ inline ASRConfig tinyConfig() {
     return config;
 }
 
-inline std::shared_ptr<AsrManager> tinyManager(ASRConfig config = tinyConfig()) {
-    auto models = AsrModels::load(compiledTinySet());
+inline ModelSet tinyModels() {
+    auto models = ModelStore(compiledTinySet()).load();
     EXPECT_TRUE(models.hasValue()) << models.error().description();
-    auto manager = AsrManager::create(config);
-    EXPECT_TRUE(manager.hasValue());
-    if (!models || !manager) {
+    return models.valueOr(ModelSet{});
+}
+
+inline std::shared_ptr<Recognizer> tinyRecognizer(ASRConfig config = tinyConfig()) {
+    auto models = ModelStore(compiledTinySet()).load();
+    EXPECT_TRUE(models.hasValue()) << models.error().description();
+    if (!models) {
         return nullptr;
     }
-    EXPECT_TRUE((*manager)->initialize(*models).hasValue());
-    return *manager;
+    return std::make_shared<Recognizer>(std::move(*models), std::move(config));
+}
+
+// One padded window through the set's front end, encoder and decoder, as the recogniser runs
+// each window.
+inline Expected<TdtHypothesis, TranscriptionError>
+decodeWindow(ml::ParakeetNetworks& networks, std::span<const float> window, int validLength,
+             TdtDecoderState& state, const WindowPlacement& placement,
+             ASRConfig config = tinyConfig()) {
+    ml::MelFeatures mel;
+    ml::EncodedWindow encoded;
+    if (auto features = networks.features(window, validLength, mel); !features) {
+        return Unexpected{features.error()};
+    }
+    if (auto done = networks.encode(mel, encoded); !done) {
+        return Unexpected{done.error()};
+    }
+    return TdtDecoderV3(std::move(config)).decodeWithTimings(encoded, networks, state, placement);
 }
 
 inline std::vector<int> tokenIds(const ASRResult& result) {

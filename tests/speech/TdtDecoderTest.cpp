@@ -1,7 +1,7 @@
 // The greedy TDT loop against scripted decoder and joint networks: where decoding starts, how
 // it advances, what it emits and what it leaves in the state for the next call.
 
-#include "ScriptedModels.hpp"
+#include "ScriptedNetworks.hpp"
 #include "speech/ASR/TDT/TdtDecoderV3.hpp"
 
 #include <gtest/gtest.h>
@@ -12,22 +12,22 @@ namespace quillo::speech {
 namespace {
 
 using testing::JointAnswer;
-using testing::ScriptedDecoder;
-using testing::ScriptedJoint;
+using testing::ScriptedNetworks;
 
 constexpr int blank = 8192;
 const JointAnswer blankAhead{blank, 0.9f, 4};
 
-// An encoder output of `frames` frames whose first hidden value is the frame index, laid out
-// 1 x hidden x T (or 1 x T x hidden when `timeMajor`).
-ml::MultiArrayRef encoderOutput(std::int64_t frames, bool timeMajor = false) {
-    const std::int64_t hidden = testing::scriptedEncoderHidden;
-    auto array = timeMajor ? ml::MultiArray::create({1, frames, hidden}, ml::DataType::Float32)
-                           : ml::MultiArray::create({1, hidden, frames}, ml::DataType::Float32);
-    for (std::int64_t t = 0; t < frames; ++t) {
-        (*array)->setValue(timeMajor ? t * hidden : t, static_cast<double>(t));
+// An encoded window of `frames` valid frames whose first hidden value is the frame index.
+ml::EncodedWindow encoded(std::int32_t frames) {
+    ml::EncodedWindow window;
+    window.dim = testing::scriptedEncoderHidden;
+    window.frames = std::max(frames, 1);
+    window.validFrames = frames;
+    window.values.assign(static_cast<std::size_t>(window.dim * window.frames), 0.0f);
+    for (std::int32_t t = 0; t < frames; ++t) {
+        window.values[static_cast<std::size_t>(t)] = static_cast<float>(t);
     }
-    return *array;
+    return window;
 }
 
 struct Call {
@@ -39,19 +39,20 @@ struct Call {
 };
 
 struct Decoding {
-    TdtDecoderState state = *TdtDecoderState::make(2, testing::scriptedDecoderHidden);
-    ScriptedDecoder decoder;
-    ScriptedJoint joint;
+    TdtDecoderState state = TdtDecoderState::make(2, testing::scriptedDecoderHidden);
+    ScriptedNetworks networks;
     TdtDecoderV3 decoderV3;
 
     explicit Decoding(std::vector<JointAnswer> script, ASRConfig config = {},
                       JointAnswer fallback = blankAhead)
-        : joint(std::move(script), fallback), decoderV3(std::move(config)) {}
+        : networks(std::move(script), fallback), decoderV3(std::move(config)) {}
 
-    Expected<TdtHypothesis, TranscriptionError> run(const Call& call, bool timeMajor = false) {
-        return decoderV3.decodeWithTimings(
-            encoderOutput(call.sequenceLength, timeMajor), call.sequenceLength, call.actualFrames,
-            decoder, joint, state, call.contextAdjustment, call.isLastChunk, call.globalOffset);
+    Expected<TdtHypothesis, TranscriptionError> run(const Call& call) {
+        return decoderV3.decodeWithTimings(encoded(call.sequenceLength), networks, state,
+                                           {.actualAudioFrames = call.actualFrames,
+                                            .contextFrameAdjustment = call.contextAdjustment,
+                                            .isLastChunk = call.isLastChunk,
+                                            .globalFrameOffset = call.globalOffset});
     }
 };
 
@@ -74,8 +75,8 @@ TEST(TdtDecoder, StartingFrameFollowsTheCarriedJumpAndContext) {
         auto hypothesis = decoding.run(
             {.sequenceLength = 40, .actualFrames = 40, .contextAdjustment = c.adjustment});
         ASSERT_TRUE(hypothesis.hasValue()) << hypothesis.error().description();
-        ASSERT_FALSE(decoding.joint.framesSeen.empty());
-        EXPECT_EQ(decoding.joint.framesSeen.front(), c.firstFrame);
+        ASSERT_FALSE(decoding.networks.framesSeen.empty());
+        EXPECT_EQ(decoding.networks.framesSeen.front(), c.firstFrame);
     }
 }
 
@@ -101,8 +102,8 @@ TEST(TdtDecoder, NothingToDecodeLeavesTheStateAlone) {
         EXPECT_FALSE(hypothesis->lastToken);
         EXPECT_EQ(decoding.state.timeJump, c.carriedJump);
         EXPECT_EQ(decoding.state.lastToken, 42);
-        EXPECT_TRUE(decoding.joint.framesSeen.empty());
-        EXPECT_TRUE(decoding.decoder.fed.empty());
+        EXPECT_TRUE(decoding.networks.framesSeen.empty());
+        EXPECT_TRUE(decoding.networks.fed.empty());
     }
 }
 
@@ -117,15 +118,15 @@ TEST(TdtDecoder, EmitsTokensAtTheirFramesWithOffsetAndConfidence) {
     EXPECT_EQ(hypothesis->tokenConfidences, (std::vector<float>{0.5f, 1.0f, 0.0f}));
     EXPECT_FLOAT_EQ(hypothesis->score, 1.5f);
     EXPECT_TRUE(hypothesis->tokenDurations.empty());
-    EXPECT_EQ(decoding.joint.framesSeen, (std::vector<int>{0, 0, 2, 5, 6}));
+    EXPECT_EQ(decoding.networks.framesSeen, (std::vector<int>{0, 0, 2, 5, 6}));
     // Start step on the blank, then one step per emitted token; blank runs reuse the output.
-    EXPECT_EQ(decoding.decoder.fed, (std::vector<int>{blank, 5, 6, 7}));
-    EXPECT_EQ(decoding.joint.decoderTokenSeen, (std::vector<int>{blank, 5, 6, 6, 7}));
+    EXPECT_EQ(decoding.networks.fed, (std::vector<int>{blank, 5, 6, 7}));
+    EXPECT_EQ(decoding.networks.decoderTokenSeen, (std::vector<int>{blank, 5, 6, 6, 7}));
     EXPECT_EQ(decoding.state.lastToken, 7);
     EXPECT_EQ(hypothesis->lastToken, 7);
     EXPECT_EQ(decoding.state.timeJump, 0); // 6 + 4 = 10, the last frame
     EXPECT_TRUE(decoding.state.predictorOutput);
-    EXPECT_DOUBLE_EQ(decoding.state.hiddenState->valueAt(0), 4.0); // LSTM state written in place
+    EXPECT_FLOAT_EQ(decoding.state.hiddenState[0], 4.0f); // LSTM state written in place
 }
 
 TEST(TdtDecoder, ConfidenceIsClampedAndNotANumberCountsAsZero) {
@@ -151,7 +152,7 @@ TEST(TdtDecoder, PerFrameLimitMovesDecodingOn) {
     auto hypothesis = decoding.run({.sequenceLength = 5, .actualFrames = 5});
     ASSERT_TRUE(hypothesis.hasValue());
     EXPECT_EQ(hypothesis->timestamps, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(decoding.joint.framesSeen, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(decoding.networks.framesSeen, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST(TdtDecoder, TokenCapEndsTheCallWithANegativeJump) {
@@ -172,7 +173,7 @@ TEST(TdtDecoder, LastChunkFlushesTheTailAndLeavesNothingBehind) {
     EXPECT_EQ(hypothesis->ySequence, (std::vector<int>{11}));
     EXPECT_EQ(hypothesis->timestamps, (std::vector<int>{6})); // min(s, lastFrame - 1)
     // Probes: min(s, count - 1), lastFrame - 1, lastFrame - 2, ...
-    EXPECT_EQ(decoding.joint.framesSeen, (std::vector<int>{0, 4, 7, 6, 5, 7, 6, 5}));
+    EXPECT_EQ(decoding.networks.framesSeen, (std::vector<int>{0, 4, 7, 6, 5, 7, 6, 5}));
     EXPECT_FALSE(decoding.state.timeJump);
     EXPECT_FALSE(decoding.state.predictorOutput);
     EXPECT_EQ(decoding.state.lastToken, 11);
@@ -184,59 +185,40 @@ TEST(TdtDecoder, DroppedCachedOutputIsRecomputedFromTheLastToken) {
     EXPECT_FALSE(decoding.state.predictorOutput);
     EXPECT_EQ(decoding.state.lastToken, 7952);
 
-    decoding.decoder.fed.clear();
+    decoding.networks.fed.clear();
     ASSERT_TRUE(decoding.run({.sequenceLength = 10, .actualFrames = 10}).hasValue());
-    ASSERT_FALSE(decoding.decoder.fed.empty());
-    EXPECT_EQ(decoding.decoder.fed.front(), 7952);
+    ASSERT_FALSE(decoding.networks.fed.empty());
+    EXPECT_EQ(decoding.networks.fed.front(), 7952);
 }
 
-TEST(TdtDecoder, MalformedOutputsFailWithTheirMessages) {
-    struct Case {
-        const char* name;
-        ml::MultiArrayRef encoder;
-        std::vector<JointAnswer> script;
-        std::string message;
-    } cases[] = {
-        {"rank 2",
-         *ml::MultiArray::create({4, 20}, ml::DataType::Float32),
-         {},
-         "ASR processing failed: Invalid encoder output shape: [4, 20]"},
-        {"batch 2",
-         *ml::MultiArray::create({2, 4, 20}, ml::DataType::Float32),
-         {},
-         "ASR processing failed: Unsupported batch dimension: 2"},
-        {"hidden size",
-         *ml::MultiArray::create({1, 5, 20}, ml::DataType::Float32),
-         {},
-         "ASR processing failed: Encoder hidden size mismatch: [1, 5, 20]"},
-        {"int encoder",
-         *ml::MultiArray::create({1, 4, 20}, ml::DataType::Int32),
-         {},
-         "ASR processing failed: Unsupported encoder output type: int32"},
-        {"duration bin",
-         encoderOutput(20),
-         {{5, 0.9f, 5}},
-         "ASR processing failed: Duration bin index out of range: 5"},
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Decoding decoding(c.script);
-        auto hypothesis = decoding.decoderV3.decodeWithTimings(
-            c.encoder, 20, 20, decoding.decoder, decoding.joint, decoding.state, 0, false, 0);
+TEST(TdtDecoder, WhatDoesNotFitFailsWithItsMessage) {
+    {
+        SCOPED_TRACE("a duration bin the configuration does not have");
+        Decoding decoding({{5, 0.9f, 5}});
+        auto hypothesis = decoding.run({});
         ASSERT_FALSE(hypothesis.hasValue());
-        EXPECT_EQ(hypothesis.error().description(), c.message);
+        EXPECT_EQ(hypothesis.error().description(),
+                  "ASR processing failed: Duration bin index out of range: 5");
     }
-}
-
-TEST(TdtDecoder, TimeMajorEncoderOutputDecodesTheSame) {
-    const std::vector<JointAnswer> script{{blank, 0.9f, 2}, {5, 0.9f, 3}};
-    Decoding hiddenMajor(script);
-    Decoding timeMajor(script);
-    auto a = hiddenMajor.run({});
-    auto b = timeMajor.run({}, true);
-    ASSERT_TRUE(a.hasValue() && b.hasValue());
-    EXPECT_EQ(a->timestamps, b->timestamps);
-    EXPECT_EQ(hiddenMajor.joint.framesSeen, timeMajor.joint.framesSeen);
+    {
+        SCOPED_TRACE("a state made for another prediction network");
+        Decoding decoding({});
+        decoding.state = TdtDecoderState::make(2, 640);
+        auto hypothesis = decoding.run({});
+        ASSERT_FALSE(hypothesis.hasValue());
+        EXPECT_EQ(hypothesis.error().description(),
+                  "ASR processing failed: The decoder state does not fit the prediction network "
+                  "(2 x 3)");
+    }
+    {
+        SCOPED_TRACE("a token the prediction network does not know");
+        Decoding decoding({});
+        decoding.state.lastToken = 9000;
+        auto hypothesis = decoding.run({});
+        ASSERT_FALSE(hypothesis.hasValue());
+        EXPECT_EQ(hypothesis.error().description(),
+                  "Token 9000 is outside the vocabulary (0-8192)");
+    }
 }
 
 } // namespace

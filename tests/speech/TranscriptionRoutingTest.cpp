@@ -1,11 +1,12 @@
-// How requests are cut into model windows: the single window's padding and valid length, the
-// streaming threshold, the chunk walk over long recordings and the progress it reports. The
+// How requests are cut into model windows: resampling, the single window's padding and valid
+// length, the one-second minimum, the streaming threshold, the chunk walk over long recordings
+// and the progress it reports. The
 // networks are scripted; the recording's samples hold their own index, so the front end's
 // first sample tells where each window starts.
 
 #include "AudioTestFiles.hpp"
-#include "ScriptedModels.hpp"
-#include "speech/ASR/AsrManager.hpp"
+#include "ScriptedNetworks.hpp"
+#include "speech/Recognizer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,15 @@ namespace {
 using testing::WindowCall;
 
 struct ScriptedSet {
-    std::shared_ptr<testing::RecordingPreprocessor> preprocessor =
-        std::make_shared<testing::RecordingPreprocessor>();
-    std::shared_ptr<AsrManager> manager;
+    std::shared_ptr<testing::ScriptedNetworks> networks =
+        std::make_shared<testing::ScriptedNetworks>();
+    std::shared_ptr<Recognizer> recognizer;
 
     explicit ScriptedSet(ASRConfig config = {}, Vocabulary vocabulary = {}) {
-        AsrModels models;
+        ModelSet models;
         models.vocabulary = std::move(vocabulary);
-        models.preprocessor = preprocessor;
-        models.encoder = std::make_shared<testing::FrameIndexEncoder>();
-        models.decoder = std::make_shared<testing::ScriptedDecoder>();
-        models.joint = std::make_shared<testing::ScriptedJoint>(
-            std::vector<testing::JointAnswer>{}, testing::JointAnswer{8192, 0.9f, 4});
-        manager = *AsrManager::create(config);
-        EXPECT_TRUE(manager->initialize(models).hasValue());
+        models.networks = networks;
+        recognizer = std::make_shared<Recognizer>(std::move(models), std::move(config));
     }
 };
 
@@ -59,9 +55,9 @@ TEST(TranscriptionRouting, SamplesAreCutIntoPaddedWindows) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedSet set;
-        auto result = set.manager->transcribe(indexedSamples(c.samples));
+        auto result = set.recognizer->transcribe(indexedSamples(c.samples), 16000);
         ASSERT_TRUE(result.hasValue()) << result.error().description();
-        EXPECT_EQ(set.preprocessor->calls, c.windows);
+        EXPECT_EQ(set.networks->windows, c.windows);
         EXPECT_DOUBLE_EQ(result->duration, static_cast<double>(c.samples) / 16000);
         EXPECT_EQ(result->text, "");
         EXPECT_FLOAT_EQ(result->confidence, 0.1f);
@@ -69,28 +65,38 @@ TEST(TranscriptionRouting, SamplesAreCutIntoPaddedWindows) {
     }
 }
 
-TEST(TranscriptionRouting, RefusesShortAudioAndUninitialisedManagers) {
+TEST(TranscriptionRouting, ShortAudioIsPaddedToASecondAndOtherRatesAreResampled) {
+    struct Case {
+        const char* name;
+        std::size_t samples;
+        int rate;
+        int audioLength; // what the window holds: a second at least, rounded up to whole frames
+        double duration; // the recording's own
+    } cases[] = {
+        {"a quarter second at 16 kHz", 4000, 16000, 16640, 0.25},
+        {"0.63 s at 22.05 kHz", 13892, 22050, 16640, 13892.0 / 22050},
+        {"two seconds at 48 kHz", 96000, 48000, 32000, 2.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSet set;
+        auto result = set.recognizer->transcribe(std::vector<float>(c.samples, 0.1f), c.rate);
+        ASSERT_TRUE(result.hasValue()) << result.error().description();
+        ASSERT_EQ(set.networks->windows.size(), 1u);
+        EXPECT_EQ(set.networks->windows[0].audioLength, c.audioLength);
+        EXPECT_NEAR(result->duration, c.duration, 1e-3);
+    }
     ScriptedSet set;
-    auto tooShort = set.manager->transcribe(std::vector<float>(15999, 0.1f));
-    ASSERT_FALSE(tooShort.hasValue());
-    EXPECT_TRUE(tooShort.error().is(ASRError::Kind::invalidAudioData));
-
-    set.manager->cleanup();
-    EXPECT_FALSE(set.manager->isAvailable());
-    auto afterCleanup = set.manager->transcribe(std::vector<float>(16000, 0.1f));
-    ASSERT_FALSE(afterCleanup.hasValue());
-    EXPECT_TRUE(afterCleanup.error().is(ASRError::Kind::notInitialized));
-
-    auto fresh = *AsrManager::create();
-    auto before = fresh->transcribe(std::vector<float>(16000, 0.1f));
-    ASSERT_FALSE(before.hasValue());
-    EXPECT_EQ(before.error().description(), "AsrManager not initialized. Call initialize() first.");
+    auto nothing = set.recognizer->transcribe(std::vector<float>{}, 16000);
+    ASSERT_FALSE(nothing.hasValue());
+    EXPECT_TRUE(nothing.error().is(ASRError::Kind::invalidAudioData));
+    EXPECT_TRUE(set.networks->windows.empty());
 }
 
 TEST(TranscriptionRouting, LongRequestReportsChunkProgressAndEndsTheSession) {
     ScriptedSet set;
-    auto stream = set.manager->transcriptionProgressStream();
-    ASSERT_TRUE(set.manager->transcribe(indexedSamples(240001)).hasValue());
+    auto stream = set.recognizer->progressStream();
+    ASSERT_TRUE(set.recognizer->transcribe(indexedSamples(240001), 16000).hasValue());
     std::vector<double> values;
     for (double value : stream) {
         values.push_back(value);
@@ -119,25 +125,22 @@ TEST(TranscriptionRouting, FilesPastTheStreamingThresholdGoThroughADiskBackedSou
         ScriptedSet set(config);
         const auto file = dir / "speech.wav";
         testing::writeAudio(file, 16000, 1, std::vector<float>(c.samples, 0.25f));
-        auto result = set.manager->transcribe(file);
+        auto result = set.recognizer->transcribe(file);
         ASSERT_TRUE(result.hasValue()) << result.error().description();
-        ASSERT_EQ(set.preprocessor->calls.size(), 1u);
-        EXPECT_EQ(set.preprocessor->calls[0].audioLength, c.audioLength);
+        ASSERT_EQ(set.networks->windows.size(), 1u);
+        EXPECT_EQ(set.networks->windows[0].audioLength, c.audioLength);
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"speech.wav"});
     }
 }
 
 TEST(TranscriptionText, PiecesBecomeWordsAndTimingsCoverTheGaps) {
-    ScriptedSet set({}, {{1, "\u2581Hello"}, {2, "\u2581world"}, {3, ""}, {4, "!\n"}});
-    const auto& manager = *set.manager;
-    EXPECT_EQ(manager.convertTokensWithExistingTimings(std::vector<int>{1, 2}, {}).first,
-              "Hello world");
-    EXPECT_EQ(manager.convertTokensWithExistingTimings(std::vector<int>{9, 1, 3, 4}, {}).first,
-              "Hello!\n");
+    const TranscriptBuilder transcript(
+        PieceTable::make({{1, "\u2581Hello"}, {2, "\u2581world"}, {3, ""}, {4, "!\n"}}));
+    EXPECT_EQ(transcript.text(std::vector<int>{1, 2}), "Hello world");
+    EXPECT_EQ(transcript.text(std::vector<int>{9, 1, 3, 4}), "Hello!\n");
 
-    const auto timings =
-        manager.createTokenTimings(std::vector<int>{1, 9, 2}, std::vector<int>{3, 3, 10},
-                                   std::vector<float>{0.5f, 0.6f, 0.7f}, {});
+    const auto timings = transcript.timings(std::vector<int>{1, 9, 2}, std::vector<int>{3, 3, 10},
+                                            std::vector<float>{0.5f, 0.6f, 0.7f}, {});
     ASSERT_EQ(timings.size(), 3u);
     const double starts[] = {0.24, 0.24, 0.8};
     const double ends[] = {0.32, 0.8, 0.88};
@@ -150,15 +153,14 @@ TEST(TranscriptionText, PiecesBecomeWordsAndTimingsCoverTheGaps) {
     EXPECT_FLOAT_EQ(timings[1].confidence, 0.6f);
 
     const auto withDurations =
-        manager.createTokenTimings(std::vector<int>{1, 2}, std::vector<int>{5, 2},
-                                   std::vector<float>{0.5f, 0.6f}, std::vector<int>{3, 0});
+        transcript.timings(std::vector<int>{1, 2}, std::vector<int>{5, 2},
+                           std::vector<float>{0.5f, 0.6f}, std::vector<int>{3, 0});
     ASSERT_EQ(withDurations.size(), 2u);
     EXPECT_EQ(withDurations[0].tokenId, 2);            // sorted by frame
     EXPECT_NEAR(withDurations[0].endTime, 0.4, 1e-9);  // no duration: up to the next token
     EXPECT_NEAR(withDurations[1].endTime, 0.64, 1e-9); // 5 frames + 3 frames of duration
     EXPECT_TRUE(
-        manager
-            .createTokenTimings(std::vector<int>{1}, std::vector<int>{}, std::vector<float>{1}, {})
+        transcript.timings(std::vector<int>{1}, std::vector<int>{}, std::vector<float>{1}, {})
             .empty());
 }
 

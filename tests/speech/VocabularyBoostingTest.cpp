@@ -39,8 +39,8 @@ TokenLists listTokens(const std::string& list) {
     return boostingGolden()["lists"][list]["phrase_tokens"].get<TokenLists>();
 }
 
-// NeMo's golden encoder output of a clip as the engine's 1 x hidden x T array.
-ml::MultiArrayRef goldenEncoder(const std::string& clip) {
+// NeMo's golden encoder output of a clip as an encoded window (hidden x T).
+ml::EncodedWindow goldenEncoder(const std::string& clip) {
     const auto index = readJson(tinyFixture() / "golden" / (clip + ".json"));
     const auto& entry = index["arrays"]["encoder"];
     const auto shape = entry["shape"].get<std::vector<std::int64_t>>();
@@ -49,9 +49,12 @@ ml::MultiArrayRef goldenEncoder(const std::string& clip) {
                        std::ios::binary);
     file.read(reinterpret_cast<char*>(values.data()),
               static_cast<std::streamsize>(values.size() * sizeof(float)));
-    auto array = ml::MultiArray::create({1, shape[0], shape[1]}, ml::DataType::Float32).value();
-    array->copyFrom(std::span<const float>(values));
-    return array;
+    ml::EncodedWindow window;
+    window.values = std::move(values);
+    window.dim = static_cast<std::int32_t>(shape[0]);
+    window.frames = static_cast<std::int32_t>(shape[1]);
+    window.validFrames = window.frames;
+    return window;
 }
 
 TEST(BoostingTree, ScoresAlongTokenSequencesEqualNemosGraph) {
@@ -92,19 +95,18 @@ TEST(BoostingTree, NoPhrasesScoresNothingAndStaysAtTheRoot) {
 // The decoding loop of the engine on NeMo's own encoder output, with and without the tree.
 class BoostedDecoding : public ::testing::Test {
 protected:
-    AsrModels models = AsrModels::load(testing::compiledTinySet()).value();
+    ModelSet models = testing::tinyModels();
 
     TdtHypothesis decode(const std::string& clip, std::shared_ptr<const BoostingTree> tree,
                          float alpha) {
-        auto encoder = goldenEncoder(clip);
-        const auto frames = static_cast<int>(encoder->shape()[2]);
-        auto state = TdtDecoderState::make(2, 32).value();
+        const auto encoder = goldenEncoder(clip);
+        auto state = TdtDecoderState::make(2, 32);
         TdtDecoderV3 decoder(testing::tinyConfig());
         if (tree) {
             decoder.useBoosting(std::move(tree), alpha);
         }
-        auto hypothesis = decoder.decodeWithTimings(encoder, frames, frames, *models.decoder,
-                                                    *models.joint, state, 0, false, 0);
+        auto hypothesis = decoder.decodeWithTimings(encoder, *models.networks, state,
+                                                    {.actualAudioFrames = encoder.frames});
         EXPECT_TRUE(hypothesis.hasValue()) << hypothesis.error().description();
         return hypothesis.valueOr(TdtHypothesis{});
     }
@@ -149,14 +151,13 @@ TEST_F(BoostedDecoding, WithoutATreeOrWithAnEmptyOneTokensEqualTheUnboostedGolde
 TEST_F(BoostedDecoding, TreeStateFollowsTheEmittedTokensAndSurvivesAnotherTree) {
     const auto tokens = listTokens("den");
     const auto tree = std::make_shared<const BoostingTree>(nemoTree(tokens));
-    auto encoder = goldenEncoder("short");
-    const auto frames = static_cast<int>(encoder->shape()[2]);
-    auto state = TdtDecoderState::make(2, 32).value();
+    const auto encoder = goldenEncoder("short");
+    auto state = TdtDecoderState::make(2, 32);
     state.boostingState = 1000;
     TdtDecoderV3 decoder(testing::tinyConfig());
     decoder.useBoosting(tree, 0.1f);
-    auto hypothesis = decoder.decodeWithTimings(encoder, frames, frames, *models.decoder,
-                                                *models.joint, state, 0, false, 0);
+    auto hypothesis = decoder.decodeWithTimings(encoder, *models.networks, state,
+                                                {.actualAudioFrames = encoder.frames});
     ASSERT_TRUE(hypothesis.hasValue()) << hypothesis.error().description();
     std::int32_t walked = BoostingTree::rootState;
     for (const int token : hypothesis->ySequence) {
@@ -167,51 +168,44 @@ TEST_F(BoostedDecoding, TreeStateFollowsTheEmittedTokensAndSurvivesAnotherTree) 
     EXPECT_EQ(state.boostingState, BoostingTree::rootState);
 }
 
-// The engine operations on a manager of the tiny model: a term list boosts every following
-// request and the result names the terms the boosting put into the text; turning it off (or an
-// empty list) gives the unboosted text back.
-TEST(VocabularyBoostingOnTinyModel, ConfiguredTermsChangeTheTextAndAreReported) {
-    auto manager = testing::tinyManager();
-    ASSERT_TRUE(manager);
+// Boosting on the recogniser of the tiny model: a request with a term list decodes boosted and
+// its result names the terms the boosting put into the text; a request without one gives the
+// unboosted text, whatever other requests asked for.
+TEST(VocabularyBoostingOnTinyModel, TermsChangeTheirRequestsTextAndAreReported) {
+    auto recognizer = testing::tinyRecognizer();
+    ASSERT_TRUE(recognizer);
     const auto clip = tinyFixture() / "clips" / "short.wav";
-    const auto plain = manager->transcribe(clip);
+    const auto plain = recognizer->transcribe(clip);
     ASSERT_TRUE(plain.hasValue()) << plain.error().description();
     EXPECT_FALSE(plain->ctcAppliedTerms.has_value());
 
-    ASSERT_TRUE(manager
-                    ->configureVocabularyBoostingTokens({" tin ", "your", "tin", "  "},
-                                                        {{1, 8}, {66}, {1, 8}, {5}}, {0.3f})
-                    .hasValue());
-    ASSERT_TRUE(manager->vocabularyBoosting());
-    EXPECT_EQ(manager->vocabularyBoosting()->terms, (std::vector<std::string>{"tin", "your"}));
-    const auto boosted = manager->transcribe(clip);
-    ASSERT_TRUE(boosted.hasValue()) << boosted.error().description();
-    EXPECT_NE(boosted->text, plain->text);
-    EXPECT_NE(boosted->text.find("tin"), std::string::npos) << boosted->text;
-    EXPECT_EQ(boosted->ctcAppliedTerms, std::vector<std::string>{"tin"});
-    const auto again = manager->transcribe(clip);
+    auto boosting = recognizer->boostingFromTokens({" tin ", "your", "tin", "  "},
+                                                   {{1, 8}, {66}, {1, 8}, {5}}, {0.3f});
+    ASSERT_TRUE(boosting.hasValue() && *boosting);
+    EXPECT_EQ((*boosting)->terms, (std::vector<std::string>{"tin", "your"}));
+    const RecognitionRequest boosted{*boosting};
+    const auto first = recognizer->transcribe(clip, boosted);
+    ASSERT_TRUE(first.hasValue()) << first.error().description();
+    EXPECT_NE(first->text, plain->text);
+    EXPECT_NE(first->text.find("tin"), std::string::npos) << first->text;
+    EXPECT_EQ(first->ctcAppliedTerms, std::vector<std::string>{"tin"});
+    const auto again = recognizer->transcribe(clip, boosted);
     ASSERT_TRUE(again.hasValue());
-    EXPECT_EQ(again->text, boosted->text); // each request starts from the tree's root
+    EXPECT_EQ(again->text, first->text); // each request starts from the tree's root
 
-    manager->disableVocabularyBoosting();
-    const auto off = manager->transcribe(clip);
+    const auto off = recognizer->transcribe(clip);
     ASSERT_TRUE(off.hasValue());
     EXPECT_EQ(off->text, plain->text);
     EXPECT_FALSE(off->ctcAppliedTerms.has_value());
 
-    ASSERT_TRUE(manager->configureVocabularyBoostingTokens({"tin"}, {{1, 8}}).hasValue());
-    ASSERT_TRUE(manager->configureVocabularyBoostingTokens({" "}, {{3}}).hasValue());
-    EXPECT_FALSE(manager->vocabularyBoosting());
-    ASSERT_TRUE(manager->configureVocabularyBoostingTokens({"tin"}, {{1, 8}}).hasValue());
-    manager->cleanup();
-    EXPECT_FALSE(manager->vocabularyBoosting());
+    auto nothingLeft = recognizer->boostingFromTokens({" "}, {{3}});
+    ASSERT_TRUE(nothingLeft.hasValue());
+    EXPECT_FALSE(*nothingLeft);
 }
 
-TEST(VocabularyBoostingOnTinyModel, BadTermsAndStrengthsAreRefusedAndKeepTheBoosting) {
-    auto manager = testing::tinyManager();
-    ASSERT_TRUE(manager);
-    ASSERT_TRUE(manager->configureVocabularyBoostingTokens({"tin"}, {{1, 8}}).hasValue());
-    const auto before = manager->vocabularyBoosting();
+TEST(VocabularyBoostingOnTinyModel, BadTermsAndStrengthsAreRefused) {
+    auto recognizer = testing::tinyRecognizer();
+    ASSERT_TRUE(recognizer);
     struct Case {
         std::vector<std::string> terms;
         TokenLists tokens;
@@ -229,51 +223,43 @@ TEST(VocabularyBoostingOnTinyModel, BadTermsAndStrengthsAreRefusedAndKeepTheBoos
     };
     for (const auto& bad : cases) {
         SCOPED_TRACE(bad.message);
-        const auto result =
-            manager->configureVocabularyBoostingTokens(bad.terms, bad.tokens, bad.options);
+        const auto result = recognizer->boostingFromTokens(bad.terms, bad.tokens, bad.options);
         ASSERT_FALSE(result.hasValue());
         EXPECT_NE(result.error().description().find(bad.message), std::string::npos)
             << result.error().description();
-        EXPECT_EQ(manager->vocabularyBoosting(), before);
     }
 }
 
-// Terms as text go through the set's own tokenizer, and a new set encodes them again; a set
-// compiled before sets carried their tokenizer refuses text terms clearly but still transcribes.
+// Terms as text go through the set's own tokenizer; a set compiled before sets carried their
+// tokenizer refuses text terms clearly but still transcribes.
 TEST(VocabularyBoostingOnTinyModel, TextTermsAreEncodedWithTheSetsTokenizer) {
-    auto manager = testing::tinyManager();
-    ASSERT_TRUE(manager);
+    auto recognizer = testing::tinyRecognizer();
+    ASSERT_TRUE(recognizer);
     const auto clip = tinyFixture() / "clips" / "short.wav";
-    ASSERT_TRUE(manager->configureVocabularyBoostingTokens({"tin"}, {{1, 8}}, {0.3f}).hasValue());
-    const auto byTokens = manager->transcribe(clip);
+    auto byTokensBoosting = recognizer->boostingFromTokens({"tin"}, {{1, 8}}, {0.3f});
+    ASSERT_TRUE(byTokensBoosting.hasValue());
+    const auto byTokens = recognizer->transcribe(clip, RecognitionRequest{*byTokensBoosting});
     ASSERT_TRUE(byTokens.hasValue());
 
-    ASSERT_TRUE(manager->configureVocabularyBoosting({"  tin", "your"}, {0.3f}).hasValue());
-    EXPECT_EQ(manager->vocabularyBoosting()->termTokens, (TokenLists{{1, 8}, {66}}));
-    const auto byText = manager->transcribe(clip);
+    auto byTextBoosting = recognizer->boosting({"  tin", "your"}, {0.3f});
+    ASSERT_TRUE(byTextBoosting.hasValue() && *byTextBoosting);
+    EXPECT_EQ((*byTextBoosting)->termTokens, (TokenLists{{1, 8}, {66}}));
+    const auto byText = recognizer->transcribe(clip, RecognitionRequest{*byTextBoosting});
     ASSERT_TRUE(byText.hasValue());
     EXPECT_EQ(byText->text, byTokens->text);
     EXPECT_EQ(byText->ctcAppliedTerms, std::vector<std::string>{"tin"});
-
-    auto models = AsrModels::load(testing::compiledTinySet());
-    ASSERT_TRUE(models.hasValue());
-    ASSERT_TRUE(manager->initialize(*models).hasValue());
-    ASSERT_TRUE(manager->vocabularyBoosting());
-    EXPECT_EQ(manager->vocabularyBoosting()->terms, (std::vector<std::string>{"tin", "your"}));
 
     testing::TempDir dir;
     const auto older = dir / "parakeet-tdt-0.6b-v3-coreml";
     std::filesystem::copy(testing::compiledTinySet(), older,
                           std::filesystem::copy_options::recursive);
     std::filesystem::remove(older / ModelNames::ASR::tokenizerFile);
-    auto olderModels = AsrModels::load(older);
-    ASSERT_TRUE(olderModels.hasValue()) << olderModels.error().description();
-    ASSERT_TRUE(manager->initialize(*olderModels).hasValue());
-    EXPECT_FALSE(manager->vocabularyBoosting()); // could not encode the terms for this set
-    const auto refused = manager->configureVocabularyBoosting({"tin"});
+    auto olderRecognizer = Recognizer::open(ModelStore(older));
+    ASSERT_TRUE(olderRecognizer.hasValue()) << olderRecognizer.error().description();
+    const auto refused = (*olderRecognizer)->boosting({"tin"});
     ASSERT_FALSE(refused.hasValue());
     EXPECT_NE(refused.error().description().find("needs the model's tokenizer"), std::string::npos);
-    const auto plain = manager->transcribe(clip);
+    const auto plain = (*olderRecognizer)->transcribe(clip);
     ASSERT_TRUE(plain.hasValue());
     EXPECT_NE(plain->text, byText->text);
 }

@@ -21,9 +21,9 @@ std::vector<float> clipSamples(const std::filesystem::path& file) {
 // The window inference with the clip's own length is exactly what NeMo computes: its greedy
 // tokens at its frames. (A request rounds the valid length up to whole encoder frames, which
 // moves this random tiny model's narrow decisions; the real model does not care.)
-TEST(AsrManagerOnTinyModel, WindowInferenceGivesNemoGreedyTokensAtTheirFrames) {
-    auto manager = testing::tinyManager();
-    ASSERT_TRUE(manager);
+TEST(RecognizerOnTinyModel, WindowInferenceGivesNemoGreedyTokensAtTheirFrames) {
+    auto models = testing::tinyModels();
+    ASSERT_TRUE(models.networks);
     for (const char* clip : {"short", "medium", "long"}) {
         SCOPED_TRACE(clip);
         const auto golden = readJson(tinyFixture() / "golden" / (std::string(clip) + ".json"));
@@ -31,79 +31,54 @@ TEST(AsrManagerOnTinyModel, WindowInferenceGivesNemoGreedyTokensAtTheirFrames) {
         const auto length = static_cast<int>(samples.size());
         samples.resize(240000, 0.0f);
         auto state = TdtDecoderState::make(2, 32);
-        ASSERT_TRUE(state.hasValue());
-        auto window = manager->executeMLInferenceWithTimings(samples, length, std::nullopt, *state,
-                                                             0, false, 0);
+        auto window = testing::decodeWindow(*models.networks, samples, length, state,
+                                            {.actualAudioFrames = (length + 1279) / 1280});
         ASSERT_TRUE(window.hasValue()) << window.error().description();
-        EXPECT_EQ(window->hypothesis.ySequence, golden["tokens"].get<std::vector<int>>());
-        EXPECT_EQ(window->hypothesis.timestamps, golden["token_frames"].get<std::vector<int>>());
+        EXPECT_EQ(window->ySequence, golden["tokens"].get<std::vector<int>>());
+        EXPECT_EQ(window->timestamps, golden["token_frames"].get<std::vector<int>>());
     }
 }
 
-// The decoder output a state carries may come in any layout (here padded, as the engine's step
-// arrays are): the loop packs it for the joint and decodes exactly as from a fresh state.
-TEST(AsrManagerOnTinyModel, CarriedDecoderOutputInAPaddedLayoutDecodesAlike) {
-    auto manager = testing::tinyManager();
-    auto models = AsrModels::load(testing::compiledTinySet());
-    ASSERT_TRUE(manager && models.hasValue());
+// A state that carries the prediction network's start step (the blank from a zero state)
+// decodes exactly as a fresh one, which takes that step itself.
+TEST(RecognizerOnTinyModel, CarriedStartStepDecodesAlike) {
+    auto models = testing::tinyModels();
+    ASSERT_TRUE(models.networks);
     const auto golden = readJson(tinyFixture() / "golden" / "short.json");
     auto samples = clipSamples(tinyFixture() / "clips" / "short.wav");
     const auto length = static_cast<int>(samples.size());
     samples.resize(240000, 0.0f);
 
-    // The start step a request primes the state with: the blank from a zero state.
     auto state = TdtDecoderState::make(2, 32);
-    auto targets = ml::MultiArray::create({1, 1}, ml::DataType::Int32);
-    auto targetLength = ml::MultiArray::create({1}, ml::DataType::Int32);
-    ASSERT_TRUE(state.hasValue() && targets.hasValue() && targetLength.hasValue());
-    (*targets)->setValue(0, 96);
-    (*targetLength)->setValue(0, 1);
-    auto primed =
-        models->decoder->predict(ml::DictionaryFeatureProvider({{"targets", *targets},
-                                                                {"target_length", *targetLength},
-                                                                {"h_in", state->hiddenState},
-                                                                {"c_in", state->cellState}}));
-    ASSERT_TRUE(primed.hasValue()) << primed.error().description;
-    state->update(**primed);
     std::vector<float> output(32);
-    (*primed)->featureValue("decoder")->copyTo(std::span<float>(output));
-    const std::vector<std::int64_t> shape{1, 32, 1};
-    auto padded = ANEOptimizer::createANEAlignedArray(shape, ml::DataType::Float32);
-    ASSERT_TRUE(padded.hasValue());
-    ASSERT_FALSE((*padded)->isContiguous());
-    (*padded)->copyFrom(std::span<const float>(output));
-    state->predictorOutput = *padded;
+    models.networks->predict(96, state.hiddenState, state.cellState, output);
+    state.predictorOutput = output;
 
-    auto window =
-        manager->executeMLInferenceWithTimings(samples, length, std::nullopt, *state, 0, false, 0);
+    auto window = testing::decodeWindow(*models.networks, samples, length, state,
+                                        {.actualAudioFrames = (length + 1279) / 1280});
     ASSERT_TRUE(window.hasValue()) << window.error().description();
-    EXPECT_EQ(window->hypothesis.ySequence, golden["tokens"].get<std::vector<int>>());
-    EXPECT_EQ(window->hypothesis.timestamps, golden["token_frames"].get<std::vector<int>>());
+    EXPECT_EQ(window->ySequence, golden["tokens"].get<std::vector<int>>());
+    EXPECT_EQ(window->timestamps, golden["token_frames"].get<std::vector<int>>());
 }
 
-TEST(AsrManagerOnTinyModel, EveryRequestDecodesTheSameAudioAlike) {
-    auto manager = testing::tinyManager();
-    ASSERT_TRUE(manager);
+TEST(RecognizerOnTinyModel, EveryRequestDecodesTheSameAudioAlike) {
+    auto recognizer = testing::tinyRecognizer();
+    ASSERT_TRUE(recognizer);
     const auto clip = tinyFixture() / "clips" / "medium.wav";
-    auto first = manager->transcribe(clip);
+    auto first = recognizer->transcribe(clip);
     ASSERT_TRUE(first.hasValue()) << first.error().description();
-    auto again = manager->transcribe(clip, AudioSource::microphone);
-    auto system = manager->transcribe(clip, AudioSource::system);
-    ASSERT_TRUE(again.hasValue() && system.hasValue());
+    auto again = recognizer->transcribe(clip);
+    // The same audio handed over as samples decodes alike.
+    auto samples = clipSamples(clip);
+    auto asSamples = recognizer->transcribe(samples, 16000);
+    ASSERT_TRUE(again.hasValue() && asSamples.hasValue());
     EXPECT_FALSE(first->text.empty());
     EXPECT_EQ(tokenIds(*again), tokenIds(*first));
-    EXPECT_EQ(tokenIds(*system), tokenIds(*first));
+    EXPECT_EQ(tokenIds(*asSamples), tokenIds(*first));
     EXPECT_EQ(again->text, first->text);
     EXPECT_NEAR(first->duration, 66584.0 / 16000, 1e-9);
     EXPECT_GE(first->confidence, 0.1f);
     EXPECT_LE(first->confidence, 1.0f);
-
-    manager->cleanup();
-    EXPECT_FALSE(manager->transcribe(clip).hasValue());
-    ASSERT_TRUE(manager->initialize(*AsrModels::load(testing::compiledTinySet())).hasValue());
-    auto afterReinit = manager->transcribe(clip);
-    ASSERT_TRUE(afterReinit.hasValue());
-    EXPECT_EQ(tokenIds(*afterReinit), tokenIds(*first));
 }
 
 // The 35 s recording through the chunked path: three chunks, two joins. Each chunk is decoded
@@ -112,11 +87,12 @@ TEST(AsrManagerOnTinyModel, EveryRequestDecodesTheSameAudioAlike) {
 // drop what the chunks recognised: away from the joins the merged tokens are exactly the
 // chunk's own, and inside each 2 s overlap there are no more tokens than the busier chunk saw
 // there and no fewer than the quieter one.
-TEST(AsrManagerOnTinyModel, LongRecordingIsStitchedWithoutDoublingOrLosingTokens) {
-    auto manager = testing::tinyManager();
-    ASSERT_TRUE(manager);
+TEST(RecognizerOnTinyModel, LongRecordingIsStitchedWithoutDoublingOrLosingTokens) {
+    auto recognizer = testing::tinyRecognizer();
+    ASSERT_TRUE(recognizer);
+    auto& networks = *recognizer->models().networks;
     const auto file = tinyFixture() / "longform" / "joined.wav";
-    auto result = manager->transcribe(file);
+    auto result = recognizer->transcribe(file);
     ASSERT_TRUE(result.hasValue()) << result.error().description();
     const auto& timings = *result->tokenTimings;
     ASSERT_FALSE(timings.empty());
@@ -136,15 +112,16 @@ TEST(AsrManagerOnTinyModel, LongRecordingIsStitchedWithoutDoublingOrLosingTokens
         const auto read = static_cast<int>(window.size());
         window.resize(240000, 0.0f);
         auto state = TdtDecoderState::make(2, 32);
-        auto decoded = manager->executeMLInferenceWithTimings(
-            window, read, static_cast<int>((end - start + 1279) / 1280), *state,
-            static_cast<int>(context / 1280), start + 238080 >= total,
-            static_cast<int>(start / 1280));
+        auto decoded = testing::decodeWindow(
+            networks, window, read, state,
+            {.actualAudioFrames = static_cast<int>((end - start + 1279) / 1280),
+             .contextFrameAdjustment = static_cast<int>(context / 1280),
+             .isLastChunk = start + 238080 >= total,
+             .globalFrameOffset = static_cast<int>(start / 1280)});
         ASSERT_TRUE(decoded.hasValue());
         std::vector<std::pair<int, int>> tokens;
-        for (std::size_t i = 0; i < decoded->hypothesis.ySequence.size(); ++i) {
-            tokens.emplace_back(decoded->hypothesis.timestamps[i],
-                                decoded->hypothesis.ySequence[i]);
+        for (std::size_t i = 0; i < decoded->ySequence.size(); ++i) {
+            tokens.emplace_back(decoded->timestamps[i], decoded->ySequence[i]);
         }
         chunks.push_back(std::move(tokens));
         if (start + 238080 >= total) {

@@ -1,13 +1,10 @@
-// The speech model set on disk: where it is read from, the vocabulary rules, and what an
-// incomplete or damaged folder gives (one recovery attempt for model folders, none for the
-// vocabulary).
+// The speech model set on disk: the vocabulary rules, what an incomplete or damaged folder gives
+// when loaded (an error, never a repair) and when downloaded again (one repair of model folders).
 
-#include "speech/ASR/AsrModels.hpp"
+#include "speech/ModelStore.hpp"
 
 #include "AudioTestFiles.hpp"
 #include "SpeechEngineFixture.hpp"
-#include "speech/DownloadUtils.hpp"
-#include "speech/ModelStore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +28,7 @@ void writeText(const fs::path& file, const std::string& text) {
     std::ofstream(file) << text;
 }
 
-TEST(AsrModels, VocabularyKeepsDecimalIdsOfAnObjectOfStrings) {
+TEST(ModelSet, VocabularyKeepsDecimalIdsOfAnObjectOfStrings) {
     struct Case {
         const char* json;
         Vocabulary expected;
@@ -44,46 +41,36 @@ TEST(AsrModels, VocabularyKeepsDecimalIdsOfAnObjectOfStrings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(AsrModels::parseVocabulary(c.json), c.expected);
+        EXPECT_EQ(ModelSet::parseVocabulary(c.json), c.expected);
     }
 }
 
-TEST(AsrModels, LoadsTheVersionFolderBesideAnyDirectoryItIsGiven) {
+TEST(ModelStore, VocabularyProblemsFailWithoutTouchingTheFolder) {
     SetCopy set;
-    auto models = AsrModels::load(set.base / "some-other-name" / "");
-    ASSERT_TRUE(models.hasValue()) << models.error().description();
-    EXPECT_EQ(models->vocabulary.size(), 96u);
-    EXPECT_EQ(models->version, AsrModelVersion::v3);
-    EXPECT_EQ(models->configuration.computeUnits, ml::ComputeUnits::cpuAndNeuralEngine);
-    EXPECT_TRUE(models->preprocessor && models->encoder && models->decoder && models->joint);
-    EXPECT_TRUE(AsrModels::modelsExist(set.folder));
-}
-
-TEST(AsrModels, VocabularyProblemsFailWithoutTouchingTheFolder) {
-    SetCopy set;
+    const ModelStore store(set.folder);
     fs::remove(set.folder / "parakeet_vocab.json");
-    EXPECT_FALSE(AsrModels::modelsExist(set.folder, AsrModelVersion::v3));
-    auto missing = AsrModels::load(set.folder);
+    EXPECT_FALSE(store.isInstalled());
+    auto missing = store.load();
     ASSERT_FALSE(missing.hasValue());
-    EXPECT_EQ(missing.error().kind(), AsrModelsError::Kind::modelNotFound);
-    EXPECT_EQ(missing.error().description(), "ASR model 'parakeet_vocab.json' not found at: " +
-                                                 (set.folder / "parakeet_vocab.json").string());
+    EXPECT_EQ(missing.error().modelLoadError().kind(), ModelLoadError::Kind::fileNoSuchFile);
     EXPECT_TRUE(fs::exists(set.folder / "Encoder.mlmodelc" / "coremldata.bin"));
 
     writeText(set.folder / "parakeet_vocab.json", "{\"0\": ");
-    auto broken = AsrModels::load(set.folder);
+    auto broken = store.load();
     ASSERT_FALSE(broken.hasValue());
-    EXPECT_EQ(broken.error().description(), "Failed to load ASR models: Vocabulary parsing failed");
+    EXPECT_NE(broken.error().description().find("is not a vocabulary"), std::string::npos)
+        << broken.error().description();
     EXPECT_TRUE(fs::exists(set.folder / "Encoder.mlmodelc" / "coremldata.bin"));
 
     writeText(set.folder / "parakeet_vocab.json", "[\"a\"]");
-    auto array = AsrModels::load(set.folder);
+    auto array = store.load();
     ASSERT_TRUE(array.hasValue());
     EXPECT_TRUE(array->vocabulary.empty());
 
     // A broken piece-type file beside the vocabulary is refused with its reason.
+    writeText(set.folder / "parakeet_vocab.json", "{}");
     writeText(set.folder / "parakeet_pieces.json", "{\"piece_types\": [1]}");
-    auto pieces = AsrModels::load(set.folder);
+    auto pieces = store.load();
     ASSERT_FALSE(pieces.hasValue());
     EXPECT_EQ(pieces.error().description(),
               "Failed to load ASR models: " + (set.folder / "parakeet_pieces.json").string() +
@@ -92,16 +79,17 @@ TEST(AsrModels, VocabularyProblemsFailWithoutTouchingTheFolder) {
 
 // The tokenizer is optional: a set compiled before it was kept still loads, without one; a
 // damaged one is refused with its reason, like the other files beside the vocabulary.
-TEST(AsrModels, TokenizerIsLoadedWhenThereAndOptional) {
+TEST(ModelStore, TokenizerIsLoadedWhenThereAndOptional) {
     SetCopy set;
-    auto models = AsrModels::load(set.folder);
+    const ModelStore store(set.folder);
+    auto models = store.load();
     ASSERT_TRUE(models.hasValue()) << models.error().description();
     ASSERT_NE(models->tokenizer, nullptr);
     EXPECT_EQ(models->tokenizer->encode("the"), std::vector<int>{3});
 
     const auto file = set.folder / "parakeet_tokenizer.model";
     fs::resize_file(file, fs::file_size(file) / 2);
-    auto damaged = AsrModels::load(set.folder);
+    auto damaged = store.load();
     ASSERT_FALSE(damaged.hasValue());
     EXPECT_EQ(damaged.error().kind(), AsrModelsError::Kind::loadingFailed);
     EXPECT_NE(damaged.error().description().find(file.string() + ": tokenizer model: "),
@@ -109,18 +97,15 @@ TEST(AsrModels, TokenizerIsLoadedWhenThereAndOptional) {
         << damaged.error().description();
 
     fs::remove(file);
-    auto older = AsrModels::load(set.folder);
+    auto older = store.load();
     ASSERT_TRUE(older.hasValue()) << older.error().description();
     EXPECT_EQ(older->tokenizer, nullptr);
     EXPECT_FALSE(older->vocabulary.empty());
-    auto stored = ModelStore(set.folder).load();
-    ASSERT_TRUE(stored.hasValue()) << stored.error().description();
-    EXPECT_EQ(stored->tokenizer, nullptr);
 }
 
-// Without a reachable hub the recovery's fetch cannot succeed: the damaged folder is removed
-// and the second attempt's failure is the answer.
-TEST(AsrModels, DamagedModelFolderIsRemovedOnceAndTheSecondAttemptDecides) {
+// Downloading over a damaged set repairs it: without a reachable hub the repair's fetch cannot
+// succeed, so the damaged folder is removed and the second attempt's failure is the answer.
+TEST(ModelStore, DownloadRemovesADamagedSetOnceAndTheSecondAttemptDecides) {
     struct Case {
         const char* name;
         void (*damage)(const fs::path& folder);
@@ -147,24 +132,29 @@ TEST(AsrModels, DamagedModelFolderIsRemovedOnceAndTheSecondAttemptDecides) {
         SCOPED_TRACE(c.name);
         SetCopy set;
         c.damage(set.folder);
-        auto models = AsrModels::load(set.folder);
-        ASSERT_FALSE(models.hasValue());
-        EXPECT_EQ(models.error().kind(), AsrModelsError::Kind::modelFiles);
-        EXPECT_EQ(models.error().modelLoadError().kind(), ModelLoadError::Kind::download);
+        const ModelStore store(set.folder);
+        ASSERT_FALSE(store.load().hasValue());
+        EXPECT_TRUE(fs::exists(set.folder)) << "loading never repairs";
+        auto downloaded = store.download();
+        ASSERT_FALSE(downloaded.hasValue());
+        EXPECT_EQ(downloaded.error().kind(), AsrModelsError::Kind::modelFiles);
+        EXPECT_EQ(downloaded.error().modelLoadError().kind(), ModelLoadError::Kind::download);
         EXPECT_FALSE(fs::exists(set.folder));
     }
 }
 
 // A file that exists but cannot be read says nothing about its bytes: the failure is reported
 // and the gigabytes stay (as for the runtime running out of memory).
-TEST(AsrModels, AFailureOfWholeFilesKeepsTheFolder) {
+TEST(ModelStore, AFailureOfWholeFilesKeepsTheFolder) {
     SetCopy set;
     const auto weights = set.folder / "Encoder.mlmodelc" / "weights.bin";
     fs::remove(weights);
     fs::create_directory(weights); // there, but no mapping can be made of it
-    auto models = AsrModels::load(set.folder);
+    const ModelStore store(set.folder);
+    auto models = store.load();
     ASSERT_FALSE(models.hasValue());
     EXPECT_EQ(models.error().modelLoadError().kind(), ModelLoadError::Kind::model);
+    ASSERT_TRUE(store.download().hasValue()); // nothing to fetch: the files are all there
     EXPECT_TRUE(fs::exists(set.folder / "Decoder.mlmodelc" / "coremldata.bin"));
 }
 
@@ -208,37 +198,12 @@ TEST(ModelStore, ValidationNamesMissingAndDamagedFilesAndLoadingNeverRepairs) {
     }
 }
 
-TEST(AsrModels, DownloadOfACompleteSetFetchesNothing) {
+TEST(ModelStore, DownloadOfACompleteSetFetchesNothing) {
     SetCopy set;
-    auto folder = AsrModels::download(set.folder);
-    ASSERT_TRUE(folder.hasValue());
-    EXPECT_EQ(*folder, set.folder);
-    EXPECT_TRUE(AsrModels::modelsExist(set.folder));
-}
-
-TEST(AsrModels, PresenceAndConfigurationRules) {
-    testing::TempDir base;
-    const auto v2 = base / "PARAKEET-TDT-0.6B-V2-COREML";
-    fs::create_directories(base / "parakeet-tdt-0.6b-v2-coreml");
-    for (const auto& name : AsrModels::requiredModelNames()) {
-        fs::create_directories(base / "parakeet-tdt-0.6b-v2-coreml" / name);
-    }
-    writeText(base / "parakeet-tdt-0.6b-v2-coreml" / "parakeet_vocab.json", "{}");
-    EXPECT_TRUE(AsrModels::modelsExist(v2));
-    EXPECT_FALSE(AsrModels::modelsExist(base / "other"));
-
-    const char* ci = std::getenv("CI");
-    const std::optional<std::string> savedCi = ci ? std::optional<std::string>(ci) : std::nullopt;
-    ::setenv("CI", "", 1);
-    EXPECT_EQ(AsrModels::optimizedConfiguration(ANEOptimizer::ModelType::encoder).computeUnits,
-              ml::ComputeUnits::cpuOnly);
-    EXPECT_EQ(AsrModels::defaultConfiguration().computeUnits, ml::ComputeUnits::cpuAndNeuralEngine);
-    ::unsetenv("CI");
-    EXPECT_EQ(AsrModels::optimizedConfiguration(ANEOptimizer::ModelType::joint).computeUnits,
-              ml::ComputeUnits::cpuAndNeuralEngine);
-    if (savedCi) {
-        ::setenv("CI", savedCi->c_str(), 1);
-    }
+    const ModelStore store(set.folder);
+    ASSERT_TRUE(store.download().hasValue());
+    EXPECT_TRUE(store.isInstalled());
+    EXPECT_EQ(store.precisionName(), "fp32");
 }
 
 } // namespace

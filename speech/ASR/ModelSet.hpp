@@ -1,0 +1,51 @@
+#pragma once
+
+#include "base/Expected.hpp"
+#include "ml/Parakeet/ParakeetNetworks.hpp"
+#include "ml/Precision.hpp"
+#include "speech/ASR/AsrModelsError.hpp"
+#include "speech/ASR/PieceTable.hpp"
+#include "speech/ASR/SentencePieceEncoder.hpp"
+#include "speech/Repo.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quillo::speech {
+
+enum class AsrModelVersion { v2, v3 };
+
+// The repository a model version comes from.
+Repo repoFor(AsrModelVersion version);
+
+// Token id -> sub-word piece, as read from the set's vocabulary file.
+using Vocabulary = std::map<int, std::string>;
+
+// A loaded speech model set: the networks (shared: copies share them), the vocabulary with its
+// piece types, the tokenizer and the version. ModelStore::load() opens one.
+struct ModelSet {
+    std::shared_ptr<ml::ParakeetNetworks> networks;
+    Vocabulary vocabulary;
+    PieceTable pieces; // the vocabulary with its piece types; empty: typed by the pieces' shape
+    // Encodes text into the model's tokens; null for a set compiled without its tokenizer.
+    std::shared_ptr<const SentencePieceEncoder> tokenizer;
+    AsrModelVersion version = AsrModelVersion::v3;
+    std::optional<ml::Precision> precision; // what the encoder computes in, when known
+
+    // The vocabulary's pieces with the types and scores kept in `folder` beside it; a set
+    // compiled without them gets types by the pieces' shape.
+    static Expected<PieceTable, AsrModelsError> loadPieces(const std::filesystem::path& folder,
+                                                           const Vocabulary& vocabulary);
+    // The tokenizer kept in `folder`; null (logged) when the set was compiled without one.
+    static Expected<std::shared_ptr<const SentencePieceEncoder>, AsrModelsError>
+    loadTokenizer(const std::filesystem::path& folder);
+    // Reads a vocabulary document: members whose name is not a decimal integer are skipped; a
+    // top level that is not an object of strings gives an empty map. Throws on text that is not
+    // JSON at all.
+    static Vocabulary parseVocabulary(const std::string& json);
+};
+
+} // namespace quillo::speech

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "base/Expected.hpp"
+#include "ml/Parakeet/ParakeetNetworks.hpp"
+#include "speech/ASR/ASRConfig.hpp"
+#include "speech/ASR/ASRResult.hpp"
+#include "speech/ASR/AsrModelsError.hpp"
+#include "speech/ASR/ModelSet.hpp"
+#include "speech/ASR/ProgressEmitter.hpp"
+#include "speech/ASR/TDT/TdtDecoderState.hpp"
+#include "speech/ASR/TDT/TdtDecoderV3.hpp"
+#include "speech/ASR/TranscriptBuilder.hpp"
+#include "speech/ASR/TranscriptionError.hpp"
+#include "speech/ASR/VocabularyBoosting.hpp"
+#include "speech/ModelStore.hpp"
+#include "speech/Shared/AudioConverter.hpp"
+#include "speech/Shared/StreamingAudioSampleSource.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quillo::speech {
+
+// What a transcription asks for beyond its audio.
+struct RecognitionRequest {
+    // The terms to favour, made by Recognizer::boosting(); null: none. Immutable, so one object
+    // serves any number of requests, on any thread.
+    std::shared_ptr<const VocabularyBoosting> boosting;
+};
+
+// The engine's front door: audio in, text with token timings and a confidence out. Opens a model
+// set, resamples what it is given, pads a recording shorter than a second, and transcribes a
+// recording longer than one 15 s window in overlapping windows. Every call blocks and is meant
+// for a worker thread; requests on one recognizer run one at a time, whatever thread they come
+// from.
+class Recognizer {
+public:
+    // Opens the set in the store's folder (nothing is fetched or repaired), with `threads` CPU
+    // threads per call (0: every core).
+    static Expected<std::shared_ptr<Recognizer>, AsrModelsError> open(const ModelStore& store,
+                                                                      int threads = 0);
+    // A recognizer over a loaded set, with the configuration ModelStore::recognitionConfig()
+    // gives for it.
+    Recognizer(ModelSet models, ASRConfig config);
+
+    const ModelSet& models() const { return models_; }
+    const ASRConfig& config() const { return config_; }
+
+    // Mono samples at `sampleRate`.
+    Expected<ASRResult, TranscriptionError> transcribe(std::span<const float> samples,
+                                                       int sampleRate,
+                                                       const RecognitionRequest& request = {});
+    // An audio file in any format libsndfile reads; a long one is read window by window.
+    Expected<ASRResult, TranscriptionError> transcribe(const std::filesystem::path& file,
+                                                       const RecognitionRequest& request = {});
+
+    // Reports each long request's progress (longer than one window), 0 to 1.
+    ProgressStream progressStream() { return progress_.ensureSession(); }
+
+    // The boosting for these terms (names, product words, jargon), encoded with the set's
+    // tokenizer. Terms are trimmed; empty and repeated ones are dropped; null when none is left.
+    Expected<std::shared_ptr<const VocabularyBoosting>, TranscriptionError>
+    boosting(std::vector<std::string> terms, VocabularyBoostingOptions options = {}) const;
+    // The same with each term's tokens given (one list per term).
+    Expected<std::shared_ptr<const VocabularyBoosting>, TranscriptionError>
+    boostingFromTokens(std::vector<std::string> terms,
+                       std::vector<std::vector<std::int32_t>> termTokens,
+                       VocabularyBoostingOptions options = {}) const;
+
+    // Whether a result is sure enough to be delivered: its confidence reaches `threshold`
+    // (a NaN confidence never does).
+    static bool isConfident(const ASRResult& result, float threshold) {
+        return result.confidence >= threshold;
+    }
+
+private:
+    struct Run; // one request's boosting and what it applied
+
+    Expected<ASRResult, TranscriptionError> run(std::vector<float> samples,
+                                                const RecognitionRequest& request);
+    Expected<ASRResult, TranscriptionError> runLong(const StreamingAudioSampleSource& source,
+                                                    std::int64_t count, Run& run);
+    Expected<TdtHypothesis, TranscriptionError>
+    decodeWindow(std::span<const float> window, int validLength, TdtDecoderState& state,
+                 const WindowPlacement& placement, Run& run);
+    Expected<ASRResult, TranscriptionError> finish(Expected<ASRResult, TranscriptionError> result,
+                                                   const Run& run, bool longRequest);
+    TdtDecoderState freshState() const;
+
+    ModelSet models_;
+    ASRConfig config_;
+    TranscriptBuilder transcript_;
+    AudioConverter converter_;
+    ProgressEmitter progress_;
+    std::mutex running_; // one request at a time: the networks keep workspaces
+    ml::MelFeatures mel_;
+    ml::EncodedWindow encoded_;
+};
+
+} // namespace quillo::speech
