@@ -1,21 +1,21 @@
 #include "app/AppDelegate.hpp"
 
-#include "app/Models/AppState.hpp"
-#include "app/Models/NotificationCenter.hpp"
+#include "app/Indicators/RecordingIndicator.hpp"
 #include "app/Platform/DesktopSession.hpp"
-#include "app/RecordingIndicator.hpp"
-#include "app/Services/ApiTokenSource.hpp"
-#include "app/Services/AudioRecorderService.hpp"
-#include "app/Services/GroqLLMService.hpp"
-#include "app/Services/GroqTranscriptionService.hpp"
-#include "app/Services/HotkeyService.hpp"
-#include "app/Services/LocalTranscriber.hpp"
-#include "app/Services/MediaControlService.hpp"
-#include "app/Services/ModelPaths.hpp"
-#include "app/Services/ParakeetTranscriptionService.hpp"
-#include "app/Services/ProxySettings.hpp"
-#include "app/Services/SoundFeedbackService.hpp"
-#include "app/Services/TextInjectionService.hpp"
+#include "app/Services/Cloud/ApiTokenSource.hpp"
+#include "app/Services/Cloud/AudioTranscriptionsClient.hpp"
+#include "app/Services/Cloud/ChatCompletionsClient.hpp"
+#include "app/Services/Cloud/ProxySettings.hpp"
+#include "app/Services/Delivery/TextInjectionService.hpp"
+#include "app/Services/Hotkey/HotkeyService.hpp"
+#include "app/Services/Media/MediaControlService.hpp"
+#include "app/Services/OnDevice/LocalTranscriber.hpp"
+#include "app/Services/OnDevice/ModelPaths.hpp"
+#include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"
+#include "app/Services/Recording/AudioRecorderService.hpp"
+#include "app/Services/Recording/SoundFeedbackService.hpp"
+#include "app/State/AppState.hpp"
+#include "app/State/NotificationCenter.hpp"
 
 #include <QFile>
 #include <QSettings>
@@ -112,10 +112,10 @@ void AppDelegate::createMissingServices() {
     QSettings settings;
     if (auto baseUrl = ProxySettings::load(settings)) {
         if (s.transcriptionService == nullptr) {
-            s.transcriptionService = new GroqTranscriptionService(*baseUrl, {}, this);
+            s.transcriptionService = new AudioTranscriptionsClient(*baseUrl, {}, this);
         }
         if (s.llmService == nullptr) {
-            s.llmService = new GroqLLMService(*baseUrl, {}, this);
+            s.llmService = new ChatCompletionsClient(*baseUrl, {}, this);
         }
     }
     if (!s.modelFileExists) {
@@ -517,7 +517,7 @@ void AppDelegate::transcribeInCloud(std::uint64_t dictation, QByteArray audio) {
         }
         d->services_.transcriptionService->transcribe(
             std::move(audio), *token, d->services_.appState->buildPrompt(),
-            [self, dictation](GroqTranscriptionService::Result result) {
+            [self, dictation](AudioTranscriptionsClient::Result result) {
                 AppDelegate* owner = self.data();
                 if (owner == nullptr) {
                     return;
@@ -577,18 +577,19 @@ void AppDelegate::format(std::uint64_t dictation, QString raw) {
             d->deliver(dictation, raw); // no cleanup without a token: type what was heard
             return;
         }
-        d->services_.llmService->format(raw, *token, d->services_.appState->vocabulary(),
-                                        [self, dictation, raw](GroqLLMService::Result result) {
-                                            AppDelegate* owner = self.data();
-                                            if (owner == nullptr || !owner->isCurrent(dictation)) {
-                                                return;
-                                            }
-                                            owner->pendingRawTranscription_.reset();
-                                            // A failed or empty cleanup is not the user's problem:
-                                            // type what was heard.
-                                            const bool useFormatted = result && !isBlank(*result);
-                                            owner->deliver(dictation, useFormatted ? *result : raw);
-                                        });
+        d->services_.llmService->format(
+            raw, *token, d->services_.appState->vocabulary(),
+            [self, dictation, raw](ChatCompletionsClient::Result result) {
+                AppDelegate* owner = self.data();
+                if (owner == nullptr || !owner->isCurrent(dictation)) {
+                    return;
+                }
+                owner->pendingRawTranscription_.reset();
+                // A failed or empty cleanup is not the user's problem:
+                // type what was heard.
+                const bool useFormatted = result && !isBlank(*result);
+                owner->deliver(dictation, useFormatted ? *result : raw);
+            });
     });
 }
 

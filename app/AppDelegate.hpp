@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/DictationTimings.hpp"
-#include "app/Services/RecordedAudio.hpp"
-#include "app/Services/VocabularyBoostFeed.hpp"
+#include "app/Dictation/DictationTimings.hpp"
+#include "app/Services/OnDevice/VocabularyBoostFeed.hpp"
+#include "app/Services/Recording/RecordedAudio.hpp"
 #include "base/Expected.hpp"
 
 #include <QByteArray>
@@ -19,8 +19,8 @@ namespace quillo::app {
 
 class AppState;
 class AudioRecorderService;
-class GroqLLMService;
-class GroqTranscriptionService;
+class ChatCompletionsClient;
+class AudioTranscriptionsClient;
 class HotkeyService;
 class LocalTranscriber;
 class MediaControlService;
@@ -40,8 +40,8 @@ public:
         AppState* appState = nullptr;
         HotkeyService* hotkeyService = nullptr;
         AudioRecorderService* audioRecorder = nullptr;
-        GroqTranscriptionService* transcriptionService = nullptr;
-        GroqLLMService* llmService = nullptr;
+        AudioTranscriptionsClient* transcriptionService = nullptr;
+        ChatCompletionsClient* llmService = nullptr;
         LocalTranscriber* localTranscriptionService = nullptr;
         MediaControlService* mediaControl = nullptr;
         SoundFeedbackService* soundFeedback = nullptr;

@@ -6,12 +6,12 @@
 // SET is a compiled model set (quillo-compile-model); the clip played into the microphone
 // is the tiny fixture's "long" clip. A measurement, not a test: nothing here passes or fails.
 #include "app/AppDelegate.hpp"
-#include "app/Models/AppState.hpp"
 #include "app/Platform/KeyEventTap.hpp"
-#include "app/Services/AudioRecorderService.hpp"
-#include "app/Services/HotkeyService.hpp"
-#include "app/Services/ParakeetTranscriptionService.hpp"
-#include "app/Services/SoundFeedbackService.hpp"
+#include "app/Services/Hotkey/HotkeyService.hpp"
+#include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"
+#include "app/Services/Recording/AudioRecorderService.hpp"
+#include "app/Services/Recording/SoundFeedbackService.hpp"
+#include "app/State/AppState.hpp"
 #include "speech/ASR/AsrManager.hpp"
 #include "speech/ASR/AsrModels.hpp"
 #include "speech/Shared/AudioConverter.hpp"

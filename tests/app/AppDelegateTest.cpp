@@ -5,17 +5,17 @@
 
 #include "QtTestApp.hpp"
 #include "ScriptedHttpServer.hpp"
-#include "app/DictationTimings.hpp"
-#include "app/Models/AppState.hpp"
-#include "app/Models/NotificationCenter.hpp"
+#include "app/Dictation/DictationTimings.hpp"
+#include "app/Indicators/RecordingIndicator.hpp"
 #include "app/Platform/X11KeyEventTap.hpp"
-#include "app/RecordingIndicator.hpp"
-#include "app/Services/AudioRecorderService.hpp"
-#include "app/Services/GroqLLMService.hpp"
-#include "app/Services/GroqTranscriptionService.hpp"
-#include "app/Services/HotkeyService.hpp"
-#include "app/Services/LocalTranscriber.hpp"
-#include "app/Services/SoundFeedbackService.hpp"
+#include "app/Services/Cloud/AudioTranscriptionsClient.hpp"
+#include "app/Services/Cloud/ChatCompletionsClient.hpp"
+#include "app/Services/Hotkey/HotkeyService.hpp"
+#include "app/Services/OnDevice/LocalTranscriber.hpp"
+#include "app/Services/Recording/AudioRecorderService.hpp"
+#include "app/Services/Recording/SoundFeedbackService.hpp"
+#include "app/State/AppState.hpp"
+#include "app/State/NotificationCenter.hpp"
 #include "app/support/PrivatePulseServer.hpp"
 #include "app/support/TestDesktop.hpp"
 
@@ -163,8 +163,8 @@ protected:
         const auto baseUrl = ProxyBaseUrl::parse(server_.baseUrl());
         CloudTuning tuning;
         tuning.retryWait = [](double) { return 0ms; };
-        cloud_ = std::make_unique<GroqTranscriptionService>(*baseUrl, tuning);
-        llm_ = std::make_unique<GroqLLMService>(*baseUrl, tuning);
+        cloud_ = std::make_unique<AudioTranscriptionsClient>(*baseUrl, tuning);
+        llm_ = std::make_unique<ChatCompletionsClient>(*baseUrl, tuning);
 
         AppDelegate::Collaborators parts;
         parts.appState = appState_.get();
@@ -229,8 +229,8 @@ protected:
     ScriptedTap* tap_ = nullptr;
     std::unique_ptr<HotkeyService> hotkey_;
     std::unique_ptr<AudioRecorderService> recorder_;
-    std::unique_ptr<GroqTranscriptionService> cloud_;
-    std::unique_ptr<GroqLLMService> llm_;
+    std::unique_ptr<AudioTranscriptionsClient> cloud_;
+    std::unique_ptr<ChatCompletionsClient> llm_;
     ScriptedRecogniser recogniser_;
     SoundFeedbackService cues_{QUrl(), QUrl()};
     CountingIndicator overlay_;

@@ -42,8 +42,8 @@ bool CloudDictationRig::start() {
     if (!baseUrl) {
         return false;
     }
-    cloud_ = std::make_unique<GroqTranscriptionService>(*baseUrl);
-    llm_ = std::make_unique<GroqLLMService>(*baseUrl);
+    cloud_ = std::make_unique<AudioTranscriptionsClient>(*baseUrl);
+    llm_ = std::make_unique<ChatCompletionsClient>(*baseUrl);
     AppDelegate::Collaborators parts;
     parts.appState = &appState;
     parts.hotkeyService = &hotkey;
