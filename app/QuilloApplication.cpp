@@ -1,15 +1,27 @@
 #include "app/QuilloApplication.hpp"
 
-#include "app/AppDelegate.hpp"
+#include "app/Dictation/DictationPipeline.hpp"
 #include "app/Indicators/IndicatorWindow.hpp"
 #include "app/Indicators/NotchWindowController.hpp"
 #include "app/Indicators/OverlayWindowController.hpp"
 #include "app/Indicators/ToastWindowController.hpp"
 #include "app/LearnSelectionAction.hpp"
+#include "app/Platform/DesktopSession.hpp"
 #include "app/Platform/InstanceBus.hpp"
 #include "app/Platform/TerminationSignals.hpp"
+#include "app/Services/Cloud/ApiTokenSource.hpp"
+#include "app/Services/Cloud/AudioTranscriptionsClient.hpp"
+#include "app/Services/Cloud/ChatCompletionsClient.hpp"
+#include "app/Services/Cloud/ProxySettings.hpp"
 #include "app/Services/Delivery/SelectionService.hpp"
 #include "app/Services/Delivery/TextInjectionService.hpp"
+#include "app/Services/Hotkey/HotkeyService.hpp"
+#include "app/Services/Media/MediaControlService.hpp"
+#include "app/Services/OnDevice/ModelPaths.hpp"
+#include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"
+#include "app/Services/OnDevice/VocabularyBoostFeed.hpp"
+#include "app/Services/Recording/AudioRecorderService.hpp"
+#include "app/Services/Recording/SoundFeedbackService.hpp"
 #include "app/Services/UpdaterService.hpp"
 #include "app/SettingsWindowController.hpp"
 #include "app/State/AppState.hpp"
@@ -18,11 +30,15 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFile>
 #include <QQuickWindow>
+#include <QSettings>
 #include <QTimer>
+#include <QtDebug>
 
 #include <cstdio>
 #include <functional>
+#include <utility>
 
 #ifndef QUILLO_VERSION
 #define QUILLO_VERSION "0.0.0"
@@ -47,29 +63,31 @@ void describeDesktopApplication() {
 }
 
 // A dictation's outcome the user must see even when no tray shows the status line.
-void toastOutcomes(AppDelegate& delegate) {
+void toastOutcomes(QuilloApplication& shell) {
+    DictationSession& session = shell.session();
+    DictationPipeline& pipeline = shell.pipeline();
     // An error stays longer than a confirmation: it is read, not glanced at.
     constexpr double errorSeconds = 6.0;
-    QObject::connect(&delegate, &AppDelegate::nothingHeard, &delegate, [] {
+    QObject::connect(&pipeline, &DictationPipeline::nothingHeard, &pipeline, [] {
         ToastWindowController::shared().show(QStringLiteral("Nothing heard"), {},
                                              ToastWindowController::defaultDuration,
                                              ToastWindowController::Kind::Notice);
     });
-    QObject::connect(&delegate, &AppDelegate::dictationFailed, &delegate,
+    QObject::connect(&pipeline, &DictationPipeline::dictationFailed, &pipeline,
                      [](const QString& description) {
                          ToastWindowController::shared().show(description, {}, errorSeconds,
                                                               ToastWindowController::Kind::Error);
                      });
     // A lasting loss, so it stays a while; the tray's status line keeps the advice.
     constexpr double adviceSeconds = 10.0;
-    QObject::connect(&delegate, &AppDelegate::hotkeyUnavailable, &delegate,
+    QObject::connect(&session, &DictationSession::hotkeyUnavailable, &session,
                      [](const QString& message) {
                          ToastWindowController::shared().show(message, {}, adviceSeconds,
                                                               ToastWindowController::Kind::Notice);
                      });
     // Messages from the services (e.g. the text left on the clipboard where no paste keystroke
     // can be sent): read, so they stay as long as an error does.
-    QObject::connect(&NotificationCenter::shared(), &NotificationCenter::toast, &delegate,
+    QObject::connect(&NotificationCenter::shared(), &NotificationCenter::toast, &shell,
                      [](const QString& message) {
                          ToastWindowController::shared().show(message, {}, errorSeconds,
                                                               ToastWindowController::Kind::Notice);
@@ -133,6 +151,105 @@ int forwardToggle() {
 
 } // namespace
 
+QuilloApplication::QuilloApplication(DictationServices services, DictationTimings timings,
+                                     QObject* parent)
+    : QObject(parent), services_(std::move(services)), timings_(timings),
+      session_(services_, timings) {}
+
+QuilloApplication::~QuilloApplication() = default;
+
+void QuilloApplication::createMissingServices() {
+    auto& s = services_;
+    if (s.mediaControl == nullptr) {
+        s.mediaControl = &MediaControlService::shared(); // starts polling the players
+    }
+    if (s.appState == nullptr) {
+        s.appState = &AppState::shared();
+    }
+    if (s.soundFeedback == nullptr) {
+        s.soundFeedback = &SoundFeedbackService::shared();
+    }
+    if (s.localTranscriptionService == nullptr) {
+        s.localTranscriptionService = &ParakeetTranscriptionService::shared();
+    }
+    if (s.hotkeyService == nullptr) {
+        s.hotkeyService = new HotkeyService(this);
+    }
+    if (s.audioRecorder == nullptr) {
+        s.audioRecorder = new AudioRecorderService(this);
+    }
+    // A proxy address the user mistyped leaves the cloud clients out; a dictation that needs
+    // them then reports why instead of sending anywhere else.
+    QSettings settings;
+    if (auto baseUrl = ProxySettings::load(settings)) {
+        if (s.transcriptionService == nullptr) {
+            s.transcriptionService = new AudioTranscriptionsClient(*baseUrl, {}, this);
+        }
+        if (s.llmService == nullptr) {
+            s.llmService = new ChatCompletionsClient(*baseUrl, {}, this);
+        }
+    }
+    if (!s.modelFileExists) {
+        s.modelFileExists = [] { return QFile::exists(ModelPaths::parakeetV3()); };
+    }
+    if (!s.fetchToken) {
+        s.fetchToken = [](QObject* context,
+                          std::function<void(DictationServices::TokenResult)> done) {
+            ApiTokenSource::fetch(context, [done = std::move(done)](auto token) {
+                if (token) {
+                    done(*token);
+                } else {
+                    done(Unexpected{token.error().description()});
+                }
+            });
+        };
+    }
+    if (!s.typeText) {
+        s.typeText = [](const QString& text) { TextInjectionService::typeText(text); };
+    }
+    if (!s.requestInputAccess) {
+        // Nothing to ask for on Linux: tell the user how to give access (or bind --toggle).
+        s.requestInputAccess = [appState = s.appState] {
+            const QString advice = DesktopSession::current().hotkeyAdvice();
+            qWarning().noquote() << "Quillo cannot read the keyboard." << advice;
+            appState->setHotkeyAccessAdvice(advice);
+        };
+    }
+}
+
+void QuilloApplication::start() {
+    createMissingServices();
+    connect(services_.appState, &AppState::useNotchModeChanged, &session_,
+            &DictationSession::switchIndicator);
+    if (services_.localTranscriptionService != nullptr) {
+        // Before the load, so the engine starts with the vocabulary.
+        vocabularyFeed_ = std::make_unique<VocabularyBoostFeed>(
+            *services_.appState, *services_.localTranscriptionService);
+    }
+    const bool modelInstalled = services_.modelFileExists();
+    // Without the model, a user who chose cloud transcription once is not asked again.
+    if (modelInstalled || services_.appState->cloudTranscriptionChosen()) {
+        if (modelInstalled && services_.localTranscriptionService != nullptr) {
+            // A failure here shows up when the first dictation is transcribed.
+            services_.localTranscriptionService->loadModel([](auto) {});
+        }
+        // Timers bound to this object never fire after it is gone.
+        QTimer::singleShot(timings_.hotkeySetupDelay, this, [this] {
+            session_.setupHotkeyIfNeeded();
+            services_.soundFeedback->warmup();
+            QTimer::singleShot(timings_.recorderRewarmDelay, this,
+                               [this] { services_.audioRecorder->warmup(); });
+        });
+    } else {
+        QTimer::singleShot(timings_.onboardingDelay, this,
+                           [] { emit NotificationCenter::shared().openSettingsForOnboarding(); });
+    }
+}
+
+void QuilloApplication::shutdown() {
+    session_.shutdown();
+}
+
 int QuilloApplication::run(int argc, char** argv) {
     if (asksOnlyForInformation(argc, argv)) {
         const QCoreApplication information(argc, argv);
@@ -170,11 +287,12 @@ int QuilloApplication::run(int argc, char** argv) {
     reportViewFailure("recording indicator", overlay.loadError());
     reportViewFailure("band at the top edge", notch.loadError());
     reportViewFailure("toast", ToastWindowController::shared().loadError());
-    AppDelegate::Collaborators parts;
+    DictationServices parts;
     parts.overlayController = &overlay;
     parts.notchController = &notch;
-    AppDelegate delegate(parts, DictationTimings{});
-    toastOutcomes(delegate);
+    QuilloApplication shell(parts);
+    DictationSession& session = shell.session();
+    toastOutcomes(shell);
     // The capsule stays up a while after a failure, right where the error's toast goes.
     ToastWindowController::shared().keepClearOf([&overlay]() -> QRect {
         return overlay.isVisible() ? overlay.panel()->geometry() : QRect();
@@ -205,25 +323,25 @@ int QuilloApplication::run(int argc, char** argv) {
                      });
     QObject::connect(&notifications, &NotificationCenter::openSettingsForOnboarding, &settings,
                      &SettingsWindowController::show);
-    QObject::connect(&notifications, &NotificationCenter::onboardingComplete, &delegate,
-                     &AppDelegate::setupHotkeyIfNeeded);
+    QObject::connect(&notifications, &NotificationCenter::onboardingComplete, &session,
+                     &DictationSession::setupHotkeyIfNeeded);
     // Until the onboarding ends the hotkey is not listened to; the tray must not say "Ready".
     QObject::connect(&notifications, &NotificationCenter::openSettingsForOnboarding, &tray,
-                     [&tray, &delegate] { tray.setSetupNeeded(!delegate.hotkeySetupDone()); });
+                     [&tray, &session] { tray.setSetupNeeded(!session.hotkeySetupDone()); });
     QObject::connect(&notifications, &NotificationCenter::onboardingComplete, &tray,
                      [&tray] { tray.setSetupNeeded(false); });
-    QObject::connect(&bus, &InstanceBus::toggleRequested, &delegate,
-                     &AppDelegate::toggleLockedDictation);
+    QObject::connect(&bus, &InstanceBus::toggleRequested, &session,
+                     &DictationSession::toggleLockedDictation);
     TerminationSignals termination;
     QObject::connect(&termination, &TerminationSignals::terminationRequested, &application,
                      &QApplication::quit);
-    QObject::connect(&application, &QApplication::aboutToQuit, &delegate,
-                     &AppDelegate::applicationWillTerminate);
+    QObject::connect(&application, &QApplication::aboutToQuit, &shell,
+                     &QuilloApplication::shutdown);
 
-    delegate.applicationDidFinishLaunching();
+    shell.start();
     if (parser.isSet(toggle)) {
         // Started by the shortcut itself: begin the dictation it asked for once we are up.
-        QTimer::singleShot(0, &delegate, &AppDelegate::toggleLockedDictation);
+        QTimer::singleShot(0, &session, &DictationSession::toggleLockedDictation);
     }
     return application.exec();
 }

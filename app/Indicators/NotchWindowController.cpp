@@ -24,7 +24,6 @@ NotchWindowController::NotchWindowController(AppState& appState, QObject* parent
     });
     connect(&appState_, &AppState::audioLevelChanged, this, &NotchWindowController::refreshBars);
     barHeights_ = barHeightsFor(appState_.recordingState(), appState_.audioLevel());
-    reduceMotion_ = IndicatorWindow::reduceMotion();
 
     fade_.setDuration(fadeOutMs);
     fade_.setEasingCurve(QEasingCurve::InQuad);
@@ -115,11 +114,7 @@ void NotchWindowController::refreshSurface() {
     band.lineTo(r, h);
     band.arcTo(0, h - 2 * r, 2 * r, 2 * r, -90, -90);
     band.closeSubpath();
-    const bool translucent = panel_->fitSurface(band);
-    const bool reduceMotion = IndicatorWindow::reduceMotion();
-    if (translucent != translucent_ || reduceMotion != reduceMotion_) {
-        translucent_ = translucent;
-        reduceMotion_ = reduceMotion;
+    if (surface_.fit(*panel_, band)) {
         emit surfaceChanged();
     }
 }
@@ -145,7 +140,7 @@ void NotchWindowController::hide() {
     if (panel_ == nullptr || !panel_->isVisible()) {
         return;
     }
-    if (reduceMotion_) {
+    if (surface_.reduceMotion()) {
         panel_->hide();
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/Indicators/IndicatorSurface.hpp"
 #include "app/Indicators/RecordingIndicator.hpp"
 #include "app/State/RecordingState.hpp"
 
@@ -62,8 +63,8 @@ public:
     Wing leftWing() const;
     Wing rightWing() const;
     QList<qreal> barHeights() const { return barHeights_; }
-    bool translucent() const { return translucent_; }
-    bool reduceMotion() const { return reduceMotion_; }
+    bool translucent() const { return surface_.translucent(); }
+    bool reduceMotion() const { return surface_.reduceMotion(); }
 
 signals:
     void stateChanged();
@@ -82,8 +83,7 @@ private:
     QString loadError_;
     QList<qreal> barHeights_;
     QVariantAnimation fade_;
-    bool translucent_ = true;
-    bool reduceMotion_ = false;
+    IndicatorSurface surface_;
 };
 
 } // namespace quillo::app

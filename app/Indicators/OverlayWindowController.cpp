@@ -18,7 +18,6 @@ OverlayWindowController::OverlayWindowController(AppState& appState, QObject* pa
     });
     connect(&appState_, &AppState::audioLevelChanged, this, &OverlayWindowController::refreshBars);
     barHeights_ = barHeightsFor(appState_.recordingState(), appState_.audioLevel());
-    reduceMotion_ = IndicatorWindow::reduceMotion();
     auto window = IndicatorWindow::create(QStringLiteral("OverlayView"), this,
                                           IndicatorWindow::Clicks::Handled,
                                           IndicatorWindow::Edge::UsableArea);
@@ -80,11 +79,7 @@ void OverlayWindowController::refreshSurface() {
     QPainterPath capsule;
     const QRectF rect(0, 0, panel_->view().width(), panel_->view().height());
     capsule.addRoundedRect(rect, rect.height() / 2, rect.height() / 2);
-    const bool translucent = panel_->fitSurface(capsule);
-    const bool reduceMotion = IndicatorWindow::reduceMotion();
-    if (translucent != translucent_ || reduceMotion != reduceMotion_) {
-        translucent_ = translucent;
-        reduceMotion_ = reduceMotion;
+    if (surface_.fit(*panel_, capsule)) {
         emit surfaceChanged();
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/Indicators/IndicatorSurface.hpp"
 #include "app/Indicators/RecordingIndicator.hpp"
 #include "app/State/RecordingState.hpp"
 
@@ -58,8 +59,8 @@ public:
     QList<qreal> barHeights() const { return barHeights_; }
     bool showsLockedDot() const;
     bool showsSpinner() const;
-    bool translucent() const { return translucent_; }
-    bool reduceMotion() const { return reduceMotion_; }
+    bool translucent() const { return surface_.translucent(); }
+    bool reduceMotion() const { return surface_.reduceMotion(); }
 
 signals:
     void barsChanged();
@@ -75,8 +76,7 @@ private:
     QString loadError_;
     QList<qreal> barHeights_;
     int shownWidth_ = 0;
-    bool translucent_ = true;
-    bool reduceMotion_ = false;
+    IndicatorSurface surface_;
 };
 
 } // namespace quillo::app

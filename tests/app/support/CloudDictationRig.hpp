@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/AppDelegate.hpp"
+#include "app/QuilloApplication.hpp"
 #include "app/ScriptedHttpServer.hpp"
 #include "app/Services/Cloud/AudioTranscriptionsClient.hpp"
 #include "app/Services/Cloud/ChatCompletionsClient.hpp"
@@ -42,7 +42,7 @@ private:
     std::unique_ptr<AudioTranscriptionsClient> cloud_;
     std::unique_ptr<ChatCompletionsClient> llm_;
     SoundFeedbackService cues_;
-    std::unique_ptr<AppDelegate> delegate_;
+    std::unique_ptr<QuilloApplication> shell_;
     std::unique_ptr<QProcess> silence_;
     QString speech_;
 };

@@ -1,13 +1,12 @@
 // The session controller against the real recorder (a private PulseAudio daemon with espeak-ng
 // speech at its microphone), the real cloud clients (a scripted HTTP server on 127.0.0.1) and a
 // scripted on-device recogniser; the hotkey's callbacks are called as the key tap would.
-#include "app/AppDelegate.hpp"
-
 #include "QtTestApp.hpp"
 #include "ScriptedHttpServer.hpp"
 #include "app/Dictation/DictationTimings.hpp"
 #include "app/Indicators/RecordingIndicator.hpp"
 #include "app/Platform/X11KeyEventTap.hpp"
+#include "app/QuilloApplication.hpp"
 #include "app/Services/Cloud/AudioTranscriptionsClient.hpp"
 #include "app/Services/Cloud/ChatCompletionsClient.hpp"
 #include "app/Services/Hotkey/HotkeyService.hpp"
@@ -125,7 +124,7 @@ constexpr DictationTimings fastTimings() {
     return timings;
 }
 
-class AppDelegateTest : public ::testing::Test {
+class DictationSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::ensureQtApp();
@@ -140,7 +139,7 @@ protected:
     }
 
     void TearDown() override {
-        delegate_.reset();
+        app_.reset();
         if (silence_) {
             silence_->kill();
             silence_->waitForFinished();
@@ -166,7 +165,7 @@ protected:
         cloud_ = std::make_unique<AudioTranscriptionsClient>(*baseUrl, tuning);
         llm_ = std::make_unique<ChatCompletionsClient>(*baseUrl, tuning);
 
-        AppDelegate::Collaborators parts;
+        DictationServices parts;
         parts.appState = appState_.get();
         parts.hotkeyService = hotkey_.get();
         parts.audioRecorder = recorder_.get();
@@ -183,12 +182,12 @@ protected:
         if (countAccessRequests) {
             parts.requestInputAccess = [this] { ++accessRequests_; };
         }
-        delegate_ = std::make_unique<AppDelegate>(parts, timings_);
-        delegate_->applicationDidFinishLaunching();
+        app_ = std::make_unique<QuilloApplication>(parts, timings_);
+        app_->start();
         if (!modelInstalled && !appState_->cloudTranscriptionChosen()) {
-            delegate_->setupHotkeyIfNeeded(); // as the onboarding's end does
+            app_->session().setupHotkeyIfNeeded(); // as the onboarding's end does
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return delegate_->hotkeySetupDone(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app_->session().hotkeySetupDone(); }, 5000));
         bool warm = false;
         recorder_->warmup([&] { warm = true; });
         ASSERT_TRUE(QTest::qWaitFor([&] { return warm; }, 10'000));
@@ -235,12 +234,12 @@ protected:
     SoundFeedbackService cues_{QUrl(), QUrl()};
     CountingIndicator overlay_;
     CountingIndicator notch_;
-    std::unique_ptr<AppDelegate> delegate_;
+    std::unique_ptr<QuilloApplication> app_;
     std::vector<QString> typed_;
     int accessRequests_ = 0;
 };
 
-TEST(AppDelegateTextTest, FinishedTextStartsWithoutBlanksAndEndsInOne) {
+TEST(DictationPipelineTextTest, FinishedTextStartsWithoutBlanksAndEndsInOne) {
     const std::vector<std::pair<QString, QString>> cases = {
         {"hello world", "hello world "},
         {"  hello", "hello "},
@@ -250,11 +249,11 @@ TEST(AppDelegateTextTest, FinishedTextStartsWithoutBlanksAndEndsInOne) {
         {"   ", ""},
     };
     for (const auto& [raw, finished] : cases) {
-        EXPECT_EQ(AppDelegate::finishText(raw), finished) << raw.toStdString();
+        EXPECT_EQ(DictationPipeline::finishText(raw), finished) << raw.toStdString();
     }
 }
 
-TEST_F(AppDelegateTest, SpeechIsRecognisedOnTheDeviceAndTyped) {
+TEST_F(DictationSessionTest, SpeechIsRecognisedOnTheDeviceAndTyped) {
     launch(true);
     recogniser_.answers = {QStringLiteral(" Quillo types what you say")};
     dictateSpeech();
@@ -276,7 +275,7 @@ TEST_F(AppDelegateTest, SpeechIsRecognisedOnTheDeviceAndTyped) {
 
 // The vocabulary reaches on-device recognition before its model loads and again whenever the
 // terms, the switch or the strength change.
-TEST_F(AppDelegateTest, VocabularyAndBoostSettingsFeedTheRecogniserFromLaunchOn) {
+TEST_F(DictationSessionTest, VocabularyAndBoostSettingsFeedTheRecogniserFromLaunchOn) {
     using enum VocabularyBoostStrength;
     using Boost = ScriptedRecogniser::Boost;
     appState_->addWord(QStringLiteral("Quillo"));
@@ -297,9 +296,9 @@ TEST_F(AppDelegateTest, VocabularyAndBoostSettingsFeedTheRecogniserFromLaunchOn)
                                                       {{"PipeWire"}, strong}}));
 }
 
-TEST_F(AppDelegateTest, ShortOrSilentRecordingsTypeNothing) {
+TEST_F(DictationSessionTest, ShortOrSilentRecordingsTypeNothing) {
     launch(true);
-    QSignalSpy unheard(delegate_.get(), &AppDelegate::nothingHeard);
+    QSignalSpy unheard(&app_->pipeline(), &DictationPipeline::nothingHeard);
     hotkey_->onKeyDown(); // a tap: ends before anything is shown or heard
     hotkey_->onKeyUp();
     ASSERT_TRUE(waitForState(Kind::Idle, 2s));
@@ -323,7 +322,7 @@ TEST_F(AppDelegateTest, ShortOrSilentRecordingsTypeNothing) {
     EXPECT_EQ(unheard.count(), 2) << "each says it heard nothing";
 }
 
-TEST_F(AppDelegateTest, LockedRecordingEndsWithTheNextPressAndACombinationCancels) {
+TEST_F(DictationSessionTest, LockedRecordingEndsWithTheNextPressAndACombinationCancels) {
     launch(true);
     recogniser_.answers = {QStringLiteral("locked words")};
     press();
@@ -343,7 +342,7 @@ TEST_F(AppDelegateTest, LockedRecordingEndsWithTheNextPressAndACombinationCancel
     EXPECT_FALSE(recordingFileExists());
 }
 
-TEST_F(AppDelegateTest, PressesWhileTranscribingChangeNothing) {
+TEST_F(DictationSessionTest, PressesWhileTranscribingChangeNothing) {
     launch(true);
     recogniser_.answers = {QStringLiteral("first")};
     recogniser_.delay = 600ms;
@@ -360,9 +359,9 @@ TEST_F(AppDelegateTest, PressesWhileTranscribingChangeNothing) {
     EXPECT_EQ(recogniser_.received.size(), 1u) << "the recording is sent once";
 }
 
-TEST_F(AppDelegateTest, FailureIsShownThenClearedUnlessANewDictationStarted) {
+TEST_F(DictationSessionTest, FailureIsShownThenClearedUnlessANewDictationStarted) {
     launch(true);
-    QSignalSpy failures(delegate_.get(), &AppDelegate::dictationFailed);
+    QSignalSpy failures(&app_->pipeline(), &DictationPipeline::dictationFailed);
     recogniser_.answers = {Unexpected{LocalTranscriptionError{"Model not loaded"}},
                            Unexpected{LocalTranscriptionError{"Model not loaded"}}};
     dictateSpeech();
@@ -384,7 +383,7 @@ TEST_F(AppDelegateTest, FailureIsShownThenClearedUnlessANewDictationStarted) {
     EXPECT_TRUE(typed_.empty());
 }
 
-TEST_F(AppDelegateTest, GuardEndsASlowTranscriptionWithAnErrorAndItsLateTextIsNeverTyped) {
+TEST_F(DictationSessionTest, GuardEndsASlowTranscriptionWithAnErrorAndItsLateTextIsNeverTyped) {
     launch(true);
     recogniser_.answers = {QStringLiteral("too late")};
     recogniser_.delay = 2500ms; // beyond the 1.5 s guard of these tests
@@ -401,7 +400,7 @@ TEST_F(AppDelegateTest, GuardEndsASlowTranscriptionWithAnErrorAndItsLateTextIsNe
     EXPECT_EQ(appState_->lastTranscript(), QStringLiteral("too late "));
 }
 
-TEST_F(AppDelegateTest, OnDeviceGuardGrowsWithTheRecordingsLength) {
+TEST_F(DictationSessionTest, OnDeviceGuardGrowsWithTheRecordingsLength) {
     timings_.onDeviceGuardPerRecordedSecond = 3000ms; // 1.5 s + 3 s per second recorded
     launch(true);
     recogniser_.answers = {QStringLiteral("slow but whole")};
@@ -415,7 +414,7 @@ TEST_F(AppDelegateTest, OnDeviceGuardGrowsWithTheRecordingsLength) {
     EXPECT_EQ(typed_, std::vector<QString>{QStringLiteral("slow but whole ")});
 }
 
-TEST_F(AppDelegateTest, FormattingResultOrTheRawTextOnFailureIsTyped) {
+TEST_F(DictationSessionTest, FormattingResultOrTheRawTextOnFailureIsTyped) {
     struct Case {
         const char* name;
         std::vector<test::ScriptedAnswer> answers;
@@ -446,7 +445,7 @@ TEST_F(AppDelegateTest, FormattingResultOrTheRawTextOnFailureIsTyped) {
     }
 }
 
-TEST_F(AppDelegateTest, GuardTypesTheRawTextOnceWhenFormattingHangs) {
+TEST_F(DictationSessionTest, GuardTypesTheRawTextOnceWhenFormattingHangs) {
     launch(true);
     appState_->setEnableFormatting(true);
     server_.script({test::ScriptedAnswer::silence()});
@@ -459,7 +458,7 @@ TEST_F(AppDelegateTest, GuardTypesTheRawTextOnceWhenFormattingHangs) {
     EXPECT_EQ(typed_.size(), 1u);
 }
 
-TEST_F(AppDelegateTest, WithoutTheModelTheCloudHearsTheRecordingWithTheVocabulary) {
+TEST_F(DictationSessionTest, WithoutTheModelTheCloudHearsTheRecordingWithTheVocabulary) {
     launch(false);
     appState_->addWord(QStringLiteral("Quillo"));
     appState_->addWord(QStringLiteral("NeMo"));
@@ -483,17 +482,17 @@ TEST_F(AppDelegateTest, WithoutTheModelTheCloudHearsTheRecordingWithTheVocabular
     EXPECT_EQ(typed_.size(), 1u);
 }
 
-TEST_F(AppDelegateTest, HotkeyIsSetUpOnceAndRetriedUntilTheTapStarts) {
+TEST_F(DictationSessionTest, HotkeyIsSetUpOnceAndRetriedUntilTheTapStarts) {
     launch(false, 3); // the first start and two retries are refused
     EXPECT_EQ(accessRequests_, 1) << "the access request is raised once";
     ASSERT_TRUE(QTest::qWaitFor([&] { return tap_->isRunning(); }, 3000));
     EXPECT_EQ(tap_->starts, 4);
-    delegate_->setupHotkeyIfNeeded(); // "onboardingComplete" arriving a second time
+    app_->session().setupHotkeyIfNeeded(); // "onboardingComplete" arriving a second time
     QTest::qWait(300);
     EXPECT_EQ(tap_->starts, 4);
 }
 
-TEST_F(AppDelegateTest, WithoutKeyboardAccessTheAdviceIsPublishedUntilTheTapStarts) {
+TEST_F(DictationSessionTest, WithoutKeyboardAccessTheAdviceIsPublishedUntilTheTapStarts) {
     launch(false, 2, false);
     const QString advice = appState_->hotkeyAccessAdvice();
     EXPECT_TRUE(advice.contains("sudo usermod -aG input $USER")) << advice.toStdString();
@@ -502,11 +501,11 @@ TEST_F(AppDelegateTest, WithoutKeyboardAccessTheAdviceIsPublishedUntilTheTapStar
     EXPECT_TRUE(appState_->hotkeyAccessAdvice().isEmpty());
 }
 
-TEST_F(AppDelegateTest, AHotkeyGivenUpLaterIsExplainedNotRetried) {
+TEST_F(DictationSessionTest, AHotkeyGivenUpLaterIsExplainedNotRetried) {
     launch(false, 0, false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return tap_->isRunning(); }, 3000));
     QStringList messages;
-    QObject::connect(delegate_.get(), &AppDelegate::hotkeyUnavailable, delegate_.get(),
+    QObject::connect(&app_->session(), &DictationSession::hotkeyUnavailable, &app_->session(),
                      [&](const QString& message) { messages << message; });
     tap_->giveUp(QStringLiteral("the shortcut was declined in the desktop's dialog"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 3000));
@@ -521,7 +520,7 @@ TEST_F(AppDelegateTest, AHotkeyGivenUpLaterIsExplainedNotRetried) {
 }
 
 // Through the X server: XTest presses the keys and the X11 tap sees them, as on a desktop.
-TEST_F(AppDelegateTest, ShortcutsWithTheHotkeyEndSilentlyWhileAHeldKeyShowsAfterAMoment) {
+TEST_F(DictationSessionTest, ShortcutsWithTheHotkeyEndSilentlyWhileAHeldKeyShowsAfterAMoment) {
     // A wide moment, so that a loaded machine cannot push the shortcut's second key past it.
     timings_.keyAloneDelay = 700ms;
     launch(true, 0, true, std::make_unique<X11KeyEventTap>(testing::desktopDisplay()));
@@ -560,7 +559,7 @@ TEST_F(AppDelegateTest, ShortcutsWithTheHotkeyEndSilentlyWhileAHeldKeyShowsAfter
     EXPECT_TRUE(typed_.empty());
 }
 
-TEST_F(AppDelegateTest, ACloudChoiceFromAnEarlierRunSetsTheHotkeyUpWithoutAsking) {
+TEST_F(DictationSessionTest, ACloudChoiceFromAnEarlierRunSetsTheHotkeyUpWithoutAsking) {
     appState_->setCloudTranscriptionChosen(true);
     QSignalSpy onboarding(&NotificationCenter::shared(),
                           &NotificationCenter::openSettingsForOnboarding);
@@ -570,7 +569,7 @@ TEST_F(AppDelegateTest, ACloudChoiceFromAnEarlierRunSetsTheHotkeyUpWithoutAsking
     EXPECT_EQ(onboarding.count(), 0);
 }
 
-TEST_F(AppDelegateTest, NotchModeUsesTheBandAtTheTopEdge) {
+TEST_F(DictationSessionTest, NotchModeUsesTheBandAtTheTopEdge) {
     launch(true);
     appState_->setUseNotchMode(true);
     press();
