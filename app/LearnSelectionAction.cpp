@@ -1,7 +1,7 @@
 #include "app/LearnSelectionAction.hpp"
 
-#include "app/Models/AppState.hpp"
-#include "app/Services/SelectionService.hpp"
+#include "app/Services/Delivery/SelectionService.hpp"
+#include "app/State/AppState.hpp"
 
 #include <QTimer>
 

@@ -1,7 +1,7 @@
 #include "app/TrayController.hpp"
 
-#include "app/Models/AppState.hpp"
 #include "app/Services/UpdaterService.hpp"
+#include "app/State/AppState.hpp"
 
 #include <QAction>
 #include <QCursor>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/Models/HotkeyConfig.hpp"
-#include "app/Models/RecordingState.hpp"
+#include "app/State/HotkeyConfig.hpp"
+#include "app/State/RecordingState.hpp"
 
 #include <QColor>
 #include <QIcon>

@@ -1,5 +1,5 @@
-#include "app/VessoApp.hpp"
+#include "app/QuilloApplication.hpp"
 
 int main(int argc, char** argv) {
-    return quillo::app::VessoApp::run(argc, argv);
+    return quillo::app::QuilloApplication::run(argc, argv);
 }

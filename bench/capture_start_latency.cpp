@@ -2,7 +2,7 @@
 // running, with the warm stream (every dictation) and after the warm stream was lost (the
 // fallback builds a fresh one). Run inside tests/harness/desktop-session.sh (it needs a sound
 // server). A measurement, not a test: nothing here passes or fails.
-#include "app/Services/AudioRecorderService.hpp"
+#include "app/Services/Recording/AudioRecorderService.hpp"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -5,13 +5,13 @@
 //   tests/harness/desktop-session.sh build/release/bench/dictation_latency SET [N] [HOLD_S]
 // SET is a compiled model set (quillo-compile-model); the clip played into the microphone
 // is the tiny fixture's "long" clip. A measurement, not a test: nothing here passes or fails.
-#include "app/AppDelegate.hpp"
-#include "app/Models/AppState.hpp"
 #include "app/Platform/KeyEventTap.hpp"
-#include "app/Services/AudioRecorderService.hpp"
-#include "app/Services/HotkeyService.hpp"
-#include "app/Services/ParakeetTranscriptionService.hpp"
-#include "app/Services/SoundFeedbackService.hpp"
+#include "app/QuilloApplication.hpp"
+#include "app/Services/Hotkey/HotkeyService.hpp"
+#include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"
+#include "app/Services/Recording/AudioRecorderService.hpp"
+#include "app/Services/Recording/SoundFeedbackService.hpp"
+#include "app/State/AppState.hpp"
 #include "speech/ModelStore.hpp"
 #include "speech/Recognizer.hpp"
 #include "speech/Shared/AudioConverter.hpp"
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     recogniser.setConfidenceThreshold(0); // a random-weight set is never confident
 
     std::optional<Clock::time_point> typedAt;
-    AppDelegate::Collaborators parts;
+    DictationServices parts;
     parts.appState = state.get();
     parts.hotkeyService = &hotkey;
     parts.audioRecorder = &recorder;
@@ -140,9 +140,10 @@ int main(int argc, char** argv) {
     parts.modelFileExists = [] { return true; };
     parts.fetchToken = [](QObject*, auto done) { done(QString()); };
     parts.typeText = [&](const QString&) { typedAt = Clock::now(); };
-    AppDelegate controller(parts, DictationTimings{});
-    controller.applicationDidFinishLaunching();
-    if (!waitFor([&] { return controller.hotkeySetupDone() && recogniser.isLoaded(); }, 120'000)) {
+    QuilloApplication controller(parts);
+    controller.start();
+    if (!waitFor([&] { return controller.session().hotkeySetupDone() && recogniser.isLoaded(); },
+                 120'000)) {
         std::fprintf(stderr, "the model set did not load from %s\n", set.string().c_str());
         return 1;
     }

@@ -7,14 +7,14 @@
 // Run it inside the test desktop:
 //   tests/harness/desktop-session.sh build/release/bench/dictation_soak [dictations]
 #include "EventLoopWait.hpp"
-#include "app/AppDelegate.hpp"
-#include "app/Models/AppState.hpp"
 #include "app/Platform/X11KeyEventTap.hpp"
-#include "app/Services/AudioRecorderService.hpp"
-#include "app/Services/HotkeyService.hpp"
-#include "app/Services/ParakeetTranscriptionService.hpp"
-#include "app/Services/SoundFeedbackService.hpp"
-#include "app/Services/TextInjectionService.hpp"
+#include "app/QuilloApplication.hpp"
+#include "app/Services/Delivery/TextInjectionService.hpp"
+#include "app/Services/Hotkey/HotkeyService.hpp"
+#include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"
+#include "app/Services/Recording/AudioRecorderService.hpp"
+#include "app/Services/Recording/SoundFeedbackService.hpp"
+#include "app/State/AppState.hpp"
 #include "ml/Compiled/ModelCompiler.hpp"
 #include "speech/Repo.hpp"
 
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     recogniser.setConfidenceThreshold(0); // the tiny model's weights are random
     SoundFeedbackService cues{QUrl(), QUrl()};
 
-    AppDelegate::Collaborators parts;
+    DictationServices parts;
     parts.appState = &appState;
     parts.hotkeyService = &hotkey;
     parts.audioRecorder = &recorder;
@@ -121,15 +121,16 @@ int main(int argc, char** argv) {
     parts.soundFeedback = &cues;
     parts.modelFileExists = [] { return true; };
     parts.fetchToken = [](QObject*, auto done) { done(QString()); };
-    AppDelegate delegate(parts, DictationTimings{});
+    QuilloApplication shell(parts);
     int delivered = 0;
     QString lastDelivered;
-    QObject::connect(&delegate, &AppDelegate::textDelivered, [&](const QString& text) {
-        ++delivered;
-        lastDelivered = text;
-    });
-    delegate.applicationDidFinishLaunching();
-    if (!waitFor([&] { return delegate.hotkeySetupDone(); }, 10'000)) {
+    QObject::connect(&shell.pipeline(), &DictationPipeline::textDelivered,
+                     [&](const QString& text) {
+                         ++delivered;
+                         lastDelivered = text;
+                     });
+    shell.start();
+    if (!waitFor([&] { return shell.session().hotkeySetupDone(); }, 10'000)) {
         std::fprintf(stderr, "the hotkey was not set up\n");
         return 1;
     }
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
                 dictations * 60000.0 / static_cast<double>(total.elapsed()));
     speaker.kill();
     speaker.waitForFinished();
-    delegate.applicationWillTerminate();
+    shell.shutdown();
     XCloseDisplay(keyboard);
     return wrongText == 0 && clipboardLost == 0 ? 0 : 1;
 }

@@ -5,8 +5,8 @@
 // test desktop:  tests/harness/desktop-session.sh build/release/bench/hotkey_paste_latency [N]
 #include "EventLoopWait.hpp"
 #include "app/Platform/X11KeyEventTap.hpp"
-#include "app/Services/HotkeyService.hpp"
-#include "app/Services/TextInjectionService.hpp"
+#include "app/Services/Delivery/TextInjectionService.hpp"
+#include "app/Services/Hotkey/HotkeyService.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes as the cloud's answers: a transcription, a chat completion and an
 // error body. Each ends in a value or a typed error.
 
-#include "app/Services/CloudAnswers.hpp"
+#include "app/Services/Cloud/CloudAnswers.hpp"
 
 #include <cstddef>
 #include <cstdint>

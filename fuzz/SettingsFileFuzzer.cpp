@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes as the settings file (~/.config/Quillo/Quillo.conf) and reads every
 // setting, as a launch does. Any file ends in usable values.
 
-#include "app/Models/AppState.hpp"
+#include "app/State/AppState.hpp"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "app/Services/ApiTokenSource.hpp"
+#include "app/Services/Cloud/ApiTokenSource.hpp"
 
 #include "QtTestApp.hpp"
 #include "app/Platform/SecretTokenStore.hpp"

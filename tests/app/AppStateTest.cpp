@@ -1,4 +1,4 @@
-#include "app/Models/AppState.hpp"
+#include "app/State/AppState.hpp"
 
 #include <QFile>
 #include <QSignalSpy>

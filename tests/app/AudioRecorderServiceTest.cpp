@@ -1,7 +1,7 @@
-#include "app/Services/AudioRecorderService.hpp"
+#include "app/Services/Recording/AudioRecorderService.hpp"
 
 #include "app/Platform/PulseConnection.hpp"
-#include "app/Services/AudioLevel.hpp"
+#include "app/Services/Recording/AudioLevel.hpp"
 #include "app/support/PrivatePulseServer.hpp"
 #include "app/support/QtTestApp.hpp"
 
@@ -123,7 +123,7 @@ TEST_F(AudioRecorderServiceTest, RecordsSpeechAsSixteenBitMonoWavAtTheMicrophone
     // In Quillo's own folder of the runtime directory, readable by this user alone.
     const QString path = AudioRecorderService::recordingFilePath();
     EXPECT_EQ(recorder.recordingURL(), QUrl::fromLocalFile(path));
-    EXPECT_EQ(path, tmp_.filePath(QStringLiteral("quillo/vesso_recording.wav")));
+    EXPECT_EQ(path, tmp_.filePath(QStringLiteral("quillo/quillo-recording.wav")));
     EXPECT_EQ(QFile::permissions(path),
               QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     EXPECT_EQ(QFile::permissions(QFileInfo(path).path()), QFile::ReadOwner | QFile::WriteOwner |

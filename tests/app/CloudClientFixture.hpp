@@ -2,8 +2,8 @@
 
 #include "QtTestApp.hpp"
 #include "ScriptedHttpServer.hpp"
-#include "app/Services/CloudCall.hpp"
-#include "app/Services/ProxyBaseUrl.hpp"
+#include "app/Services/Cloud/CloudCall.hpp"
+#include "app/Services/Cloud/ProxyBaseUrl.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // server, espeak-ng speaks into the PulseAudio microphone, the key goes up, the cloud server on
 // 127.0.0.1 transcribes, and the text is pasted into the focused window.
 #include "app/Platform/X11KeyEventTap.hpp"
-#include "app/Services/AudioRecorderService.hpp"
+#include "app/Services/Recording/AudioRecorderService.hpp"
 #include "app/support/CloudDictationRig.hpp"
 #include "app/support/TestDesktop.hpp"
 

@@ -2,7 +2,7 @@
 // /dev/input on the test machines).
 #include "app/Platform/EvdevKeyEventTap.hpp"
 
-#include "app/Services/HotkeyService.hpp"
+#include "app/Services/Hotkey/HotkeyService.hpp"
 #include "app/support/TestDesktop.hpp"
 
 #include <QTest>

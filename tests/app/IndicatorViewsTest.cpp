@@ -2,11 +2,11 @@
 // state is grabbed from the screen and measured — sizes, places, bar heights, colours — and a
 // focused text field in another window keeps its focus and its keys while they show.
 // With QUILLO_SCREENSHOT_DIR set, every grab is also saved there as PNG.
-#include "app/Models/AppState.hpp"
-#include "app/NotchWindowController.hpp"
-#include "app/OverlayWindowController.hpp"
+#include "app/Indicators/NotchWindowController.hpp"
+#include "app/Indicators/OverlayWindowController.hpp"
+#include "app/Indicators/ToastWindowController.hpp"
 #include "app/Platform/DesktopCompositor.hpp"
-#include "app/ToastWindowController.hpp"
+#include "app/State/AppState.hpp"
 #include "app/ViewEngine.hpp"
 #include "app/support/TestDesktop.hpp"
 

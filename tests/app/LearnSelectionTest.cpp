@@ -4,8 +4,8 @@
 // format of it) put back afterwards.
 #include "QtTestApp.hpp"
 #include "app/LearnSelectionAction.hpp"
-#include "app/Models/AppState.hpp"
-#include "app/Services/SelectionService.hpp"
+#include "app/Services/Delivery/SelectionService.hpp"
+#include "app/State/AppState.hpp"
 #include "app/support/TestDesktop.hpp"
 
 #include <QClipboard>

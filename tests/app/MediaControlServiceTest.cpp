@@ -1,4 +1,4 @@
-#include "app/Services/MediaControlService.hpp"
+#include "app/Services/Media/MediaControlService.hpp"
 
 #include "app/Platform/PulseOutputActivity.hpp"
 #include "app/support/PrivatePulseServer.hpp"

@@ -1,8 +1,8 @@
 // The model manager and the local transcription service against a hub on 127.0.0.1.
-#include "app/Services/ModelDownloadService.hpp"
+#include "app/Services/OnDevice/ModelDownloadService.hpp"
 
-#include "app/Services/ModelPaths.hpp"
-#include "app/Services/ParakeetTranscriptionService.hpp"
+#include "app/Services/OnDevice/ModelPaths.hpp"
+#include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"
 #include "app/support/QtTestApp.hpp"
 #include "speech/ModelStore.hpp"
 #include "speech/PartialDownload.hpp"

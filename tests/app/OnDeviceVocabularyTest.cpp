@@ -2,9 +2,9 @@
 // personal vocabulary: the vocabulary travels from the settings to the engine and changes the
 // text it writes; the switch takes it back out; a model set without its tokenizer still
 // transcribes and says why it cannot boost.
-#include "app/Models/AppState.hpp"
-#include "app/Services/ParakeetTranscriptionService.hpp"
-#include "app/Services/VocabularyBoostFeed.hpp"
+#include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"
+#include "app/Services/OnDevice/VocabularyBoostFeed.hpp"
+#include "app/State/AppState.hpp"
 #include "app/support/QtTestApp.hpp"
 #include "speech/Shared/AudioConverter.hpp"
 #include "speech/support/HubTestSupport.hpp"

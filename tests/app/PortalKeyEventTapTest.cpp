@@ -4,7 +4,7 @@
 #include "app/Platform/PortalKeyEventTap.hpp"
 
 #include "app/QtTestApp.hpp"
-#include "app/Services/HotkeyService.hpp"
+#include "app/Services/Hotkey/HotkeyService.hpp"
 #include "app/support/PrivateSessionBus.hpp"
 
 #include <QDBusArgument>

@@ -1,4 +1,4 @@
-#include "app/Services/ProxySettings.hpp"
+#include "app/Services/Cloud/ProxySettings.hpp"
 
 #include "QtTestApp.hpp"
 

@@ -1,13 +1,13 @@
 // The keyboard and clipboard through the desktop's RemoteDesktop portal, against a portal written
 // for the tests that speaks the conversation as xdg-desktop-portal does (request objects, session
 // handles, a consent dialog, single-use restore tokens, the clipboard's transfer signals).
-#include "app/Models/NotificationCenter.hpp"
 #include "app/Platform/PortalClipboard.hpp"
 #include "app/Platform/PortalPasteKeystroke.hpp"
 #include "app/Platform/PortalRequest.hpp"
 #include "app/Platform/RemoteDesktopSession.hpp"
 #include "app/QtTestApp.hpp"
-#include "app/Services/TextInjectionService.hpp"
+#include "app/Services/Delivery/TextInjectionService.hpp"
+#include "app/State/NotificationCenter.hpp"
 #include "app/support/FakeRemoteDesktopPortal.hpp"
 #include "app/support/PrivateSessionBus.hpp"
 

@@ -1,7 +1,7 @@
-#include "app/Models/SettingsFile.hpp"
+#include "app/State/SettingsFile.hpp"
 
 #include "QtTestApp.hpp"
-#include "app/Models/AppState.hpp"
+#include "app/State/AppState.hpp"
 
 #include <QDir>
 #include <QFile>

@@ -2,11 +2,11 @@
 // hub on 127.0.0.1 (a NeMo checkpoint fetched and compiled), cancel, errors and retry; the model
 // card; the key recorder; launch at login; the cloud endpoint; and the vocabulary tab.
 // With QUILLO_SCREENSHOT_DIR set, each screen is saved there as a PNG.
-#include "app/Models/AppState.hpp"
-#include "app/Models/NotificationCenter.hpp"
-#include "app/Services/ModelDownloadService.hpp"
-#include "app/Services/ParakeetTranscriptionService.hpp"
+#include "app/Services/OnDevice/ModelDownloadService.hpp"
+#include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"
 #include "app/SettingsWindowController.hpp"
+#include "app/State/AppState.hpp"
+#include "app/State/NotificationCenter.hpp"
 #include "app/ViewEngine.hpp"
 #include "app/support/PrivatePulseServer.hpp"
 #include "app/support/TestDesktop.hpp"

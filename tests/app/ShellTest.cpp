@@ -3,9 +3,9 @@
 // update check against a feed served on 127.0.0.1.
 #include "QtTestApp.hpp"
 #include "ScriptedHttpServer.hpp"
-#include "app/Models/AppState.hpp"
 #include "app/Platform/InstanceBus.hpp"
 #include "app/Services/UpdaterService.hpp"
+#include "app/State/AppState.hpp"
 #include "app/TrayController.hpp"
 #include "app/support/PrivateSessionBus.hpp"
 #include "app/support/TestDesktop.hpp"

@@ -1,4 +1,4 @@
-#include "app/Services/SoundFeedbackService.hpp"
+#include "app/Services/Recording/SoundFeedbackService.hpp"
 
 #include "app/support/PrivatePulseServer.hpp"
 #include "app/support/QtTestApp.hpp"

@@ -1,6 +1,6 @@
 // Text injection on a real X server: the clipboard is shared with other X clients (xclip), the
 // paste goes through XTest into a focused Qt text field.
-#include "app/Services/TextInjectionService.hpp"
+#include "app/Services/Delivery/TextInjectionService.hpp"
 
 #include "app/Platform/PasteMethod.hpp"
 #include "app/support/TestDesktop.hpp"

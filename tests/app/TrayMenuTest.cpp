@@ -2,8 +2,8 @@
 // what is enabled in each phase of a dictation, the update entry only where a feed exists, a
 // left click opening the menu, and the icon read on a light and on a dark panel.
 #include "QtTestApp.hpp"
-#include "app/Models/AppState.hpp"
 #include "app/Services/UpdaterService.hpp"
+#include "app/State/AppState.hpp"
 #include "app/TrayController.hpp"
 #include "app/support/TestDesktop.hpp"
 #include "app/support/TrayHost.hpp"

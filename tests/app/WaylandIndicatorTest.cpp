@@ -1,14 +1,14 @@
 // The capsule, the band and the toast on a real Wayland compositor (a headless sway): drawn onto
 // its overlay layer, seen in captures of its screen (grim), never taking the keyboard from the
 // focused application, and the toast's "Undo" clicked with a real (virtual) pointer.
-#include "app/IndicatorWindow.hpp"
-#include "app/LayerShellIndicator.hpp"
-#include "app/Models/AppState.hpp"
-#include "app/NotchWindowController.hpp"
-#include "app/OverlayWindowController.hpp"
+#include "app/Indicators/IndicatorWindow.hpp"
+#include "app/Indicators/LayerShellIndicator.hpp"
+#include "app/Indicators/NotchWindowController.hpp"
+#include "app/Indicators/OverlayWindowController.hpp"
+#include "app/Indicators/ToastWindowController.hpp"
 #include "app/Platform/WaylandConnection.hpp"
-#include "app/Services/TextInjectionService.hpp"
-#include "app/ToastWindowController.hpp"
+#include "app/Services/Delivery/TextInjectionService.hpp"
+#include "app/State/AppState.hpp"
 #include "app/ViewEngine.hpp"
 #include "app/support/HeadlessSway.hpp"
 #include "app/support/TestDesktop.hpp"

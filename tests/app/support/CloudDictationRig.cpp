@@ -30,8 +30,8 @@ CloudDictationRig::CloudDictationRig(std::unique_ptr<KeyEventTap> tap)
 }
 
 CloudDictationRig::~CloudDictationRig() {
-    if (delegate_) {
-        delegate_->applicationWillTerminate();
+    if (shell_) {
+        shell_->shutdown();
     }
     silence_->kill();
     silence_->waitForFinished();
@@ -42,9 +42,9 @@ bool CloudDictationRig::start() {
     if (!baseUrl) {
         return false;
     }
-    cloud_ = std::make_unique<GroqTranscriptionService>(*baseUrl);
-    llm_ = std::make_unique<GroqLLMService>(*baseUrl);
-    AppDelegate::Collaborators parts;
+    cloud_ = std::make_unique<AudioTranscriptionsClient>(*baseUrl);
+    llm_ = std::make_unique<ChatCompletionsClient>(*baseUrl);
+    DictationServices parts;
     parts.appState = &appState;
     parts.hotkeyService = &hotkey;
     parts.audioRecorder = &recorder;
@@ -53,9 +53,9 @@ bool CloudDictationRig::start() {
     parts.soundFeedback = &cues_;
     parts.modelFileExists = [] { return false; };
     parts.fetchToken = [](QObject*, auto done) { done(QStringLiteral("test-token")); };
-    delegate_ = std::make_unique<AppDelegate>(parts, DictationTimings{});
-    delegate_->applicationDidFinishLaunching();
-    delegate_->setupHotkeyIfNeeded();
+    shell_ = std::make_unique<QuilloApplication>(parts);
+    shell_->start();
+    shell_->session().setupHotkeyIfNeeded();
     bool warm = false;
     recorder.warmup([&] { warm = true; });
     return QTest::qWaitFor([&] { return warm; }, 10'000);

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "app/AppDelegate.hpp"
-#include "app/Models/AppState.hpp"
+#include "app/QuilloApplication.hpp"
 #include "app/ScriptedHttpServer.hpp"
-#include "app/Services/AudioRecorderService.hpp"
-#include "app/Services/GroqLLMService.hpp"
-#include "app/Services/GroqTranscriptionService.hpp"
-#include "app/Services/HotkeyService.hpp"
-#include "app/Services/SoundFeedbackService.hpp"
+#include "app/Services/Cloud/AudioTranscriptionsClient.hpp"
+#include "app/Services/Cloud/ChatCompletionsClient.hpp"
+#include "app/Services/Hotkey/HotkeyService.hpp"
+#include "app/Services/Recording/AudioRecorderService.hpp"
+#include "app/Services/Recording/SoundFeedbackService.hpp"
+#include "app/State/AppState.hpp"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -39,10 +39,10 @@ public:
     AudioRecorderService recorder;
 
 private:
-    std::unique_ptr<GroqTranscriptionService> cloud_;
-    std::unique_ptr<GroqLLMService> llm_;
+    std::unique_ptr<AudioTranscriptionsClient> cloud_;
+    std::unique_ptr<ChatCompletionsClient> llm_;
     SoundFeedbackService cues_;
-    std::unique_ptr<AppDelegate> delegate_;
+    std::unique_ptr<QuilloApplication> shell_;
     std::unique_ptr<QProcess> silence_;
     QString speech_;
 };

@@ -1,0 +1,226 @@
+#include "app/Services/Delivery/TextInjectionService.hpp"
+
+#include "app/Platform/Clipboard.hpp"
+#include "app/Platform/DesktopSession.hpp"
+#include "app/Platform/PasteKeystroke.hpp"
+#include "app/State/NotificationCenter.hpp"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QThread>
+#include <QTimer>
+#include <QtDebug>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace quillo::app {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// After the target fetched the text, give the transfer a moment to finish before the old
+// contents replace it.
+constexpr milliseconds settleAfterFetch{100};
+// A Wayland clipboard offer reaches the compositor on the next flush of Qt's connection.
+constexpr milliseconds waylandOfferTime{50};
+
+PasteKeystroke& keystroke() {
+    static const std::unique_ptr<PasteKeystroke> instance = PasteKeystroke::createForSession();
+    return *instance;
+}
+
+Clipboard& clipboard() {
+    return Clipboard::forSession();
+}
+
+// Runs the injections one after another. A new text replaces the clipboard only after the
+// previous paste has been fetched (or given up on), so a slow target never pastes the next text
+// twice; and the old clipboard saved by the first of a quick series is the one that returns.
+class InjectionQueue : public QObject {
+public:
+    static InjectionQueue& instance() {
+        static InjectionQueue queue;
+        return queue;
+    }
+
+    void add(const QString& text) {
+        waiting_.push_back(text);
+        if (phase_ == Phase::Idle || (phase_ == Phase::Pasted && fetched_)) {
+            startNext();
+        }
+    }
+
+private:
+    enum class Phase { Idle, AwaitingConsent, Sending, Pasted };
+
+    InjectionQueue() {
+        timer_.setSingleShot(true);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] { timerFired(); });
+    }
+
+    void startNext() {
+        timer_.stop();
+        if (waiting_.empty()) {
+            finish();
+            return;
+        }
+        const QString text = waiting_.front();
+        waiting_.pop_front();
+        const PasteMethod method = keystroke().pasteMethod();
+        if (method == PasteMethod::typing) {
+            typeInstead(text);
+            return;
+        }
+        method_ = method;
+        if (!clipboard().holdsOffer()) {
+            saved_ = clipboard().text();
+        }
+        clipboard().offer(text);
+
+        phase_ = Phase::Sending;
+        if (!keystroke().awaitReady([this] { consentAnswered(); })) {
+            phase_ = Phase::AwaitingConsent;
+            timer_.start(TextInjectionService::consentWait);
+            return;
+        }
+        prepareAndSend();
+    }
+
+    // The user answered the desktop's dialog (whatever the answer, the keystroke knows its way).
+    void consentAnswered() {
+        if (phase_ == Phase::AwaitingConsent) {
+            phase_ = Phase::Sending;
+            timer_.stop();
+            prepareAndSend();
+        }
+    }
+
+    void prepareAndSend() {
+        milliseconds delay = keystroke().prepare();
+        // Quillo's own windows may be on XWayland while the clipboard is the compositor's.
+        if (QGuiApplication::platformName() != QLatin1String("xcb") ||
+            DesktopSession::current().kind == DesktopSession::Kind::Wayland) {
+            delay = std::max(delay, waylandOfferTime);
+        }
+        if (delay.count() == 0) {
+            send();
+        } else {
+            timer_.start(delay);
+        }
+    }
+
+    // A window with no clipboard paste key gets the text typed; the clipboard is not touched.
+    void typeInstead(const QString& text) {
+        if (auto typed = keystroke().type(text); !typed) {
+            // Left on the clipboard instead, for a paste by hand.
+            qWarning().noquote() << "Quillo could not type the text:" << typed.error().description;
+            clipboard().offer(text);
+            clipboard().forgetOffer();
+            emit NotificationCenter::shared().toast(TextInjectionService::textCopiedMessage);
+            saved_.reset();
+        }
+        if (!waiting_.empty()) {
+            startNext();
+        } else {
+            finish();
+        }
+    }
+
+    void send() {
+        if (auto sent = keystroke().send(method_); !sent) {
+            notPasted(sent.error().description);
+            return;
+        }
+        if (const QString notice = keystroke().takeNotice(); !notice.isEmpty()) {
+            emit NotificationCenter::shared().toast(notice); // pasted, but another way than before
+        }
+        phase_ = Phase::Pasted;
+        fetched_ = false;
+        sincePaste_.start();
+        clipboard().watchFetches([this] { fetched(); });
+        timer_.start(TextInjectionService::maximumRestoreDelay);
+    }
+
+    // The text stays on the clipboard for a manual paste; the old contents are gone. The first
+    // time, the toast says why (the backend's notice); where the clipboard could not take the
+    // text either, it does not claim it did.
+    void notPasted(const QString& why) {
+        qWarning().noquote() << "Quillo could not paste the text:" << why;
+        const QString notice = keystroke().takeNotice();
+        if (!clipboard().holdsOffer()) {
+            emit NotificationCenter::shared().toast(TextInjectionService::notPastedMessage);
+        } else if (!notice.isEmpty()) {
+            emit NotificationCenter::shared().toast(notice);
+        } else {
+            emit NotificationCenter::shared().toast(TextInjectionService::textCopiedMessage);
+        }
+        saved_.reset();
+        clipboard().forgetOffer();
+        phase_ = Phase::Idle;
+        if (!waiting_.empty()) {
+            startNext();
+        }
+    }
+
+    void fetched() {
+        clipboard().watchFetches(nullptr);
+        fetched_ = true;
+        if (!waiting_.empty()) {
+            timer_.start(settleAfterFetch);
+            return;
+        }
+        const milliseconds elapsed{sincePaste_.elapsed()};
+        timer_.start(
+            std::max(TextInjectionService::minimumRestoreDelay - elapsed, settleAfterFetch));
+    }
+
+    void timerFired() {
+        if (phase_ == Phase::AwaitingConsent) {
+            notPasted(QStringLiteral("the desktop's dialog asking to allow keyboard control has "
+                                     "not been answered"));
+        } else if (phase_ == Phase::Sending) {
+            send();
+        } else if (!waiting_.empty()) {
+            startNext();
+        } else {
+            finish();
+        }
+    }
+
+    // Puts the user's clipboard back, unless they have copied something else since.
+    void finish() {
+        if (saved_ && clipboard().holdsOffer()) {
+            clipboard().restore(*saved_);
+        }
+        clipboard().forgetOffer();
+        saved_.reset();
+        phase_ = Phase::Idle;
+    }
+
+    std::deque<QString> waiting_;
+    Phase phase_ = Phase::Idle;
+    PasteMethod method_ = PasteMethod::controlV;
+    std::optional<QString> saved_;
+    bool fetched_ = false;
+    QElapsedTimer sincePaste_;
+    QTimer timer_;
+};
+
+} // namespace
+
+void TextInjectionService::prepareBackends() {
+    (void)keystroke();
+    (void)clipboard();
+}
+
+void TextInjectionService::typeText(const QString& text) {
+    InjectionQueue::instance().add(text);
+}
+
+} // namespace quillo::app

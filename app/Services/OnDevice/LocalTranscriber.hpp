@@ -1,0 +1,41 @@
+#pragma once
+
+#include "app/Services/Recording/RecordedAudio.hpp"
+#include "app/State/VocabularyBoostStrength.hpp"
+#include "base/Expected.hpp"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace quillo::app {
+
+// Why an on-device transcription failed, as the user should read it.
+struct LocalTranscriptionError {
+    QString text;
+    QString description() const { return text; }
+};
+
+// What the session controller needs of on-device recognition: load the model set once, then turn
+// a recording's samples into text, leaning towards the personal vocabulary's terms when asked.
+// Completions arrive on the main thread.
+class LocalTranscriber {
+public:
+    using LoadResult = Expected<void, LocalTranscriptionError>;
+    using Result = Expected<QString, LocalTranscriptionError>;
+    using BoostResult = Expected<void, LocalTranscriptionError>;
+
+    virtual ~LocalTranscriber() = default;
+
+    virtual void loadModel(std::function<void(LoadResult)> done) = 0;
+    virtual void transcribe(RecordedAudio audio, std::function<void(Result)> done) = 0;
+    // The terms every later transcription leans towards, and how hard; no strength (or no
+    // terms) turns that off. Never blocks: it takes effect before the next transcription, and
+    // `applied` hears (on the main thread) each time the engine takes it, or why it cannot.
+    virtual void boostVocabulary(QStringList terms, std::optional<VocabularyBoostStrength> strength,
+                                 std::function<void(BoostResult)> applied) = 0;
+};
+
+} // namespace quillo::app

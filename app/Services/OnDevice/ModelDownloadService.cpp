@@ -1,0 +1,196 @@
+#include "app/Services/OnDevice/ModelDownloadService.hpp"
+
+#include "app/Services/OffMainThread.hpp"
+#include "app/Services/OnDevice/ModelPaths.hpp"
+#include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"
+#include "speech/DownloadCancellation.hpp"
+#include "speech/ModelStore.hpp"
+#include "speech/PartialDownload.hpp"
+#include "speech/Shared/EmptyFolders.hpp"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace quillo::app {
+
+namespace {
+
+QString partialFolderFor(const QString& modelFolder) {
+    const QString clean = QDir::cleanPath(modelFolder);
+    const auto base = std::filesystem::path(QFileInfo(clean).dir().path().toStdString());
+    return QString::fromStdString(
+        speech::PartialDownload::folder(base, speech::Repo::parakeet).string());
+}
+
+} // namespace
+
+ModelDownloadService::Dependencies ModelDownloadService::Dependencies::application() {
+    return {ModelPaths::parakeetV3(), &ModelPaths::availableDiskSpace,
+            &ParakeetTranscriptionService::shared()};
+}
+
+ModelDownloadService& ModelDownloadService::shared() {
+    static auto* const instance = new ModelDownloadService(Dependencies::application());
+    return *instance;
+}
+
+ModelDownloadService::ModelDownloadService(Dependencies dependencies, QObject* parent)
+    : QObject(parent), dependencies_(std::move(dependencies)),
+      partialFolder_(partialFolderFor(dependencies_.modelFolder)),
+      state_(QFileInfo::exists(dependencies_.modelFolder) ? DownloadState::ready()
+                                                          : DownloadState::idle()),
+      pollingTimer_(new QTimer(this)) {
+    pollingTimer_->setInterval(measuringIntervalMs);
+    connect(pollingTimer_, &QTimer::timeout, this, &ModelDownloadService::measure);
+}
+
+ModelDownloadService::~ModelDownloadService() {
+    if (downloadTask_) {
+        downloadTask_->store(true); // the fetch on the pool stops at its next chance
+    }
+}
+
+void ModelDownloadService::setState(DownloadState state) {
+    if (!(state_ == state)) {
+        state_ = std::move(state);
+        emit stateChanged();
+    }
+}
+
+void ModelDownloadService::setProgress(double progress, std::int64_t bytes) {
+    if (progress_ != progress) {
+        progress_ = progress;
+        emit progressChanged();
+    }
+    if (downloadedBytes_ != bytes) {
+        downloadedBytes_ = bytes;
+        emit downloadedBytesChanged();
+    }
+}
+
+void ModelDownloadService::startDownload() {
+    using Kind = DownloadState::Kind;
+    if (state_.kind == Kind::downloading || state_.kind == Kind::compiling ||
+        state_.kind == Kind::ready) {
+        return;
+    }
+    if (dependencies_.freeSpace() < requiredFreeSpace) {
+        setState(DownloadState::error(QStringLiteral("not_enough_space")));
+        return;
+    }
+    setState(DownloadState::downloading());
+    setProgress(0, 0);
+    QDir().mkpath(QFileInfo(QDir::cleanPath(dependencies_.modelFolder)).dir().path());
+    pollingTimer_->start();
+    if (fetchRunning_) {
+        // A cancelled fetch is still winding down in the same folder: start once it has.
+        startWhenFetchEnds_ = true;
+        return;
+    }
+    launchFetch();
+}
+
+void ModelDownloadService::launchFetch() {
+    auto task = speech::DownloadCancellation::makeFlag();
+    downloadTask_ = task;
+    fetchRunning_ = true;
+    const auto folder = std::filesystem::path(dependencies_.modelFolder.toStdString());
+    runOffMainThread<bool>(
+        this,
+        [task, folder] {
+            const speech::DownloadCancellation::Scope scope(task);
+            // The failure itself is not shown: the interface words "download_failed".
+            return speech::ModelStore(folder).download().hasValue();
+        },
+        [this, task](bool fetched) { fetchFinished(task, fetched); });
+}
+
+void ModelDownloadService::fetchFinished(const Flag& task, bool fetched) {
+    fetchRunning_ = false;
+    if (task->load()) {
+        // Cancelled. The fetch may have written after the cancel removed the folder.
+        removeModelFiles();
+        if (std::exchange(startWhenFetchEnds_, false)) {
+            launchFetch();
+        }
+        return;
+    }
+    stopMeasuring();
+    if (!fetched) {
+        // Nothing written yet: no empty model folders are left behind.
+        const std::filesystem::path folder =
+            QDir::cleanPath(dependencies_.modelFolder).toStdString();
+        speech::removeEmptyFolders(folder, folder.parent_path().parent_path());
+        setState(DownloadState::error(QStringLiteral("download_failed")));
+        return;
+    }
+    setState(DownloadState::compiling());
+    setProgress(1.0, expectedModelSize);
+    dependencies_.transcription->loadModel([this, task](LocalTranscriber::LoadResult loaded) {
+        if (task->load()) {
+            return;
+        }
+        setState(loaded ? DownloadState::ready()
+                        : DownloadState::error(QStringLiteral("download_failed")));
+    });
+}
+
+void ModelDownloadService::measure() {
+    if (state_.kind != DownloadState::Kind::downloading) {
+        return;
+    }
+    if (checkpointIsWhole()) {
+        // The checkpoint is in: what remains is compiling it into the model set.
+        setState(DownloadState::compiling());
+        setProgress(1.0, expectedModelSize);
+        return;
+    }
+    const std::int64_t bytes = measuredBytes();
+    const double fraction = static_cast<double>(bytes) / static_cast<double>(expectedModelSize);
+    setProgress(std::min(fraction, highestProgressWhileDownloading), bytes);
+}
+
+std::int64_t ModelDownloadService::measuredBytes() const {
+    // The checkpoint's bytes count as they arrive; the set's files once each is whole.
+    return ModelPaths::folderSize(dependencies_.modelFolder) +
+           ModelPaths::folderSize(partialFolder_);
+}
+
+bool ModelDownloadService::checkpointIsWhole() const {
+    QDirIterator it(partialFolder_, {QStringLiteral("*.nemo")}, QDir::Files);
+    return it.hasNext();
+}
+
+void ModelDownloadService::removeModelFiles() const {
+    QDir(dependencies_.modelFolder).removeRecursively();
+    QDir(partialFolder_).removeRecursively();
+}
+
+void ModelDownloadService::stopMeasuring() {
+    pollingTimer_->stop();
+}
+
+void ModelDownloadService::cancelDownload() {
+    if (downloadTask_) {
+        downloadTask_->store(true);
+        downloadTask_.reset();
+    }
+    startWhenFetchEnds_ = false;
+    stopMeasuring();
+    removeModelFiles();
+    setState(DownloadState::idle());
+    setProgress(0, 0);
+}
+
+void ModelDownloadService::deleteModel() {
+    dependencies_.transcription->unloadModel();
+    removeModelFiles();
+    setState(DownloadState::idle());
+    setProgress(0, 0);
+}
+
+} // namespace quillo::app

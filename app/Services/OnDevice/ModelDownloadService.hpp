@@ -1,0 +1,86 @@
+#pragma once
+
+#include "app/Services/OnDevice/DownloadState.hpp"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace quillo::app {
+
+class ParakeetTranscriptionService;
+
+// Brings the on-device model set onto the disk, shows how far the download is, hands the set to
+// the transcription service for its first load, and deletes it on request. Lives on the main
+// thread; the fetch (and the compile of a checkpoint) runs on the thread pool.
+class ModelDownloadService : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString state READ stateName NOTIFY stateChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY stateChanged)
+    Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
+    Q_PROPERTY(qint64 downloadedBytes READ downloadedBytes NOTIFY downloadedBytesChanged)
+
+public:
+    static constexpr std::int64_t requiredFreeSpace = 8'000'000'000;
+    static constexpr std::int64_t expectedModelSize = 4'000'000'000;
+    static constexpr double highestProgressWhileDownloading = 0.99;
+    static constexpr int measuringIntervalMs = 500;
+
+    // What the service works with; the defaults are the application's own.
+    struct Dependencies {
+        QString modelFolder;                         // ModelPaths::parakeetV3
+        std::function<std::int64_t()> freeSpace;     // ModelPaths::availableDiskSpace
+        ParakeetTranscriptionService* transcription; // ParakeetTranscriptionService::shared
+        static Dependencies application();
+    };
+
+    static ModelDownloadService& shared();
+
+    explicit ModelDownloadService(Dependencies dependencies, QObject* parent = nullptr);
+    ~ModelDownloadService() override;
+
+    const DownloadState& state() const { return state_; }
+    QString stateName() const { return state_.name(); }
+    QString errorMessage() const { return state_.message; }
+    double progress() const { return progress_; }
+    qint64 downloadedBytes() const { return downloadedBytes_; }
+
+    Q_INVOKABLE void startDownload();
+    Q_INVOKABLE void cancelDownload();
+    Q_INVOKABLE void deleteModel();
+
+signals:
+    void stateChanged();
+    void progressChanged();
+    void downloadedBytesChanged();
+
+private:
+    using Flag = std::shared_ptr<std::atomic<bool>>;
+
+    void setState(DownloadState state);
+    void setProgress(double progress, std::int64_t bytes);
+    void launchFetch();
+    void fetchFinished(const Flag& task, bool fetched);
+    void measure();
+    std::int64_t measuredBytes() const;
+    bool checkpointIsWhole() const;
+    void removeModelFiles() const;
+    void stopMeasuring();
+
+    Dependencies dependencies_;
+    QString partialFolder_;
+    DownloadState state_;
+    double progress_ = 0;
+    std::int64_t downloadedBytes_ = 0;
+    Flag downloadTask_;         // the running download's cancel flag
+    bool fetchRunning_ = false; // a fetch is still on the pool (perhaps cancelled)
+    bool startWhenFetchEnds_ = false;
+    QTimer* pollingTimer_ = nullptr;
+};
+
+} // namespace quillo::app

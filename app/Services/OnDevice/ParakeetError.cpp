@@ -1,0 +1,19 @@
+#include "app/Services/OnDevice/ParakeetError.hpp"
+
+namespace quillo::app {
+
+QString ParakeetError::description() const {
+    switch (kind_) {
+    case Kind::audioProcessingFailed:
+        return QStringLiteral("Audio processing failed: ") + detail_;
+    case Kind::transcriptionFailed:
+        return QStringLiteral("Transcription failed: ") + detail_;
+    case Kind::modelNotFound:
+        return QStringLiteral("Parakeet model not found at ") + detail_;
+    case Kind::modelNotLoaded:
+        return QStringLiteral("Parakeet model not loaded");
+    }
+    return {};
+}
+
+} // namespace quillo::app

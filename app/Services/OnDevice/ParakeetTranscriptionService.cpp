@@ -1,0 +1,299 @@
+#include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"
+
+#include "app/Services/OffMainThread.hpp"
+#include "app/Services/OnDevice/ModelPaths.hpp"
+#include "app/Services/OnDevice/ParakeetError.hpp"
+#include "speech/Recognizer.hpp"
+
+#include <QDebug>
+#include <QSet>
+
+#include <filesystem>
+
+namespace quillo::app {
+
+namespace {
+
+const QSet<QString>& questionWords() {
+    static const QSet<QString> words = {"who",   "what",  "when",  "where",  "why",  "how",   "is",
+                                        "are",   "was",   "were",  "am",     "do",   "does",  "did",
+                                        "can",   "could", "would", "should", "will", "shall", "may",
+                                        "might", "have",  "has",   "had"};
+    return words;
+}
+
+const QSet<QString>& fillerWords() {
+    static const QSet<QString> words = {"um", "uh", "er",      "ah",  "like", "and", "but",
+                                        "or", "so", "because", "the", "a",    "an"};
+    return words;
+}
+
+// What a load on the pool produced.
+using LoadOutcome = Expected<std::shared_ptr<speech::Recognizer>, QString>;
+
+LoadOutcome loadFrom(const speech::ModelStore& store) {
+    auto recognizer = speech::Recognizer::open(store);
+    if (!recognizer) {
+        return Unexpected{QString::fromStdString(recognizer.error().description())};
+    }
+    return std::move(*recognizer);
+}
+
+using EngineResult = Expected<speech::ASRResult, QString>;
+
+} // namespace
+
+ParakeetTranscriptionService& ParakeetTranscriptionService::shared() {
+    static auto* const instance = new ParakeetTranscriptionService(ModelPaths::parakeetV3());
+    return *instance;
+}
+
+ParakeetTranscriptionService::ParakeetTranscriptionService(QString modelFolder, QObject* parent)
+    : QObject(parent), modelFolder_(std::move(modelFolder)),
+      store_(std::filesystem::path(modelFolder_.toStdString())) {}
+
+ParakeetTranscriptionService::~ParakeetTranscriptionService() = default;
+
+void ParakeetTranscriptionService::setLoaded(bool loaded) {
+    if (isLoaded_ != loaded) {
+        isLoaded_ = loaded;
+        emit isLoadedChanged();
+    }
+}
+
+void ParakeetTranscriptionService::setLoading(bool loading) {
+    if (isLoading_ != loading) {
+        isLoading_ = loading;
+        emit isLoadingChanged();
+    }
+}
+
+void ParakeetTranscriptionService::loadModel(std::function<void(LoadResult)> done) {
+    if (isLoaded_) {
+        QMetaObject::invokeMethod(
+            this, [done] { done({}); }, Qt::QueuedConnection);
+        return;
+    }
+    // A caller arriving while a load runs waits for that load's outcome: answering at once
+    // would let a dictation made just after launch find no model.
+    loadWaiters_.push_back(std::move(done));
+    if (isLoading_) {
+        return;
+    }
+    if (!store_.exists()) {
+        finishLoad(Unexpected{
+            LocalTranscriptionError{ParakeetError::modelNotFound(modelFolder_).description()}});
+        return;
+    }
+    setLoading(true);
+    runOffMainThread<LoadOutcome>(
+        this, [store = store_] { return loadFrom(store); },
+        [this](LoadOutcome outcome) {
+            if (!outcome) {
+                setLoading(false);
+                finishLoad(Unexpected{LocalTranscriptionError{
+                    ParakeetError::transcriptionFailed(outcome.error()).description()}});
+                return;
+            }
+            recognizer_ = std::move(*outcome);
+            encodedBoosting_.reset();
+            // A new engine decodes without boosting until it is given the vocabulary.
+            boostingStale_ = boosting_.strength.has_value();
+            setLoaded(true);
+            setLoading(false);
+            finishLoad({});
+            runNext();
+        });
+}
+
+void ParakeetTranscriptionService::finishLoad(const LoadResult& result) {
+    // Answers come back on the main thread after this event, as every completion does.
+    for (auto& done : std::exchange(loadWaiters_, {})) {
+        QMetaObject::invokeMethod(
+            this, [done = std::move(done), result] { done(result); }, Qt::QueuedConnection);
+    }
+}
+
+void ParakeetTranscriptionService::unloadModel() {
+    // A transcription still running on the pool keeps its own reference until it is done.
+    recognizer_.reset();
+    encodedBoosting_.reset();
+    setLoaded(false);
+}
+
+void ParakeetTranscriptionService::transcribe(RecordedAudio audio,
+                                              std::function<void(Result)> done) {
+    queue_.push_back({std::move(audio), std::move(done)});
+    if (!transcribing_) {
+        runNext();
+    }
+}
+
+void ParakeetTranscriptionService::runNext() {
+    if (transcribing_) {
+        return;
+    }
+    if (isLoaded_ && recognizer_ && boostingStale_) {
+        applyBoosting();
+        return;
+    }
+    if (queue_.empty()) {
+        return;
+    }
+    transcribing_ = true;
+    Request request = std::move(queue_.front());
+    queue_.pop_front();
+    if (isLoaded_) {
+        runTranscription(std::move(request));
+        return;
+    }
+    auto shared = std::make_shared<Request>(std::move(request));
+    loadModel([this, shared](LoadResult loaded) {
+        if (!loaded) {
+            finishTranscription(shared->done, Unexpected{loaded.error()});
+            return;
+        }
+        if (boostingStale_) { // the vocabulary goes to the new engine first
+            queue_.push_front(std::move(*shared));
+            transcribing_ = false;
+            runNext();
+            return;
+        }
+        runTranscription(std::move(*shared));
+    });
+}
+
+void ParakeetTranscriptionService::runTranscription(Request request) {
+    if (!recognizer_) {
+        finishTranscription(request.done, Unexpected{LocalTranscriptionError{
+                                              ParakeetError::modelNotLoaded().description()}});
+        return;
+    }
+    runOffMainThread<EngineResult>(
+        this,
+        [recognizer = recognizer_, boosting = encodedBoosting_,
+         audio = std::move(request.audio)]() -> EngineResult {
+            auto result =
+                recognizer->transcribe(audio.samples, audio.sampleRate, {.boosting = boosting});
+            if (!result) {
+                return Unexpected{QString::fromStdString(result.error().description())};
+            }
+            return std::move(*result);
+        },
+        [this, done = std::move(request.done)](EngineResult result) {
+            if (!result) {
+                finishTranscription(done, Unexpected{LocalTranscriptionError{result.error()}});
+                return;
+            }
+            const bool confident = speech::Recognizer::isConfident(*result, confidenceThreshold_);
+            finishTranscription(
+                done, confident ? addTerminalPunctuation(QString::fromStdString(result->text))
+                                : QString());
+        });
+}
+
+void ParakeetTranscriptionService::finishTranscription(const std::function<void(Result)>& done,
+                                                       Result result) {
+    finishJob();
+    done(std::move(result));
+    runNext();
+}
+
+void ParakeetTranscriptionService::finishJob() {
+    transcribing_ = false;
+}
+
+float ParakeetTranscriptionService::boostingAlpha(VocabularyBoostStrength strength) {
+    const float medium = speech::VocabularyBoostingOptions{}.alpha;
+    switch (strength) {
+    case VocabularyBoostStrength::light:
+        return medium / 2;
+    case VocabularyBoostStrength::strong:
+        return medium * 2;
+    case VocabularyBoostStrength::medium:
+        break;
+    }
+    return medium;
+}
+
+void ParakeetTranscriptionService::boostVocabulary(QStringList terms,
+                                                   std::optional<VocabularyBoostStrength> strength,
+                                                   std::function<void(BoostResult)> applied) {
+    boosting_.applied = std::move(applied);
+    Boosting wanted;
+    for (const QString& term : std::as_const(terms)) {
+        wanted.terms.push_back(term.toStdString());
+    }
+    if (wanted.terms.empty()) {
+        strength.reset();
+    }
+    wanted.strength = strength;
+    if (wanted.terms == boosting_.terms && wanted.strength == boosting_.strength) {
+        return;
+    }
+    boosting_.terms = std::move(wanted.terms);
+    boosting_.strength = wanted.strength;
+    if (recognizer_) {
+        boostingStale_ = true;
+        runNext();
+    }
+}
+
+// Between transcriptions, on the pool: the terms are encoded with the engine's tokenizer once,
+// and every transcription after this decodes with the result.
+void ParakeetTranscriptionService::applyBoosting() {
+    transcribing_ = true;
+    boostingStale_ = false;
+    std::optional<speech::VocabularyBoostingOptions> options;
+    if (boosting_.strength) {
+        options.emplace();
+        options->alpha = boostingAlpha(*boosting_.strength);
+    }
+    using Encoded = Expected<std::shared_ptr<const speech::VocabularyBoosting>, QString>;
+    runOffMainThread<Encoded>(
+        this,
+        [recognizer = recognizer_, terms = boosting_.terms, options]() mutable -> Encoded {
+            if (!options) {
+                return std::shared_ptr<const speech::VocabularyBoosting>();
+            }
+            auto encoded = recognizer->boosting(std::move(terms), *options);
+            if (!encoded) {
+                return Unexpected{QString::fromStdString(encoded.error().description())};
+            }
+            return std::move(*encoded);
+        },
+        [this, recognizer = recognizer_](Encoded encoded) {
+            if (!encoded) {
+                qWarning().noquote() << "Vocabulary boosting is off:" << encoded.error();
+            }
+            if (recognizer == recognizer_) { // not unloaded or reloaded meanwhile
+                encodedBoosting_ = encoded ? *encoded : nullptr;
+            }
+            finishJob();
+            if (auto applied = boosting_.applied) {
+                applied(encoded
+                            ? BoostResult()
+                            : BoostResult(Unexpected{LocalTranscriptionError{encoded.error()}}));
+            }
+            runNext();
+        });
+}
+
+QString ParakeetTranscriptionService::addTerminalPunctuation(const QString& text) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) {
+        return {};
+    }
+    const QChar last = trimmed.back();
+    if (last == u'.' || last == u'?' || last == u'!') {
+        return trimmed;
+    }
+    const QStringList words = trimmed.toLower().split(u' ', Qt::SkipEmptyParts);
+    if (!words.isEmpty() && fillerWords().contains(words.back())) {
+        return trimmed;
+    }
+    const bool question = !words.isEmpty() && questionWords().contains(words.front());
+    return trimmed + (question ? u'?' : u'.');
+}
+
+} // namespace quillo::app

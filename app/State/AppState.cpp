@@ -1,0 +1,298 @@
+#include "app/State/AppState.hpp"
+
+#include "app/State/SettingsFile.hpp"
+
+#include <QDebug>
+
+#include <limits>
+#include <utility>
+
+namespace quillo::app {
+
+namespace {
+
+// QSettings hands back typed values while its cache is warm and plain text once the INI file
+// has been read from disk, so every check accepts both forms.
+std::optional<bool> asBool(const QVariant& value) {
+    if (value.typeId() == QMetaType::Bool) {
+        return value.toBool();
+    }
+    if (value.typeId() == QMetaType::QString) {
+        const QString text = value.toString();
+        if (text == QLatin1String("true")) {
+            return true;
+        }
+        if (text == QLatin1String("false")) {
+            return false;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<qlonglong> asInteger(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+        return value.toLongLong();
+    case QMetaType::ULongLong: {
+        const qulonglong wide = value.toULongLong();
+        if (wide > static_cast<qulonglong>(std::numeric_limits<qlonglong>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<qlonglong>(wide);
+    }
+    case QMetaType::QString: {
+        bool ok = false;
+        const qlonglong number = value.toString().toLongLong(&ok, 10);
+        return ok ? std::optional{number} : std::nullopt;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+QStringList asStringList(const QVariant& value) {
+    if (value.typeId() == QMetaType::QStringList) {
+        return value.toStringList();
+    }
+    // The INI form of a one-term list is a plain string.
+    if (value.typeId() == QMetaType::QString && !value.toString().isEmpty()) {
+        return {value.toString()};
+    }
+    return {};
+}
+
+} // namespace
+
+AppState::AppState(std::unique_ptr<QSettings> settings, QObject* parent)
+    : QObject(parent), settings_(std::move(settings)) {
+    loadVocabulary();
+    enableFormatting_ = storedBool(enableFormattingKey, true);
+    boostVocabulary_ = storedBool(boostVocabularyKey, true);
+    vocabularyBoostStrength_ = storedBoostStrength();
+    muteSystemAudio_ = storedBool(muteSystemAudioKey, false);
+    useNotchMode_ = storedBool(useNotchModeKey, false);
+    hotkeyConfig_ = storedHotkey();
+    cloudTranscriptionChosen_ = storedBool(cloudTranscriptionChosenKey, false);
+}
+
+AppState::~AppState() = default;
+
+AppState& AppState::shared() {
+    static AppState instance{[] {
+        SettingsFile::migrateLegacyFile();
+        return SettingsFile::open();
+    }()};
+    return instance;
+}
+
+bool AppState::storedBool(const char* key, bool fallback) const {
+    const QVariant value = settings_->value(QLatin1String(key));
+    const auto stored = asBool(value);
+    if (!stored && value.isValid()) {
+        qWarning().noquote() << "Settings:" << key << "holds" << value.toString().left(40)
+                             << "which is not true or false; using" << fallback;
+    }
+    return stored.value_or(fallback);
+}
+
+VocabularyBoostStrength AppState::storedBoostStrength() const {
+    const QVariant value = settings_->value(QLatin1String(vocabularyBoostStrengthKey));
+    if (!value.isValid()) {
+        return VocabularyBoostStrength::medium;
+    }
+    const auto strength = value.typeId() == QMetaType::QString
+                              ? vocabularyBoostStrengthNamed(value.toString())
+                              : std::nullopt;
+    if (!strength) {
+        qWarning().noquote() << "Settings:" << vocabularyBoostStrengthKey << "holds"
+                             << value.toString().left(40)
+                             << "which is not light, medium or strong; using medium";
+        return VocabularyBoostStrength::medium;
+    }
+    return *strength;
+}
+
+HotkeyConfig AppState::storedHotkey() const {
+    const auto code = asInteger(settings_->value(QLatin1String(hotkeyKeyCodeKey)));
+    // A number outside the 16-bit range cannot be a key code: keep the default key.
+    if (!code || *code < 0 || *code > std::numeric_limits<std::uint16_t>::max()) {
+        return HotkeyConfig{};
+    }
+    return HotkeyConfig{static_cast<std::uint16_t>(*code)};
+}
+
+void AppState::store(const char* key, const QVariant& value) {
+    settings_->setValue(QLatin1String(key), value);
+    settings_->sync();
+}
+
+void AppState::setRecordingState(const RecordingState& state) {
+    if (state == recordingState_) {
+        return;
+    }
+    recordingState_ = state;
+    emit recordingStateChanged();
+}
+
+void AppState::setAudioLevel(float level) {
+    if (level == audioLevel_) {
+        return;
+    }
+    audioLevel_ = level;
+    emit audioLevelChanged();
+}
+
+void AppState::setLastTranscript(std::optional<QString> text) {
+    if (text == lastTranscript_) {
+        return;
+    }
+    lastTranscript_ = std::move(text);
+    emit lastTranscriptChanged();
+}
+
+QVariant AppState::lastTranscriptValue() const {
+    return lastTranscript_ ? QVariant{*lastTranscript_} : QVariant{};
+}
+
+void AppState::setHotkeyAccessAdvice(const QString& advice) {
+    if (advice == hotkeyAccessAdvice_) {
+        return;
+    }
+    hotkeyAccessAdvice_ = advice;
+    emit hotkeyAccessAdviceChanged();
+}
+
+void AppState::setCapturingHotkey(bool capturing) {
+    if (capturing == isCapturingHotkey_) {
+        return;
+    }
+    isCapturingHotkey_ = capturing;
+    emit isCapturingHotkeyChanged();
+}
+
+void AppState::storeSwitch(const char* key, bool& field, bool value, void (AppState::*changed)()) {
+    store(key, value);
+    if (value != field) {
+        field = value;
+        emit(this->*changed)();
+    }
+}
+
+void AppState::setEnableFormatting(bool enabled) {
+    storeSwitch(enableFormattingKey, enableFormatting_, enabled,
+                &AppState::enableFormattingChanged);
+}
+
+void AppState::setBoostVocabulary(bool boost) {
+    storeSwitch(boostVocabularyKey, boostVocabulary_, boost, &AppState::boostVocabularyChanged);
+}
+
+void AppState::setVocabularyBoostStrength(VocabularyBoostStrength strength) {
+    store(vocabularyBoostStrengthKey, app::vocabularyBoostStrengthName(strength));
+    if (strength != vocabularyBoostStrength_) {
+        vocabularyBoostStrength_ = strength;
+        emit vocabularyBoostStrengthChanged();
+    }
+}
+
+QString AppState::vocabularyBoostStrengthName() const {
+    return app::vocabularyBoostStrengthName(vocabularyBoostStrength_);
+}
+
+void AppState::setVocabularyBoostStrengthName(const QString& name) {
+    if (const auto strength = vocabularyBoostStrengthNamed(name)) {
+        setVocabularyBoostStrength(*strength);
+        return;
+    }
+    qWarning().noquote() << "Not a vocabulary boost strength:" << name.left(40);
+}
+
+void AppState::setVocabularyBoostProblem(const QString& problem) {
+    if (problem != vocabularyBoostProblem_) {
+        vocabularyBoostProblem_ = problem;
+        emit vocabularyBoostProblemChanged();
+    }
+}
+
+void AppState::setMuteSystemAudio(bool mute) {
+    storeSwitch(muteSystemAudioKey, muteSystemAudio_, mute, &AppState::muteSystemAudioChanged);
+}
+
+void AppState::setUseNotchMode(bool useNotch) {
+    storeSwitch(useNotchModeKey, useNotchMode_, useNotch, &AppState::useNotchModeChanged);
+}
+
+void AppState::setCloudTranscriptionChosen(bool chosen) {
+    storeSwitch(cloudTranscriptionChosenKey, cloudTranscriptionChosen_, chosen,
+                &AppState::cloudTranscriptionChosenChanged);
+}
+
+void AppState::setHotkeyConfig(HotkeyConfig config) {
+    store(hotkeyKeyCodeKey, static_cast<int>(config.keyCode));
+    if (!(config == hotkeyConfig_)) {
+        hotkeyConfig_ = config;
+        emit hotkeyConfigChanged();
+    }
+}
+
+bool AppState::addWord(const QString& word) {
+    const QString trimmed = word.trimmed();
+    if (trimmed.isEmpty() || vocabulary_.size() >= maxVocabularyTerms) {
+        return false;
+    }
+    const QString lowered = trimmed.toLower();
+    for (const QString& term : std::as_const(vocabulary_)) {
+        if (term.toLower() == lowered) {
+            return false;
+        }
+    }
+    vocabulary_.append(trimmed);
+    saveVocabulary();
+    emit vocabularyChanged();
+    return true;
+}
+
+void AppState::removeWord(qsizetype index) {
+    if (index < 0 || index >= vocabulary_.size()) {
+        return;
+    }
+    vocabulary_.removeAt(index);
+    saveVocabulary();
+    emit vocabularyChanged();
+}
+
+void AppState::removeWord(const QString& word) {
+    const QString lowered = word.toLower();
+    const auto removed =
+        vocabulary_.removeIf([&](const QString& term) { return term.toLower() == lowered; });
+    saveVocabulary();
+    if (removed > 0) {
+        emit vocabularyChanged();
+    }
+}
+
+void AppState::loadVocabulary() {
+    QStringList loaded = asStringList(settings_->value(QLatin1String(vocabularyKey)));
+    if (loaded != vocabulary_) {
+        vocabulary_ = std::move(loaded);
+        emit vocabularyChanged();
+    }
+}
+
+void AppState::saveVocabulary() {
+    store(vocabularyKey, vocabulary_);
+}
+
+std::optional<QString> AppState::buildPrompt() const {
+    if (vocabulary_.isEmpty()) {
+        return std::nullopt;
+    }
+    return vocabulary_.join(QStringLiteral(", "));
+}
+
+} // namespace quillo::app
