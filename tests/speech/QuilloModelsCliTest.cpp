@@ -82,7 +82,7 @@ TEST(QuilloModelsCliTest, ReportsFailuresWithTheirReasonAndStatus) {
     EXPECT_NE(download.output.find("quillo-models: "), std::string::npos) << download.output;
     EXPECT_NE(download.output.find("Model file not found: "), std::string::npos) << download.output;
     // Plain words, no engine log lines, and no empty folders left behind.
-    EXPECT_EQ(download.output.find("Corvana"), std::string::npos) << download.output;
+    EXPECT_EQ(download.output.find("] [Quillo."), std::string::npos) << download.output;
     EXPECT_TRUE(fs::is_empty(data.path())) << "left " << (data.path() / "Quillo").string();
 
     const auto unknown = quilloModels("fetch");
