@@ -48,10 +48,10 @@ protected:
 
 TEST_F(CompiledModelSet, EachFolderLoadsAsItsNetworkWithTheContractFeatures) {
     const std::pair<const char*, std::vector<std::string>> expected[] = {
-        {"Preprocessor.mlmodelc", {"audio_signal", "audio_length"}},
-        {"Encoder.mlmodelc", {"mel", "mel_length"}},
-        {"Decoder.mlmodelc", {"targets", "target_length", "h_in", "c_in"}},
-        {"JointDecision.mlmodelc", {"encoder_step", "decoder_step"}},
+        {"preprocessor", {"audio_signal", "audio_length"}},
+        {"encoder", {"mel", "mel_length"}},
+        {"decoder", {"targets", "target_length", "h_in", "c_in"}},
+        {"joint", {"encoder_step", "decoder_step"}},
     };
     for (const auto& [name, inputs] : expected) {
         auto model = load(name);
@@ -60,15 +60,15 @@ TEST_F(CompiledModelSet, EachFolderLoadsAsItsNetworkWithTheContractFeatures) {
         EXPECT_EQ(model->configuration().computeUnits, ComputeUnits::cpuAndNeuralEngine);
     }
     // The preprocessor's outputs are exactly what the encoder takes.
-    EXPECT_EQ(load("Preprocessor.mlmodelc")->description().outputNames(),
-              load("Encoder.mlmodelc")->description().inputNames());
+    EXPECT_EQ(load("preprocessor")->description().outputNames(),
+              load("encoder")->description().inputNames());
 }
 
 TEST_F(CompiledModelSet, OneWindowPerClipMatchesNemoFromAudioToTokens) {
-    auto preprocessor = load("Preprocessor.mlmodelc");
-    auto encoder = load("Encoder.mlmodelc", 2);
-    auto decoder = load("Decoder.mlmodelc");
-    auto joint = load("JointDecision.mlmodelc");
+    auto preprocessor = load("preprocessor");
+    auto encoder = load("encoder", 2);
+    auto decoder = load("decoder");
+    auto joint = load("joint");
     ASSERT_TRUE(preprocessor && encoder && decoder && joint);
     const test::StateDumpWeights weights(test::parakeetFixture() / "state");
     const auto& config = weights.config();
@@ -119,10 +119,10 @@ TEST_F(CompiledModelSet, OneWindowPerClipMatchesNemoFromAudioToTokens) {
 
 TEST_F(CompiledModelSet, BadFoldersAndLengthsAreClearErrors) {
     const auto scratch = folder_.string() + "-broken";
-    fs::create_directories(scratch + "/Empty.mlmodelc");
-    fs::copy(folder_ / "Decoder.mlmodelc", scratch + "/Garbled.mlmodelc");
-    std::ofstream(scratch + "/Garbled.mlmodelc/coremldata.bin", std::ios::trunc) << "not a model";
-    for (const auto* name : {"Missing.mlmodelc", "Empty.mlmodelc", "Garbled.mlmodelc"}) {
+    fs::create_directories(scratch + "/Empty");
+    fs::copy(folder_ / "decoder", scratch + "/Garbled");
+    std::ofstream(scratch + "/Garbled/header.bin", std::ios::trunc) << "not a model";
+    for (const auto* name : {"Missing", "Empty", "Garbled"}) {
         auto model = loadModel(fs::path(scratch) / name, {});
         ASSERT_FALSE(model.hasValue()) << name;
         EXPECT_EQ(model.error().kind, MLError::Kind::invalidModel);
@@ -130,7 +130,7 @@ TEST_F(CompiledModelSet, BadFoldersAndLengthsAreClearErrors) {
     }
     fs::remove_all(scratch);
 
-    auto preprocessor = load("Preprocessor.mlmodelc");
+    auto preprocessor = load("preprocessor");
     DictionaryFeatureProvider tooLong(
         {{"audio_signal", test::filledArray({1, 16000}, DataType::Float32, 0)},
          {"audio_length", test::filledArray({1}, DataType::Int32, 16001)}});

@@ -67,7 +67,7 @@ struct Encoded {
 };
 
 Encoded encode(Precision precision, const Golden& golden) {
-    auto source = CompiledModel::open(setFolder(precision) / "Encoder.mlmodelc");
+    auto source = CompiledModel::open(setFolder(precision) / "encoder");
     EXPECT_TRUE(source) << source.error().description;
     ConformerEncoder encoder(*source, 2);
     // Reduced precision computes as stored only where the CPU has the instructions for it;
@@ -202,8 +202,8 @@ TEST_P(ReducedPrecision, EncoderOutputStaysCloseToFp32) {
 class SetDecoding {
 public:
     explicit SetDecoding(Precision precision)
-        : decoderSet_(CompiledModel::open(setFolder(precision) / "Decoder.mlmodelc").value()),
-          jointSet_(CompiledModel::open(setFolder(precision) / "JointDecision.mlmodelc").value()),
+        : decoderSet_(CompiledModel::open(setFolder(precision) / "decoder").value()),
+          jointSet_(CompiledModel::open(setFolder(precision) / "joint").value()),
           prediction_(PredictionNetwork::create(decoderSet_, 1).value()),
           joint_(JointNetwork::create(jointSet_, 1).value()) {
         const auto size =
@@ -250,7 +250,7 @@ TEST_P(ReducedPrecision, GreedyDecisionsMatchFp32WhereFp32IsNotANearTie) {
     const ReferenceJoint joint(weights);
     ModelConfiguration configuration;
     configuration.threadCount = 1;
-    auto decoder = loadModel(setFolder(Precision::Float32) / "Decoder.mlmodelc", configuration);
+    auto decoder = loadModel(setFolder(Precision::Float32) / "decoder", configuration);
     ASSERT_TRUE(decoder) << decoder.error().description;
     const auto vocabulary = static_cast<std::size_t>(config.blankId()) + 1;
     int checked = 0, decisions = 0, differing = 0;
