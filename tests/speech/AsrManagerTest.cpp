@@ -44,7 +44,7 @@ TEST(AsrManagerOnTinyModel, WindowInferenceGivesNemoGreedyTokensAtTheirFrames) {
 // arrays are): the loop packs it for the joint and decodes exactly as from a fresh state.
 TEST(AsrManagerOnTinyModel, CarriedDecoderOutputInAPaddedLayoutDecodesAlike) {
     auto manager = testing::tinyManager();
-    auto models = AsrModels::load(testing::compiledTinySet());
+    auto models = ModelStore(testing::compiledTinySet()).load();
     ASSERT_TRUE(manager && models.hasValue());
     const auto golden = readJson(tinyFixture() / "golden" / "short.json");
     auto samples = clipSamples(tinyFixture() / "clips" / "short.wav");
@@ -100,7 +100,7 @@ TEST(AsrManagerOnTinyModel, EveryRequestDecodesTheSameAudioAlike) {
 
     manager->cleanup();
     EXPECT_FALSE(manager->transcribe(clip).hasValue());
-    ASSERT_TRUE(manager->initialize(*AsrModels::load(testing::compiledTinySet())).hasValue());
+    ASSERT_TRUE(manager->initialize(*ModelStore(testing::compiledTinySet()).load()).hasValue());
     auto afterReinit = manager->transcribe(clip);
     ASSERT_TRUE(afterReinit.hasValue());
     EXPECT_EQ(tokenIds(*afterReinit), tokenIds(*first));

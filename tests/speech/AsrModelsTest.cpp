@@ -18,7 +18,7 @@ namespace quillo::speech {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* v3Folder = "parakeet-tdt-0.6b-v3-coreml";
+const std::string v3Folder = repoFolderName(Repo::parakeet);
 
 // A copy of the compiled tiny set in a fresh base folder.
 struct SetCopy {
@@ -59,49 +59,52 @@ TEST(AsrModels, LoadsTheVersionFolderBesideAnyDirectoryItIsGiven) {
     EXPECT_TRUE(AsrModels::modelsExist(set.folder));
 }
 
-TEST(AsrModels, VocabularyProblemsFailWithoutTouchingTheFolder) {
+TEST(ModelStore, VocabularyProblemsFailWithoutTouchingTheFolder) {
     SetCopy set;
-    fs::remove(set.folder / "parakeet_vocab.json");
-    EXPECT_FALSE(AsrModels::modelsExist(set.folder, AsrModelVersion::v3));
-    auto missing = AsrModels::load(set.folder);
+    const ModelStore store(set.folder);
+    fs::remove(set.folder / "vocabulary.json");
+    EXPECT_FALSE(store.isInstalled());
+    auto missing = store.load();
     ASSERT_FALSE(missing.hasValue());
-    EXPECT_EQ(missing.error().kind(), AsrModelsError::Kind::modelNotFound);
-    EXPECT_EQ(missing.error().description(), "ASR model 'parakeet_vocab.json' not found at: " +
-                                                 (set.folder / "parakeet_vocab.json").string());
-    EXPECT_TRUE(fs::exists(set.folder / "Encoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_EQ(missing.error().modelLoadError().kind(), ModelLoadError::Kind::fileNoSuchFile);
+    EXPECT_EQ(missing.error().modelLoadError().description(),
+              "the speech model's vocabulary is missing from " + set.folder.string() +
+                  "; download the model again from Settings");
+    EXPECT_TRUE(fs::exists(set.folder / "encoder" / "header.bin"));
 
-    writeText(set.folder / "parakeet_vocab.json", "{\"0\": ");
-    auto broken = AsrModels::load(set.folder);
+    writeText(set.folder / "vocabulary.json", "{\"0\": ");
+    auto broken = store.load();
     ASSERT_FALSE(broken.hasValue());
-    EXPECT_EQ(broken.error().description(), "Failed to load ASR models: Vocabulary parsing failed");
-    EXPECT_TRUE(fs::exists(set.folder / "Encoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_EQ(broken.error().modelLoadError().kind(), ModelLoadError::Kind::fileReadCorruptFile);
+    EXPECT_TRUE(fs::exists(set.folder / "encoder" / "header.bin"));
 
-    writeText(set.folder / "parakeet_vocab.json", "[\"a\"]");
-    auto array = AsrModels::load(set.folder);
+    writeText(set.folder / "vocabulary.json", "[\"a\"]");
+    auto array = store.load();
     ASSERT_TRUE(array.hasValue());
     EXPECT_TRUE(array->vocabulary.empty());
 
     // A broken piece-type file beside the vocabulary is refused with its reason.
-    writeText(set.folder / "parakeet_pieces.json", "{\"piece_types\": [1]}");
-    auto pieces = AsrModels::load(set.folder);
+    writeText(set.folder / "pieces.json", "{\"piece_types\": [1]}");
+    auto pieces = store.load();
     ASSERT_FALSE(pieces.hasValue());
     EXPECT_EQ(pieces.error().description(),
-              "Failed to load ASR models: " + (set.folder / "parakeet_pieces.json").string() +
+              "Failed to load ASR models: " + (set.folder / "pieces.json").string() +
                   ": \"piece_types\" and \"piece_scores\" must be arrays of one length");
 }
 
 // The tokenizer is optional: a set compiled before it was kept still loads, without one; a
 // damaged one is refused with its reason, like the other files beside the vocabulary.
-TEST(AsrModels, TokenizerIsLoadedWhenThereAndOptional) {
+TEST(ModelStore, TokenizerIsLoadedWhenThereAndOptional) {
     SetCopy set;
-    auto models = AsrModels::load(set.folder);
+    const ModelStore store(set.folder);
+    auto models = store.load();
     ASSERT_TRUE(models.hasValue()) << models.error().description();
     ASSERT_NE(models->tokenizer, nullptr);
     EXPECT_EQ(models->tokenizer->encode("the"), std::vector<int>{3});
 
-    const auto file = set.folder / "parakeet_tokenizer.model";
+    const auto file = set.folder / "tokenizer.model";
     fs::resize_file(file, fs::file_size(file) / 2);
-    auto damaged = AsrModels::load(set.folder);
+    auto damaged = store.load();
     ASSERT_FALSE(damaged.hasValue());
     EXPECT_EQ(damaged.error().kind(), AsrModelsError::Kind::loadingFailed);
     EXPECT_NE(damaged.error().description().find(file.string() + ": tokenizer model: "),
@@ -109,13 +112,10 @@ TEST(AsrModels, TokenizerIsLoadedWhenThereAndOptional) {
         << damaged.error().description();
 
     fs::remove(file);
-    auto older = AsrModels::load(set.folder);
+    auto older = store.load();
     ASSERT_TRUE(older.hasValue()) << older.error().description();
     EXPECT_EQ(older->tokenizer, nullptr);
     EXPECT_FALSE(older->vocabulary.empty());
-    auto stored = ModelStore(set.folder).load();
-    ASSERT_TRUE(stored.hasValue()) << stored.error().description();
-    EXPECT_EQ(stored->tokenizer, nullptr);
 }
 
 // Without a reachable hub the recovery's fetch cannot succeed: the damaged folder is removed
@@ -125,19 +125,17 @@ TEST(AsrModels, DamagedModelFolderIsRemovedOnceAndTheSecondAttemptDecides) {
         const char* name;
         void (*damage)(const fs::path& folder);
     } cases[] = {
-        {"missing coremldata.bin",
-         [](const fs::path& folder) {
-             fs::remove(folder / "Decoder.mlmodelc" / "coremldata.bin");
-         }},
+        {"missing header.bin",
+         [](const fs::path& folder) { fs::remove(folder / "decoder" / "header.bin"); }},
         {"model path is a file",
          [](const fs::path& folder) {
-             fs::remove_all(folder / "JointDecision.mlmodelc");
-             writeText(folder / "JointDecision.mlmodelc", "x");
+             fs::remove_all(folder / "joint");
+             writeText(folder / "joint", "x");
          }},
         {"weights cut short",
          [](const fs::path& folder) {
-             for (const auto& entry : fs::directory_iterator(folder / "Encoder.mlmodelc")) {
-                 if (entry.path().filename() != "coremldata.bin") {
+             for (const auto& entry : fs::directory_iterator(folder / "encoder")) {
+                 if (entry.path().filename() != "header.bin") {
                      fs::resize_file(entry.path(), 100);
                  }
              }
@@ -159,13 +157,13 @@ TEST(AsrModels, DamagedModelFolderIsRemovedOnceAndTheSecondAttemptDecides) {
 // and the gigabytes stay (as for the runtime running out of memory).
 TEST(AsrModels, AFailureOfWholeFilesKeepsTheFolder) {
     SetCopy set;
-    const auto weights = set.folder / "Encoder.mlmodelc" / "weights.bin";
+    const auto weights = set.folder / "encoder" / "weights.bin";
     fs::remove(weights);
     fs::create_directory(weights); // there, but no mapping can be made of it
     auto models = AsrModels::load(set.folder);
     ASSERT_FALSE(models.hasValue());
     EXPECT_EQ(models.error().modelLoadError().kind(), ModelLoadError::Kind::model);
-    EXPECT_TRUE(fs::exists(set.folder / "Decoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_TRUE(fs::exists(set.folder / "decoder" / "header.bin"));
 }
 
 TEST(ModelStore, ValidationNamesMissingAndDamagedFilesAndLoadingNeverRepairs) {
@@ -175,15 +173,15 @@ TEST(ModelStore, ValidationNamesMissingAndDamagedFilesAndLoadingNeverRepairs) {
         ModelLoadError::Kind kind;
     } cases[] = {
         {"whole", [](const fs::path&) {}, ModelLoadError::Kind::model},
-        {"missing model", [](const fs::path& f) { fs::remove_all(f / "Decoder.mlmodelc"); },
+        {"missing model", [](const fs::path& f) { fs::remove_all(f / "decoder"); },
          ModelLoadError::Kind::fileNoSuchFile},
-        {"missing vocabulary", [](const fs::path& f) { fs::remove(f / "parakeet_vocab.json"); },
+        {"missing vocabulary", [](const fs::path& f) { fs::remove(f / "vocabulary.json"); },
          ModelLoadError::Kind::fileNoSuchFile},
         {"header of another format",
-         [](const fs::path& f) { writeText(f / "JointDecision.mlmodelc" / "coremldata.bin", "x"); },
+         [](const fs::path& f) { writeText(f / "joint" / "header.bin", "x"); },
          ModelLoadError::Kind::fileReadCorruptFile},
         {"weights cut short",
-         [](const fs::path& f) { fs::resize_file(f / "Encoder.mlmodelc" / "weights.bin", 64); },
+         [](const fs::path& f) { fs::resize_file(f / "encoder" / "weights.bin", 64); },
          ModelLoadError::Kind::fileReadCorruptFile},
     };
     for (const auto& c : cases) {
@@ -219,11 +217,11 @@ TEST(AsrModels, DownloadOfACompleteSetFetchesNothing) {
 TEST(AsrModels, PresenceAndConfigurationRules) {
     testing::TempDir base;
     const auto v2 = base / "PARAKEET-TDT-0.6B-V2-COREML";
-    fs::create_directories(base / "parakeet-tdt-0.6b-v2-coreml");
+    fs::create_directories(base / "parakeet-tdt-0.6b-v2");
     for (const auto& name : AsrModels::requiredModelNames()) {
-        fs::create_directories(base / "parakeet-tdt-0.6b-v2-coreml" / name);
+        fs::create_directories(base / "parakeet-tdt-0.6b-v2" / name);
     }
-    writeText(base / "parakeet-tdt-0.6b-v2-coreml" / "parakeet_vocab.json", "{}");
+    writeText(base / "parakeet-tdt-0.6b-v2" / "vocabulary.json", "{}");
     EXPECT_TRUE(AsrModels::modelsExist(v2));
     EXPECT_FALSE(AsrModels::modelsExist(base / "other"));
 

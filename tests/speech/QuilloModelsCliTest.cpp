@@ -43,7 +43,7 @@ TEST(QuilloModelsCliTest, DownloadsIntoTheApplicationsFolderPrintsItAndDeletesIt
     const auto hubEnv = hubEnvironment(hub.baseUrl());
     TemporaryFolder data;
     const ScopedEnvironment env{{"XDG_DATA_HOME", data.path().string()}};
-    const fs::path folder = data.path() / "Quillo/ai.models/parakeet-tdt-0.6b-v3-coreml";
+    const fs::path folder = data.path() / "Quillo/models/parakeet-tdt-0.6b-v3";
 
     const auto path = quilloModels("path");
     EXPECT_EQ(path.status, 0);
@@ -54,8 +54,8 @@ TEST(QuilloModelsCliTest, DownloadsIntoTheApplicationsFolderPrintsItAndDeletesIt
     EXPECT_NE(download.output.find("The speech model is ready in " + folder.string()),
               std::string::npos)
         << download.output;
-    EXPECT_TRUE(fs::exists(folder / "Encoder.mlmodelc/coremldata.bin"));
-    EXPECT_TRUE(fs::exists(folder / "parakeet_vocab.json"));
+    EXPECT_TRUE(fs::exists(folder / "encoder/header.bin"));
+    EXPECT_TRUE(fs::exists(folder / "vocabulary.json"));
     // The download compiles at the fastest precision this CPU runs natively, and says so.
     const auto preferred = std::string(ml::precisionName(ml::preferredPrecision()));
     const auto verbose = quilloModels("path --verbose");

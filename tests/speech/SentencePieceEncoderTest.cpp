@@ -7,6 +7,7 @@
 
 #include "SpeechEngineFixture.hpp"
 #include "speech/ASR/AsrModels.hpp"
+#include "speech/ModelStore.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,7 +37,7 @@ SentencePieceEncoder encoderFrom(const fs::path& path) {
 }
 
 TEST(SentencePieceEncoder, IdsEqualSentencePiecesForTrickyTerms) {
-    auto models = AsrModels::load(testing::compiledTinySet());
+    auto models = ModelStore(testing::compiledTinySet()).load();
     ASSERT_TRUE(models.hasValue()) << models.error().description();
     ASSERT_NE(models->tokenizer, nullptr);
     EXPECT_EQ(models->tokenizer->size(), 96U);
@@ -60,7 +61,7 @@ TEST(SentencePieceEncoder, IdsEqualSentencePiecesForTrickyTerms) {
 
 // The tokens NeMo's boosting tree was built from, for the key phrases of its golden runs.
 TEST(SentencePieceEncoder, PhrasesGetTheTokensNemosBoostingTreeUses) {
-    auto models = AsrModels::load(testing::compiledTinySet());
+    auto models = ModelStore(testing::compiledTinySet()).load();
     ASSERT_TRUE(models.hasValue()) << models.error().description();
     ASSERT_NE(models->tokenizer, nullptr);
     const auto golden =

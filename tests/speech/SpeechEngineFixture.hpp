@@ -6,6 +6,7 @@
 #include "ml/Compiled/ModelCompiler.hpp"
 #include "speech/ASR/AsrManager.hpp"
 #include "speech/ASR/AsrModels.hpp"
+#include "speech/ModelStore.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,7 +32,7 @@ inline const std::filesystem::path& compiledTinySet() {
     static const struct Compiled {
         std::filesystem::path base = std::filesystem::temp_directory_path() /
                                      ("quillo-speech-set-" + std::to_string(getpid()));
-        std::filesystem::path folder = base / "parakeet-tdt-0.6b-v3-coreml";
+        std::filesystem::path folder = base / "parakeet-tdt-0.6b-v3";
         Compiled() {
             std::filesystem::remove_all(base);
             auto compiled = ml::ModelCompiler::compile(tinyFixture() / "tiny.nemo", folder, {},
@@ -56,7 +57,7 @@ inline ASRConfig tinyConfig() {
 }
 
 inline std::shared_ptr<AsrManager> tinyManager(ASRConfig config = tinyConfig()) {
-    auto models = AsrModels::load(compiledTinySet());
+    auto models = ModelStore(compiledTinySet()).load();
     EXPECT_TRUE(models.hasValue()) << models.error().description();
     auto manager = AsrManager::create(config);
     EXPECT_TRUE(manager.hasValue());

@@ -92,7 +92,7 @@ TEST(BoostingTree, NoPhrasesScoresNothingAndStaysAtTheRoot) {
 // The decoding loop of the engine on NeMo's own encoder output, with and without the tree.
 class BoostedDecoding : public ::testing::Test {
 protected:
-    AsrModels models = AsrModels::load(testing::compiledTinySet()).value();
+    AsrModels models = ModelStore(testing::compiledTinySet()).load().value();
 
     TdtHypothesis decode(const std::string& clip, std::shared_ptr<const BoostingTree> tree,
                          float alpha) {
@@ -255,18 +255,18 @@ TEST(VocabularyBoostingOnTinyModel, TextTermsAreEncodedWithTheSetsTokenizer) {
     EXPECT_EQ(byText->text, byTokens->text);
     EXPECT_EQ(byText->ctcAppliedTerms, std::vector<std::string>{"tin"});
 
-    auto models = AsrModels::load(testing::compiledTinySet());
+    auto models = ModelStore(testing::compiledTinySet()).load();
     ASSERT_TRUE(models.hasValue());
     ASSERT_TRUE(manager->initialize(*models).hasValue());
     ASSERT_TRUE(manager->vocabularyBoosting());
     EXPECT_EQ(manager->vocabularyBoosting()->terms, (std::vector<std::string>{"tin", "your"}));
 
     testing::TempDir dir;
-    const auto older = dir / "parakeet-tdt-0.6b-v3-coreml";
+    const auto older = dir / "parakeet-tdt-0.6b-v3";
     std::filesystem::copy(testing::compiledTinySet(), older,
                           std::filesystem::copy_options::recursive);
     std::filesystem::remove(older / ModelNames::ASR::tokenizerFile);
-    auto olderModels = AsrModels::load(older);
+    auto olderModels = ModelStore(older).load();
     ASSERT_TRUE(olderModels.hasValue()) << olderModels.error().description();
     ASSERT_TRUE(manager->initialize(*olderModels).hasValue());
     EXPECT_FALSE(manager->vocabularyBoosting()); // could not encode the terms for this set
