@@ -112,7 +112,13 @@ ModelStore ModelStore::inDataFolder(const fs::path& dataFolder) {
 }
 
 const ModelStore& ModelStore::application() {
-    static const ModelStore store = inDataFolder(dataFolder());
+    // Renamed as soon as anything asks where the set is, so that a check that only looks for
+    // the folder (the application's first-run test) finds a set installed under older names.
+    static const ModelStore store = [] {
+        auto found = inDataFolder(dataFolder());
+        (void)found.migrate(); // logged; the set is used under whatever names it has
+        return found;
+    }();
     return store;
 }
 

@@ -32,7 +32,8 @@ public:
     // The v3 set in a data folder: dataFolder / "models" / its folder name. This store also
     // moves the sets of the data folder's older "ai.models" folder into "models".
     static ModelStore inDataFolder(const std::filesystem::path& dataFolder);
-    // The v3 set in Quillo's data folder (dataFolder()), worked out once.
+    // The v3 set in Quillo's data folder (dataFolder()), worked out once; an older install is
+    // renamed into it then.
     static const ModelStore& application();
 
     const std::filesystem::path& folder() const { return folder_; }
