@@ -104,7 +104,8 @@ bool sameContent(const fs::path& a, const fs::path& b) {
                        [&](const fs::path& file) { return sameFileContent(a / file, b / file); });
 }
 
-// Renames or retires the renaming work of one folder, remembering the first failure.
+// Renames entries of one folder from their old names, keeping going past a failure and
+// remembering the first.
 class Renamer {
 public:
     explicit Renamer(std::vector<std::string>& renamed) : renamed_(renamed) {}
