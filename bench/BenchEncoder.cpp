@@ -3,8 +3,8 @@
 // (timing does not depend on the values): the checkpoint tools/reference makes
 // (QUILLO_BENCH_CHECKPOINT overrides its path), or weights generated here when it is absent.
 // QUILLO_BENCH_PRECISION=bf16|int8 stores those weights as a set compiled at that precision
-// stores them; QUILLO_BENCH_SET=DIR loads a compiled set instead (its Preprocessor.mlmodelc and
-// Encoder.mlmodelc, at whatever precision it was compiled).
+// stores them; QUILLO_BENCH_SET=DIR loads a compiled set instead (its preprocessor and
+// encoder folders, at whatever precision it was compiled).
 // Run the Release build:
 //   build/release/bench/BenchEncoder --benchmark_min_time=3
 #include "SpeechLikeAudio.hpp"
@@ -257,8 +257,8 @@ Networks& networks(int threads) {
             static std::optional<quillo::ml::CompiledModel> frontEnd, encoder;
             frontEnd.reset();
             encoder.reset();
-            for (auto& [model, name] : {std::pair{&frontEnd, "Preprocessor.mlmodelc"},
-                                        std::pair{&encoder, "Encoder.mlmodelc"}}) {
+            for (auto& [model, name] :
+                 {std::pair{&frontEnd, "preprocessor"}, std::pair{&encoder, "encoder"}}) {
                 auto opened = quillo::ml::CompiledModel::open(std::filesystem::path(set) / name);
                 if (!opened) {
                     std::fprintf(stderr, "%s: %s\n", set, opened.error().description.c_str());

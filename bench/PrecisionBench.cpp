@@ -71,8 +71,10 @@ int main(int argc, char** argv) {
     }
 
     const auto loadStart = Clock::now();
-    auto preprocessorSet = quillo::ml::CompiledModel::open(set / "Preprocessor.mlmodelc");
-    auto encoderSet = quillo::ml::CompiledModel::open(set / "Encoder.mlmodelc");
+    auto preprocessorSet = quillo::ml::CompiledModel::open(
+        set / quillo::ml::modelFolderName(quillo::ml::NetworkKind::Preprocessor));
+    auto encoderSet = quillo::ml::CompiledModel::open(
+        set / quillo::ml::modelFolderName(quillo::ml::NetworkKind::Encoder));
     if (!preprocessorSet || !encoderSet) {
         std::cerr << "cannot open the set in " << set << "\n";
         return 1;

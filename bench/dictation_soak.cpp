@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
 
     const std::filesystem::path fixtures = QUILLO_FIXTURES_DIR;
     // Where the application keeps the set: a folder named after the model repository.
-    const auto modelFolder = std::filesystem::path(scratch.path().toStdString()) / "ai.models" /
+    const auto modelFolder = std::filesystem::path(scratch.path().toStdString()) / "models" /
                              quillo::speech::repoFolderName(quillo::speech::Repo::parakeet);
     if (auto compiled = quillo::ml::ModelCompiler::compile(fixtures / "parakeet-tiny" / "tiny.nemo",
                                                            modelFolder);

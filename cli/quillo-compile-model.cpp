@@ -17,11 +17,10 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: quillo-compile-model [--precision fp32|bf16|int8] [--output DIR] CHECKPOINT.nemo\n"
-    "Compiles a NeMo Parakeet TDT checkpoint into the folders\n"
-    "Preprocessor.mlmodelc, Encoder.mlmodelc, Decoder.mlmodelc,\n"
-    "JointDecision.mlmodelc and the files parakeet_vocab.json, parakeet_pieces.json (each\n"
-    "piece's tokenizer type and score) and parakeet_tokenizer.model (the tokenizer, for\n"
-    "encoding vocabulary terms) in DIR (by default Quillo's own model folder, where the\n"
+    "Compiles a NeMo Parakeet TDT checkpoint into the folders preprocessor, encoder,\n"
+    "decoder and joint and the files vocabulary.json, pieces.json (each piece's\n"
+    "tokenizer type and score) and tokenizer.model (the tokenizer, for encoding\n"
+    "vocabulary terms) in DIR (by default Quillo's own model folder, where the\n"
     "application loads it from).\n"
     "--precision sets what the encoder computes in: fp32 (exact), bf16 or int8\n"
     "(smaller and faster, within a tested bound of fp32). Without it, the fastest\n"
@@ -68,7 +67,11 @@ std::optional<Arguments> parse(int argc, char** argv) {
         return std::nullopt;
     }
     if (arguments.output.empty()) {
-        arguments.output = quillo::speech::ModelStore::application().folder();
+        // An older set there is renamed first, so the new one replaces it rather than lying
+        // beside it.
+        const auto& store = quillo::speech::ModelStore::application();
+        (void)store.migrate();
+        arguments.output = store.folder();
     }
     return arguments;
 }

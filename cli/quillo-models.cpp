@@ -6,6 +6,8 @@
 #include "ml/Compiled/CompiledModel.hpp"
 #include "ml/Precision.hpp"
 #include "speech/DownloadCancellation.hpp"
+#include "speech/ModelNames.hpp"
+#include "speech/ModelSetMigration.hpp"
 #include "speech/ModelStore.hpp"
 #include "speech/PartialDownload.hpp"
 #include "speech/Repo.hpp"
@@ -37,9 +39,12 @@ constexpr std::string_view usage =
     "            compiled at and the one this CPU runs fastest\n"
     "  delete    remove the model folder and any partial download\n";
 
-// The application's model folder, the one it loads from.
+// The application's model folder, the one it loads from, with a set installed under older names
+// renamed into it first.
 fs::path modelFolder() {
-    return quillo::speech::ModelStore::application().folder();
+    const auto& store = quillo::speech::ModelStore::application();
+    (void)store.migrate(); // a failure is logged; the set keeps the names it has
+    return store.folder();
 }
 
 fs::path partialFolder() {
@@ -110,7 +115,7 @@ int download() {
         return 130;
     }
     if (!result) {
-        // Quillo / ai.models / the set: none is left behind empty.
+        // Quillo / models / the set: none is left behind empty.
         quillo::speech::removeEmptyFolders(folder,
                                            folder.parent_path().parent_path().parent_path());
         std::cerr << "quillo-models: " << result.error().description() << "\n";
@@ -142,7 +147,9 @@ int remove() {
 void describePrecision(const fs::path& folder) {
     const auto cpu = quillo::ml::cpuCapabilities();
     const auto preferred = quillo::ml::preferredPrecision(cpu);
-    auto encoder = quillo::ml::CompiledModel::open(folder / "Encoder.mlmodelc");
+    namespace Names = quillo::speech::ModelNames;
+    auto encoder = quillo::ml::CompiledModel::open(quillo::speech::installedEntry(
+        folder, Names::ASR::encoderFile, Names::LegacyASR::encoderFile));
     if (!encoder) {
         std::cout << "precision: no model set here (" << encoder.error().description << ")\n";
     } else {

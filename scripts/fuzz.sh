@@ -45,8 +45,8 @@ PY
 compiler="$root/build/test/cli/quillo-compile-model"
 if [[ -x "$compiler" ]]; then
   "$compiler" --output "$build/seed-set" "$fixture" >/dev/null
-  for folder in "$build"/seed-set/*.mlmodelc; do
-    cp "$folder/coremldata.bin" "$seeds/compiled-header/$(basename "$folder" .mlmodelc).bin"
+  for network in preprocessor encoder decoder joint; do
+    cp "$build/seed-set/$network/header.bin" "$seeds/compiled-header/$network.bin"
   done
   rm -rf "$build/seed-set"
 fi

@@ -1,7 +1,9 @@
 #include "speech/DownloadUtils.hpp"
 
+#include "ml/Compiled/CompiledModelHeader.hpp"
 #include "speech/ModelNames.hpp"
 #include "speech/ModelSetCheck.hpp"
+#include "speech/ModelSetMigration.hpp"
 #include "speech/Shared/AppLogger.hpp"
 #include "speech/Shared/SystemInfo.hpp"
 
@@ -36,10 +38,12 @@ Expected<void, ModelLoadError> checkModelFolder(const std::filesystem::path& fol
         return Unexpected{
             ModelLoadError::fileReadCorruptFile(folder, "Model path is not a directory: " + name)};
     }
-    if (!std::filesystem::exists(folder / "coremldata.bin", error)) {
-        logger().error("Missing coremldata.bin in " + name);
+    if (!std::filesystem::exists(folder / ml::CompiledModelHeader::fileName, error) &&
+        !std::filesystem::exists(folder / ml::CompiledModelHeader::legacyFileName, error)) {
+        logger().error("No model header in " + folder.string());
         return Unexpected{ModelLoadError::fileReadCorruptFile(
-            folder, "Missing coremldata.bin in model: " + name)};
+            folder, "the speech model's " + name + " in " + folder.parent_path().string() +
+                        " is incomplete; download the model again from Settings")};
     }
     return {};
 }
@@ -56,6 +60,7 @@ Expected<void, ModelLoadError> ensureModelsOnce(Repo repo,
                                                                         ": " + error.message())};
     }
     const auto repoFolder = baseDirectory / repoFolderName(repo);
+    (void)migrateModelSet(repoFolder); // a failure leaves names the download then fills in
     const auto required = ModelNames::getRequiredModelNames(repo, variant);
     bool complete = true;
     for (const auto& name : required) {

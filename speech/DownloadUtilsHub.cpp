@@ -6,6 +6,7 @@
 #include "speech/HubSession.hpp"
 #include "speech/ModelNames.hpp"
 #include "speech/ModelRegistry.hpp"
+#include "speech/ModelSetMigration.hpp"
 #include "speech/PartialDownload.hpp"
 #include "speech/Shared/AppLogger.hpp"
 #include "speech/Shared/StringUtils.hpp"
@@ -288,7 +289,7 @@ Expected<void, Error> fetchListedFiles(const std::string& remotePath,
         if (subPath && startsWith(local, *subPath + "/")) {
             local.erase(0, subPath->size() + 1);
         }
-        const fs::path destination = repositoryFolder / local;
+        const fs::path destination = repositoryFolder / localSetPath(local);
         std::error_code error;
         if (!fs::exists(destination, error)) {
             if (auto fetched = downloadFile(remotePath, files[index].path, destination); !fetched) {
@@ -321,7 +322,12 @@ Expected<void, Error> fetchRepository(Repo repo, const fs::path& baseDirectory,
         filter.subPath = "320ms";
     }
     const auto required = ModelNames::getRequiredModelNames(repo, variant);
-    for (const auto& name : required) {
+    // A mirror of compiled sets serves the networks under their old names.
+    auto wanted = required;
+    if (!required.empty()) {
+        wanted.merge(ModelNames::LegacyASR::requiredModels());
+    }
+    for (const auto& name : wanted) {
         filter.prefixes.push_back((filter.subPath ? *filter.subPath + "/" : std::string()) + name +
                                   "/");
     }
@@ -351,6 +357,10 @@ Expected<void, Error> fetchRepository(Repo repo, const fs::path& baseDirectory,
         }
     }
 
+    // Files an earlier Quillo fetched under the old names join the set under the new ones.
+    if (auto renamed = migrateModelSet(repositoryFolder); !renamed) {
+        return Unexpected{Error::systemFailure(renamed.error().description)};
+    }
     for (const auto& name : required) {
         std::error_code error;
         if (!fs::exists(repositoryFolder / name, error)) {

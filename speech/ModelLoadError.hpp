@@ -14,7 +14,7 @@ class ModelLoadError {
 public:
     enum class Kind {
         fileNoSuchFile,      // a model folder is missing
-        fileReadCorruptFile, // a model path is not a folder, or lacks its "coremldata.bin"
+        fileReadCorruptFile, // a model path is not a folder, or lacks its header
         fileSystem,          // a folder could not be created
         model,               // the runtime could not load a model
         download,            // the repository fetch failed

@@ -7,11 +7,12 @@
 #include "speech/ModelSetCheck.hpp"
 #include "speech/Repo.hpp"
 #include "speech/Shared/AppLogger.hpp"
+#include "speech/Shared/DataFolder.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -26,26 +27,25 @@ const AppLogger& logger() {
     return instance;
 }
 
-fs::path applicationFolder() {
-    fs::path data;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-        data = xdg;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        data = fs::path(home) / ".local" / "share";
-    } else {
-        data = fs::current_path();
-    }
-    return data / "Quillo" / "ai.models" / repoFolderName(Repo::parakeet);
-}
+// What the user knows a network as, for messages.
+struct Network {
+    const char* label;
+    const char* name;
+    const char* legacyName;
+};
+
+constexpr Network networks[] = {
+    {"preprocessor", ModelNames::ASR::preprocessorFile, ModelNames::LegacyASR::preprocessorFile},
+    {"encoder", ModelNames::ASR::encoderFile, ModelNames::LegacyASR::encoderFile},
+    {"decoder", ModelNames::ASR::decoderFile, ModelNames::LegacyASR::decoderFile},
+    {"joint network", ModelNames::ASR::jointFile, ModelNames::LegacyASR::jointFile},
+};
+
+constexpr const char* downloadAgain = "; download the model again from Settings";
 
 // Paths handed in with a trailing slash name the same folder.
 fs::path withoutTrailingSlash(fs::path folder) {
     return folder.has_filename() ? folder : folder.parent_path();
-}
-
-std::vector<std::string> modelFolderNames() {
-    const auto names = ModelNames::ASR::requiredModels();
-    return {names.begin(), names.end()};
 }
 
 Expected<Vocabulary, AsrModelsError> readVocabulary(const fs::path& file) {
@@ -54,7 +54,8 @@ Expected<Vocabulary, AsrModelsError> readVocabulary(const fs::path& file) {
     text << stream.rdbuf();
     if (!stream) {
         return Unexpected{AsrModelsError::modelFiles(ModelLoadError::fileNoSuchFile(
-            file, "Model file not found: " + std::string(ModelNames::ASR::vocabularyFile)))};
+            file, "the speech model's vocabulary cannot be read from " +
+                      file.parent_path().string() + downloadAgain))};
     }
     try {
         return ModelSet::parseVocabulary(text.str());
@@ -64,9 +65,46 @@ Expected<Vocabulary, AsrModelsError> readVocabulary(const fs::path& file) {
     }
 }
 
+// The pieces' types and scores beside the vocabulary; a set compiled without them gets types by
+// the pieces' shape.
+Expected<PieceTable, AsrModelsError> readPieces(const fs::path& file,
+                                                const Vocabulary& vocabulary) {
+    std::error_code error;
+    if (!fs::exists(file, error)) {
+        return PieceTable::make(vocabulary);
+    }
+    std::ifstream stream(file, std::ios::binary);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    if (!stream) {
+        return Unexpected{AsrModelsError::loadingFailed("Cannot read " + file.string())};
+    }
+    auto stored = PieceTable::parseStored(text.str());
+    if (!stored) {
+        return Unexpected{AsrModelsError::loadingFailed(file.string() + ": " + stored.error())};
+    }
+    return PieceTable::make(vocabulary, stored->types, stored->scores);
+}
+
+// The tokenizer; null (logged) for a set compiled without one.
+Expected<std::shared_ptr<const SentencePieceEncoder>, AsrModelsError>
+readTokenizer(const fs::path& file) {
+    std::error_code error;
+    if (!fs::exists(file, error)) {
+        logger().info("The model set has no tokenizer (compiled before it was kept): vocabulary "
+                      "boosting is unavailable until the model is compiled again");
+        return std::shared_ptr<const SentencePieceEncoder>();
+    }
+    auto encoder = SentencePieceEncoder::fromFile(file);
+    if (!encoder) {
+        return Unexpected{AsrModelsError::loadingFailed(encoder.error())};
+    }
+    return std::make_shared<const SentencePieceEncoder>(std::move(*encoder));
+}
+
 // What the encoder computes in, and whether this CPU has the instructions for it: a set compiled
 // elsewhere still runs here, only slower, and the log says so.
-void logPrecision(ml::Precision stored, const ml::ParakeetModel& networks) {
+void logPrecision(ml::Precision stored, const ml::ParakeetModel& model) {
     const auto cpu = ml::cpuCapabilities();
     const auto precision = std::string(ml::precisionName(stored));
     if (ml::runsNatively(stored, cpu)) {
@@ -78,7 +116,7 @@ void logPrecision(ml::Precision stored, const ml::ParakeetModel& networks) {
                          ") has no instructions for: it runs, but slower than an fp32 set would; "
                          "delete the models and download them again to recompile for this CPU");
     }
-    if (const auto relaid = networks.weightPlacement().relaidOut; relaid > 0) {
+    if (const auto relaid = model.weightPlacement().relaidOut; relaid > 0) {
         logger().info(
             "Encoder weights were laid out for another CPU's kernels: " + std::to_string(relaid) +
             " tensors were re-laid out at load, a copy in memory; compiling the model "
@@ -90,41 +128,88 @@ void logPrecision(ml::Precision stored, const ml::ParakeetModel& networks) {
 
 ModelStore::ModelStore(fs::path folder) : folder_(withoutTrailingSlash(std::move(folder))) {}
 
-const ModelStore& ModelStore::application() {
-    static const ModelStore store(applicationFolder());
+ModelStore ModelStore::inDataFolder(const fs::path& dataFolder) {
+    ModelStore store(dataFolder / modelsFolderName / repoFolderName(Repo::parakeet));
+    store.dataFolder_ = dataFolder;
     return store;
 }
 
+const ModelStore& ModelStore::application() {
+    // Renamed as soon as anything asks where the set is, so that a check that only looks for
+    // the folder (the application's first-run test) finds a set installed under older names.
+    static const ModelStore store = [] {
+        auto found = inDataFolder(dataFolder());
+        (void)found.migrate(); // logged; the set is used under whatever names it has
+        return found;
+    }();
+    return store;
+}
+
+Expected<void, ModelSetMigrationError> ModelStore::migrate() const {
+    auto moved = dataFolder_ ? migrateModelsFolder(*dataFolder_, modelsFolderName)
+                             : Expected<void, ModelSetMigrationError>{};
+    auto renamed = migrateModelSet(folder_);
+    for (const auto* failed : {&moved, &renamed}) {
+        if (!*failed) {
+            logger().warning((*failed).error().description +
+                             "; the model set is used under the names it has");
+        }
+    }
+    return !moved ? moved : renamed;
+}
+
+fs::path ModelStore::networkFolder(std::size_t index) const {
+    return installedEntry(folder_, networks[index].name, networks[index].legacyName);
+}
+
 bool ModelStore::exists() const {
+    (void)migrate(); // logged; the set is looked at under whatever names it has
     std::error_code error;
     return fs::exists(folder_, error);
 }
 
 bool ModelStore::isInstalled() const {
+    (void)migrate();
     std::error_code error;
-    for (const auto& name : modelFolderNames()) {
-        if (!fs::exists(folder_ / name, error)) {
+    for (std::size_t i = 0; i < std::size(networks); ++i) {
+        if (!fs::exists(networkFolder(i), error)) {
             return false;
         }
     }
-    return fs::exists(folder_ / ModelNames::ASR::vocabularyFile, error);
+    return fs::exists(installedEntry(folder_, ModelNames::ASR::vocabularyFile,
+                                     ModelNames::LegacyASR::vocabularyFile),
+                      error);
 }
 
 Expected<void, AsrModelsError> ModelStore::validate() const {
-    if (auto damage = findModelSetDamage(folder_, modelFolderNames())) {
-        return Unexpected{AsrModelsError::modelFiles(std::move(*damage))};
+    (void)migrate();
+    for (std::size_t i = 0; i < std::size(networks); ++i) {
+        const auto folder = networkFolder(i);
+        const std::string what = std::string("the speech model's ") + networks[i].label;
+        if (auto damage = findModelSetDamage(folder.parent_path(), {folder.filename().string()})) {
+            const bool missing = damage->kind() == ModelLoadError::Kind::fileNoSuchFile;
+            return Unexpected{AsrModelsError::modelFiles(
+                missing ? ModelLoadError::fileNoSuchFile(
+                              folder, what + " is missing from " + folder_.string() + downloadAgain)
+                        : ModelLoadError::fileReadCorruptFile(
+                              folder, what + " in " + folder_.string() + " is damaged (" +
+                                          damage->description() + ")" + downloadAgain))};
+        }
     }
     std::error_code error;
-    if (!fs::exists(folder_ / ModelNames::ASR::vocabularyFile, error)) {
+    const auto vocabulary = installedEntry(folder_, ModelNames::ASR::vocabularyFile,
+                                           ModelNames::LegacyASR::vocabularyFile);
+    if (!fs::exists(vocabulary, error)) {
         return Unexpected{AsrModelsError::modelFiles(ModelLoadError::fileNoSuchFile(
-            folder_ / ModelNames::ASR::vocabularyFile,
-            "Model file not found: " + std::string(ModelNames::ASR::vocabularyFile)))};
+            vocabulary,
+            "the speech model's vocabulary is missing from " + folder_.string() + downloadAgain))};
     }
     return {};
 }
 
 std::optional<ml::Precision> ModelStore::precision() const {
-    const auto encoder = ml::CompiledModel::open(folder_ / ModelNames::ASR::encoderFile);
+    (void)migrate();
+    const auto encoder = ml::CompiledModel::open(networkFolder(1));
     if (!encoder) {
         return std::nullopt;
     }
@@ -136,22 +221,25 @@ std::string ModelStore::precisionName() const {
     return stored ? std::string(ml::precisionName(*stored)) : std::string();
 }
 
+AsrModelVersion ModelStore::version() const {
+    const auto name = folder_.filename();
+    return name == repoFolderName(Repo::parakeetV2) ||
+                   name == legacyRepoFolderName(Repo::parakeetV2)
+               ? AsrModelVersion::v2
+               : AsrModelVersion::v3;
+}
+
 Expected<void, AsrModelsError> ModelStore::download() const {
     if (validate()) {
         logger().info("The model set is already installed in " + folder_.string());
         return {};
     }
-    const auto repo = repoFor(version());
     logger().info("Downloading the model set to " + folder_.string());
-    if (auto fetched = DownloadUtils::ensureModels(repo, folder_.parent_path()); !fetched) {
+    if (auto fetched = DownloadUtils::ensureModels(repoFor(version()), folder_.parent_path());
+        !fetched) {
         return Unexpected{AsrModelsError::modelFiles(fetched.error())};
     }
     return {};
-}
-
-AsrModelVersion ModelStore::version() const {
-    return folder_.filename() == repoFolderName(Repo::parakeetV2) ? AsrModelVersion::v2
-                                                                  : AsrModelVersion::v3;
 }
 
 Expected<ModelSet, AsrModelsError> ModelStore::load(int threads) const {
@@ -162,29 +250,37 @@ Expected<ModelSet, AsrModelsError> ModelStore::load(int threads) const {
     }
     ModelSet models;
     models.version = version();
-    auto networks = ml::ParakeetModel::open(folder_, threads);
-    if (!networks) {
+    ml::ParakeetModel::NetworkFolders folders;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        folders[i] = networkFolder(i);
+    }
+    auto opened = ml::ParakeetModel::open(folders, threads);
+    if (!opened) {
         // The files passed the check, so this is the runtime failing (memory, a read error,
         // weights that do not fit their network): reported, and the files stay as they are.
-        logger().error(networks.error().description);
-        return Unexpected{AsrModelsError::modelFiles(ModelLoadError::model(networks.error()))};
+        logger().error(opened.error().description);
+        return Unexpected{AsrModelsError::modelFiles(ModelLoadError::model(opened.error()))};
     }
     models.precision = precision();
-    logPrecision(models.precision.value_or((*networks)->precision()), **networks);
-    models.networks = std::move(*networks);
-    auto vocabulary = readVocabulary(folder_ / ModelNames::ASR::vocabularyFile);
+    logPrecision(models.precision.value_or((*opened)->precision()), **opened);
+    models.networks = std::move(*opened);
+    auto vocabulary = readVocabulary(installedEntry(folder_, ModelNames::ASR::vocabularyFile,
+                                                    ModelNames::LegacyASR::vocabularyFile));
     if (!vocabulary) {
         logger().error(vocabulary.error().description());
         return Unexpected{vocabulary.error()};
     }
     models.vocabulary = std::move(*vocabulary);
-    auto pieces = ModelSet::loadPieces(folder_, models.vocabulary);
+    auto pieces = readPieces(installedEntry(folder_, ModelNames::ASR::pieceTypesFile,
+                                            ModelNames::LegacyASR::pieceTypesFile),
+                             models.vocabulary);
     if (!pieces) {
         logger().error(pieces.error().description());
         return Unexpected{pieces.error()};
     }
     models.pieces = std::move(*pieces);
-    auto tokenizer = ModelSet::loadTokenizer(folder_);
+    auto tokenizer = readTokenizer(installedEntry(folder_, ModelNames::ASR::tokenizerFile,
+                                                  ModelNames::LegacyASR::tokenizerFile));
     if (!tokenizer) {
         logger().error(tokenizer.error().description());
         return Unexpected{tokenizer.error()};

@@ -1,5 +1,7 @@
 #include "speech/Repo.hpp"
 
+#include <string_view>
+
 namespace quillo::speech {
 
 std::string repoName(Repo repo) {
@@ -55,12 +57,23 @@ std::optional<std::string> repoSubPath(Repo repo) {
     }
 }
 
-std::string repoFolderName(Repo repo) {
+std::string legacyRepoFolderName(Repo repo) {
     // The two streaming sets share one hub repository; each keeps its own local folder.
     if (auto subPath = repoSubPath(repo)) {
         return repoName(repo) + "/" + *subPath;
     }
     return repoName(repo);
+}
+
+std::string repoFolderName(Repo repo) {
+    std::string name = repoName(repo);
+    if (constexpr std::string_view hubSuffix = "-coreml"; name.ends_with(hubSuffix)) {
+        name.erase(name.size() - hubSuffix.size());
+    }
+    if (auto subPath = repoSubPath(repo)) {
+        return name + "/" + *subPath;
+    }
+    return name;
 }
 
 } // namespace quillo::speech

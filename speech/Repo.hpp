@@ -31,7 +31,11 @@ std::string repoName(Repo repo);
 std::string repoRemotePath(Repo repo);
 // The folder inside the repository that holds this model's files, if any ("160ms").
 std::optional<std::string> repoSubPath(Repo repo);
-// The local folder that holds the repository's files.
+// The local folder that holds the repository's files: the repository's name without the
+// "-coreml" the hub gives it ("parakeet-tdt-0.6b-v3"), and the sub-folder if any.
 std::string repoFolderName(Repo repo);
+// The local folder's name in data folders made before Quillo named its own files
+// ("parakeet-tdt-0.6b-v3-coreml"): the model store renames it when it opens the set.
+std::string legacyRepoFolderName(Repo repo);
 
 } // namespace quillo::speech

@@ -16,6 +16,17 @@ Unexpected<CompiledModelError> failure(Kind kind, std::string description) {
     return Unexpected{CompiledModelError{kind, std::move(description)}};
 }
 
+// The folder's header: "header.bin", or the name sets made before it had, while such a set has
+// not been renamed yet (a read-only folder keeps it).
+std::filesystem::path headerPathIn(const std::filesystem::path& folder) {
+    const auto current = folder / CompiledModelHeader::fileName;
+    const auto legacy = folder / CompiledModelHeader::legacyFileName;
+    std::error_code error;
+    return !std::filesystem::exists(current, error) && std::filesystem::exists(legacy, error)
+               ? legacy
+               : current;
+}
+
 // The header is small (a few hundred bytes per tensor), so it is read whole; anything
 // implausibly large is refused before it is read.
 constexpr std::uintmax_t largestHeader = 64U << 20U;
@@ -24,7 +35,7 @@ constexpr std::uintmax_t largestHeader = 64U << 20U;
 
 Expected<CompiledModel, CompiledModelError>
 CompiledModel::open(const std::filesystem::path& folder) {
-    const auto headerPath = folder / CompiledModelHeader::fileName;
+    const auto headerPath = headerPathIn(folder);
     const auto weightsPath = folder / CompiledModelHeader::weightsFileName;
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) {
@@ -32,7 +43,7 @@ CompiledModel::open(const std::filesystem::path& folder) {
     }
     const auto headerSize = std::filesystem::file_size(headerPath, error);
     if (error) {
-        return failure(Kind::Missing, "model folder " + folder.string() + " has no coremldata.bin");
+        return failure(Kind::Missing, "model folder " + folder.string() + " has no header.bin");
     }
     if (headerSize > largestHeader) {
         return failure(Kind::Malformed, headerPath.string() + " is implausibly large");

@@ -14,7 +14,7 @@
 
 namespace quillo::ml {
 
-// One compiled model folder ("Encoder.mlmodelc"): its header, and its weights file mapped into
+// One compiled model folder ("encoder"): its header, and its weights file mapped into
 // memory. Tensors are views into the mapping; nothing is copied at load, and networks may keep
 // reading the mapping after this object is gone (storage()).
 class CompiledModel final : public WeightSource {

@@ -9,9 +9,9 @@ namespace quillo::ml {
 // user and names the file at fault.
 struct CompiledModelError {
     enum class Kind : std::uint8_t {
-        Missing,            // the folder, its "coremldata.bin" or its weights file is absent
+        Missing,            // the folder, its "header.bin" or its weights file is absent
         Unreadable,         // a file exists but cannot be read or mapped
-        WrongMagic,         // "coremldata.bin" is not a Quillo compiled-model header
+        WrongMagic,         // "header.bin" is not a Quillo compiled-model header
         UnsupportedVersion, // written by another version of the format
         Malformed,       // the header contradicts itself (sizes, offsets, types, hyperparameters)
         WeightsTooShort, // the weights file is shorter than the tensor table says

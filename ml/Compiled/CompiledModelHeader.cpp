@@ -65,7 +65,7 @@ private:
 
 Unexpected<CompiledModelError> malformed(const std::string& why) {
     return Unexpected{CompiledModelError{CompiledModelError::Kind::Malformed,
-                                         "coremldata.bin is damaged: " + why}};
+                                         "the model header is damaged: " + why}};
 }
 
 bool validType(std::uint8_t value) {
@@ -139,7 +139,7 @@ CompiledModelHeader::parse(std::span<const std::byte> bytes) {
     const auto foundMagic = in.takeString(magic.size());
     if (!foundMagic || *foundMagic != magic) {
         return Unexpected{CompiledModelError{CompiledModelError::Kind::WrongMagic,
-                                             "coremldata.bin is not a Quillo compiled model"}};
+                                             "the model header is not a Quillo compiled model"}};
     }
     const auto version = in.read<std::uint32_t>();
     if (!version) {
@@ -148,7 +148,7 @@ CompiledModelHeader::parse(std::span<const std::byte> bytes) {
     if (*version < oldestReadableVersion || *version > formatVersion) {
         return Unexpected{
             CompiledModelError{CompiledModelError::Kind::UnsupportedVersion,
-                               "coremldata.bin has format version " + std::to_string(*version) +
+                               "the model header has format version " + std::to_string(*version) +
                                    "; this Quillo reads version " + std::to_string(formatVersion) +
                                    " (compile the model again)"}};
     }

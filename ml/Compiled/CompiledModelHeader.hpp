@@ -36,17 +36,21 @@ struct CompiledTensor {
     bool operator==(const CompiledTensor&) const = default;
 };
 
-// The contents of "coremldata.bin", a compiled model folder's header: magic, format version,
+// The contents of "header.bin", a compiled model folder's header: magic, format version,
 // network kind, the model's hyperparameters and the tensor table of the weights file beside it.
 // All numbers are little-endian.
 struct CompiledModelHeader {
     static constexpr std::string_view magic = "QUILLOML";
     // Version 2 added the precision the set was compiled at (int8 weights come with per-channel
     // scales), version 3 packed tensors; version 1 and 2 sets hold plain tensors and still load.
-    static constexpr std::uint32_t formatVersion = 3;
+    // Version 4 is laid out as version 3 and marks a set written in Quillo's own file names
+    // ("header.bin" in "encoder/"); older sets are renamed in place when opened.
+    static constexpr std::uint32_t formatVersion = 4;
     static constexpr std::uint32_t oldestReadableVersion = 1;
     static constexpr std::uint64_t weightsAlignment = 64;
-    static constexpr std::string_view fileName = "coremldata.bin";
+    static constexpr std::string_view fileName = "header.bin";
+    // The header's name in sets made before version 4; still read where "header.bin" is absent.
+    static constexpr std::string_view legacyFileName = "coremldata.bin";
     static constexpr std::string_view weightsFileName = "weights.bin";
 
     // The version the header is written in: the current one for a new header, the one it was

@@ -2,6 +2,7 @@
 
 #include "ml/Checkpoint/ParakeetTensors.hpp"
 #include "ml/Compiled/CompiledModelHeader.hpp"
+#include "ml/Compiled/ModelSetFiles.hpp"
 #include "ml/Compiled/WeightQuantiser.hpp"
 #include "ml/Parakeet/DnnlSupport.hpp"
 
@@ -21,11 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view vocabularyFileName = "parakeet_vocab.json";
-// Beside the vocabulary: each piece's SentencePiece type and score, by token id.
-constexpr std::string_view piecesFileName = "parakeet_pieces.json";
-// The checkpoint's SentencePiece model as it stands, for encoding text into tokens.
-constexpr std::string_view tokenizerFileName = "parakeet_tokenizer.model";
+constexpr std::string_view vocabularyFileName = ModelSetFiles::vocabulary;
+constexpr std::string_view piecesFileName = ModelSetFiles::pieces;
+constexpr std::string_view tokenizerFileName = ModelSetFiles::tokenizer;
 
 Unexpected<ModelCompilerError> outputFailure(const std::string& what) {
     return Unexpected{ModelCompilerError{ModelCompilerError::Kind::Output, what}};
@@ -198,7 +197,7 @@ public:
     }
 
 private:
-    // Weights first, header last: a folder counts as a model once it holds "coremldata.bin".
+    // Weights first, header last: a folder counts as a model once it holds "header.bin".
     Expected<void, ModelCompilerError> writeNetwork(const fs::path& folder, NetworkKind kind,
                                                     const std::vector<TensorRef>& tensors) {
         std::error_code error;
@@ -400,7 +399,10 @@ Expected<void, ModelCompilerError> moveIntoPlace(StagingFolder& staging, const f
     const auto vocabulary = target / vocabularyFileName;
     const auto pieces = target / piecesFileName;
     const auto tokenizer = target / tokenizerFileName;
-    for (const auto& file : {vocabulary, pieces, tokenizer}) {
+    // An older set's files under the names it was made with go too: the new set replaces them.
+    for (const auto& file : {vocabulary, target / ModelSetFiles::legacyVocabulary, pieces,
+                             target / ModelSetFiles::legacyPieces, tokenizer,
+                             target / ModelSetFiles::legacyTokenizer}) {
         fs::remove(file, error);
         if (error) {
             return outputFailure("cannot replace " + file.string() + ": " + error.message());
@@ -410,7 +412,11 @@ Expected<void, ModelCompilerError> moveIntoPlace(StagingFolder& staging, const f
     fs::create_directory(retired, error);
     for (const auto kind : allNetworkKinds) {
         const auto name = fs::path(modelFolderName(kind));
-        if (fs::exists(target / name, error)) {
+        const auto legacy = fs::path(legacyModelFolderName(kind));
+        if (fs::exists(target / legacy, error)) {
+            fs::rename(target / legacy, retired / legacy, error);
+        }
+        if (!error && fs::exists(target / name, error)) {
             fs::rename(target / name, retired / name, error);
         }
         if (!error) {

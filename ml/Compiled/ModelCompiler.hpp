@@ -23,9 +23,9 @@ struct ModelCompilerError {
     std::string description;
 };
 
-// Turns a NeMo checkpoint into a model set folder: "Preprocessor.mlmodelc", "Encoder.mlmodelc",
-// "Decoder.mlmodelc", "JointDecision.mlmodelc" (each a "coremldata.bin" header and a weights
-// file) and "parakeet_vocab.json" (token id → piece; the blank has no entry).
+// Turns a NeMo checkpoint into a model set folder: "preprocessor", "encoder", "decoder", "joint"
+// (each a "header.bin" header and a weights file) and "vocabulary.json" (token id → piece; the
+// blank has no entry), "pieces.json" and "tokenizer.model" (ModelSetFiles).
 //
 // The set is built in a hidden folder beside the target and moved into place only when whole.
 // When the target already exists (a repository folder holding the checkpoint, or an older set),

@@ -17,8 +17,25 @@ enum class NetworkKind : std::uint32_t {
 inline constexpr NetworkKind allNetworkKinds[] = {NetworkKind::Preprocessor, NetworkKind::Encoder,
                                                   NetworkKind::Decoder, NetworkKind::JointDecision};
 
-// The model folder's name in a model set ("Encoder.mlmodelc").
+// The model folder's name in a model set ("encoder").
 constexpr std::string_view modelFolderName(NetworkKind kind) noexcept {
+    switch (kind) {
+    case NetworkKind::Preprocessor:
+        return "preprocessor";
+    case NetworkKind::Encoder:
+        return "encoder";
+    case NetworkKind::Decoder:
+        return "decoder";
+    case NetworkKind::JointDecision:
+        return "joint";
+    }
+    return "";
+}
+
+// The name the folder had in sets made before Quillo named its own files ("Encoder.mlmodelc"):
+// such a set is renamed when the model store opens it, and a hub mirror of compiled sets still
+// serves these names.
+constexpr std::string_view legacyModelFolderName(NetworkKind kind) noexcept {
     switch (kind) {
     case NetworkKind::Preprocessor:
         return "Preprocessor.mlmodelc";

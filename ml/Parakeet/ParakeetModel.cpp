@@ -35,8 +35,7 @@ std::string kindName(NetworkKind kind) {
 }
 
 Expected<std::shared_ptr<const CompiledModel>, MLError>
-openNetwork(const std::filesystem::path& set, NetworkKind kind) {
-    const auto folder = set / modelFolderName(kind);
+openNetwork(const std::filesystem::path& folder, NetworkKind kind) {
     auto opened = CompiledModel::open(folder);
     if (!opened) {
         return Unexpected{MLError{MLError::Kind::invalidModel, opened.error().description}};
@@ -68,9 +67,18 @@ ParakeetModel::~ParakeetModel() = default;
 
 Expected<std::unique_ptr<ParakeetModel>, MLError>
 ParakeetModel::open(const std::filesystem::path& setFolder, int threads) {
+    NetworkFolders folders;
+    for (const auto kind : allNetworkKinds) {
+        folders[static_cast<std::size_t>(kind)] = setFolder / modelFolderName(kind);
+    }
+    return open(folders, threads);
+}
+
+Expected<std::unique_ptr<ParakeetModel>, MLError> ParakeetModel::open(const NetworkFolders& folders,
+                                                                      int threads) {
     std::shared_ptr<const CompiledModel> networks[4];
     for (const auto kind : allNetworkKinds) {
-        auto opened = openNetwork(setFolder, kind);
+        auto opened = openNetwork(folders[static_cast<std::size_t>(kind)], kind);
         if (!opened) {
             return Unexpected{opened.error()};
         }

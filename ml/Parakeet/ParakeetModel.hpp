@@ -9,6 +9,7 @@
 #include "ml/Parakeet/PredictionNetwork.hpp"
 #include "ml/Precision.hpp"
 
+#include <array>
 #include <filesystem>
 #include <memory>
 
@@ -26,6 +27,11 @@ public:
     // another network or weights that do not fit gives a clear error naming it.
     static Expected<std::unique_ptr<ParakeetModel>, MLError>
     open(const std::filesystem::path& setFolder, int threads = 0);
+    // The same from the four network folders, in NetworkKind's order (a set whose folders go by
+    // other names).
+    using NetworkFolders = std::array<std::filesystem::path, 4>;
+    static Expected<std::unique_ptr<ParakeetModel>, MLError> open(const NetworkFolders& folders,
+                                                                  int threads = 0);
     // The same from weight sources (a checkpoint being read, compiled folders opened elsewhere).
     static Expected<std::unique_ptr<ParakeetModel>, MLError>
     build(std::shared_ptr<const WeightSource> preprocessor,

@@ -1,13 +1,8 @@
 #include "speech/ASR/ModelSet.hpp"
 
-#include "speech/ModelNames.hpp"
-#include "speech/Shared/AppLogger.hpp"
-
 #include <nlohmann/json.hpp>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 namespace quillo::speech {
@@ -15,11 +10,6 @@ namespace quillo::speech {
 namespace {
 
 namespace fs = std::filesystem;
-
-const AppLogger& logger() {
-    static const AppLogger instance("ModelSet");
-    return instance;
-}
 
 std::optional<int> parseTokenId(const std::string& name) {
     std::string_view digits = name;
@@ -59,43 +49,6 @@ Vocabulary ModelSet::parseVocabulary(const std::string& json) {
         }
     }
     return vocabulary;
-}
-
-Expected<PieceTable, AsrModelsError> ModelSet::loadPieces(const fs::path& folder,
-                                                          const Vocabulary& vocabulary) {
-    const auto file = folder / ModelNames::ASR::pieceTypesFile;
-    std::error_code error;
-    if (!fs::exists(file, error)) {
-        return PieceTable::make(vocabulary);
-    }
-    std::ifstream stream(file, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    if (!stream) {
-        return Unexpected{AsrModelsError::loadingFailed("Cannot read " + file.string())};
-    }
-    auto stored = PieceTable::parseStored(text.str());
-    if (!stored) {
-        return Unexpected{AsrModelsError::loadingFailed(file.string() + ": " + stored.error())};
-    }
-    return PieceTable::make(vocabulary, stored->types, stored->scores);
-}
-
-Expected<std::shared_ptr<const SentencePieceEncoder>, AsrModelsError>
-ModelSet::loadTokenizer(const fs::path& folder) {
-    const auto file = folder / ModelNames::ASR::tokenizerFile;
-    std::error_code error;
-    if (!fs::exists(file, error)) {
-        logger().info("The model set has no " + std::string(ModelNames::ASR::tokenizerFile) +
-                      " (compiled before it was kept): vocabulary boosting is unavailable until "
-                      "the model is compiled again");
-        return std::shared_ptr<const SentencePieceEncoder>();
-    }
-    auto encoder = SentencePieceEncoder::fromFile(file);
-    if (!encoder) {
-        return Unexpected{AsrModelsError::loadingFailed(encoder.error())};
-    }
-    return std::make_shared<const SentencePieceEncoder>(std::move(*encoder));
 }
 
 } // namespace quillo::speech

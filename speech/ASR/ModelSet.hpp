@@ -35,13 +35,6 @@ struct ModelSet {
     AsrModelVersion version = AsrModelVersion::v3;
     std::optional<ml::Precision> precision; // what the encoder computes in, when known
 
-    // The vocabulary's pieces with the types and scores kept in `folder` beside it; a set
-    // compiled without them gets types by the pieces' shape.
-    static Expected<PieceTable, AsrModelsError> loadPieces(const std::filesystem::path& folder,
-                                                           const Vocabulary& vocabulary);
-    // The tokenizer kept in `folder`; null (logged) when the set was compiled without one.
-    static Expected<std::shared_ptr<const SentencePieceEncoder>, AsrModelsError>
-    loadTokenizer(const std::filesystem::path& folder);
     // Reads a vocabulary document: members whose name is not a decimal integer are skipped; a
     // top level that is not an object of strings gives an empty map. Throws on text that is not
     // JSON at all.

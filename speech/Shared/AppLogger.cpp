@@ -132,7 +132,7 @@ std::string AppLogger::consoleLine(Level level, std::string_view message) const 
     const std::string clock = localClockText();
     std::string line;
     line.reserve(clock.size() + category_.size() + message.size() + 32);
-    line.append("[").append(clock).append("] [").append(label(level)).append("] [Corvana.");
+    line.append("[").append(clock).append("] [").append(label(level)).append("] [Quillo.");
     line.append(category_).append("] ").append(message).append("\n");
     return line;
 }

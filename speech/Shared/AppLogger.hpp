@@ -7,7 +7,7 @@ namespace quillo::speech {
 
 // The engine's logger: every line goes to the systemd journal with the subsystem and category
 // as fields (SUBSYSTEM=, CATEGORY=), and warnings, errors and faults are also written to
-// standard error as "[HH:mm:ss.SSS] [WARN] [Corvana.<category>] <message>". A plain value, safe
+// standard error as "[HH:mm:ss.SSS] [WARN] [Quillo.<category>] <message>". A plain value, safe
 // to use from any thread.
 class AppLogger {
 public:

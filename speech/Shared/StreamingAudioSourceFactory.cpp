@@ -212,8 +212,7 @@ StreamingAudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& f
     if (!folder) {
         return Unexpected{fail(Failure::system(folder.error().description))};
     }
-    const std::filesystem::path raw =
-        *folder / ("corvana-streaming-" + randomUuidString() + ".raw");
+    const std::filesystem::path raw = *folder / ("quillo-streaming-" + randomUuidString() + ".raw");
     const int fd = createPrivateFile(raw);
     if (fd < 0) {
         return Unexpected{StreamingAudioError::processingFailed(

@@ -17,7 +17,7 @@ struct DiskBackedSourceLoad {
 };
 
 // Converts an audio file block by block into mono float samples at a chosen rate, written to a
-// raw file "corvana-streaming-<UUID>.raw" in Quillo's private temporary folder and mapped into
+// raw file "quillo-streaming-<UUID>.raw" in Quillo's private temporary folder and mapped into
 // memory, so that long recordings never sit in memory as one array. Memory use stays flat whatever
 // the length: one 16 384-frame input block and one output block at a time. A blocking call, meant
 // for a worker thread. On failure no file is left behind.

@@ -69,7 +69,7 @@ protected:
 
     QString modelFolder() const {
         return QString::fromStdString(
-            (data.path() / "ai.models" / speech::repoFolderName(speech::Repo::parakeet)).string());
+            (data.path() / "models" / speech::repoFolderName(speech::Repo::parakeet)).string());
     }
     // The compiled tiny set placed as a finished download leaves it.
     fs::path installTinySet() const {
@@ -79,7 +79,7 @@ protected:
         return folder;
     }
     fs::path partialFolder() const {
-        return speech::PartialDownload::folder(data.path() / "ai.models", speech::Repo::parakeet);
+        return speech::PartialDownload::folder(data.path() / "models", speech::Repo::parakeet);
     }
 
     std::unique_ptr<ModelDownloadService> makeManager(std::int64_t freeSpace = 100'000'000'000) {
@@ -169,7 +169,7 @@ TEST_F(ModelDownloadServiceTest, StartsOnlyWithEnoughFreeSpace) {
         auto manager = makeManager(7'999'999'999);
         manager->startDownload();
         EXPECT_EQ(manager->state(), DownloadState::error("not_enough_space"));
-        EXPECT_FALSE(fs::exists(data.path() / "ai.models"));
+        EXPECT_FALSE(fs::exists(data.path() / "models"));
     }
     auto manager = makeManager(8'000'000'000);
     manager->startDownload();
@@ -204,7 +204,7 @@ TEST_F(ModelDownloadServiceTest, AFailedFetchEndsInDownloadFailedAndCanBeRetried
     manager->startDownload();
     waitForEnd(*manager);
     EXPECT_EQ(manager->state(), DownloadState::error("download_failed"));
-    EXPECT_TRUE(fs::is_empty(data.path())) << "no empty ai.models folder is left";
+    EXPECT_TRUE(fs::is_empty(data.path())) << "no empty models folder is left";
 
     hub.addTree(compiledTinySet());
     manager->startDownload();
@@ -266,18 +266,18 @@ TEST_F(ModelDownloadServiceTest, ARecordingShorterThanASecondIsPaddedNotRefused)
 TEST_F(ModelDownloadServiceTest, ADamagedSetIsReportedWithoutFetchingOrDeleting) {
     hub.addTree(compiledTinySet());
     const fs::path folder = installTinySet();
-    fs::remove(folder / "Decoder.mlmodelc" / "coremldata.bin");
+    fs::remove(folder / "decoder" / "header.bin");
 
     bool answered = false;
     transcription.loadModel([&](auto loaded) {
         ASSERT_FALSE(loaded);
-        EXPECT_TRUE(loaded.error().description().contains("Decoder.mlmodelc"))
+        EXPECT_TRUE(loaded.error().description().contains("the speech model's decoder"))
             << loaded.error().description().toStdString();
         answered = true;
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, patienceMs));
     EXPECT_TRUE(hub.requests().empty());
-    EXPECT_TRUE(fs::exists(folder / "Encoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_TRUE(fs::exists(folder / "encoder" / "header.bin"));
     EXPECT_FALSE(transcription.isLoaded());
 }
 
@@ -310,13 +310,13 @@ TEST(ModelPathsTest, MeasuresVisibleFilesOnly) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(size, 'x'));
     };
-    write("Encoder.mlmodelc/coremldata.bin", 100);
-    write("Encoder.mlmodelc/weights/weight.bin", 1000);
-    write("parakeet_vocab.json", 10);
+    write("encoder/header.bin", 100);
+    write("encoder/weights/weight.bin", 1000);
+    write("vocabulary.json", 10);
     write(".hidden", 5000);
     write(".cache/blob", 7000);
     EXPECT_EQ(app::ModelPaths::folderSize(root), 1110);
-    EXPECT_TRUE(app::ModelPaths::parakeetV3().endsWith("/ai.models/parakeet-tdt-0.6b-v3-coreml/"));
+    EXPECT_TRUE(app::ModelPaths::parakeetV3().endsWith("/models/parakeet-tdt-0.6b-v3/"));
 }
 
 } // namespace

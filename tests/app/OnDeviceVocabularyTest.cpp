@@ -82,7 +82,7 @@ TEST_F(OnDeviceVocabularyTest, AddingATermChangesTheDictatedTextAndTheSwitchTake
 }
 
 TEST_F(OnDeviceVocabularyTest, ASetWithoutItsTokenizerTranscribesAndSaysWhyItCannotBoost) {
-    fs::remove(modelFolder / "parakeet_tokenizer.model");
+    fs::remove(modelFolder / "tokenizer.model");
     const QString plain = dictate();
     ASSERT_TRUE(state.addWord(QStringLiteral("tin")));
     EXPECT_EQ(dictate(), plain);

@@ -53,7 +53,7 @@ protected:
 
     QString modelFolder() const {
         return QString::fromStdString(
-            (data.path() / "ai.models" / speech::repoFolderName(speech::Repo::parakeet)).string());
+            (data.path() / "models" / speech::repoFolderName(speech::Repo::parakeet)).string());
     }
     QString autostartPath() const {
         return home.filePath(QStringLiteral("autostart/quillo.desktop"));
@@ -227,7 +227,7 @@ TEST_F(SettingsWindowTest, TooLittleFreeSpaceIsShownBeforeStartingAndRefusesTheD
     click("downloadButton");
     ASSERT_TRUE(waitFor("errorScreen"));
     EXPECT_EQ(text("errorTitle"), "Not enough storage");
-    EXPECT_FALSE(fs::exists(data.path() / "ai.models"));
+    EXPECT_FALSE(fs::exists(data.path() / "models"));
 }
 
 TEST_F(SettingsWindowTest, CloudChoiceIsRememberedAndEndsTheOnboarding) {

@@ -50,7 +50,7 @@ void writeBytes(const fs::path& path, std::span<const std::byte> bytes) {
 // packed it: every packed weight laid out [K, N] row-major (oneDNN's "ab"), or [N, K] row-major
 // ("ba") where this CPU's kernels want "ab". `change` may then edit the header.
 void packForAnotherCpu(const fs::path& folder, void (*change)(CompiledModelHeader&) = nullptr) {
-    auto header = CompiledModelHeader::parse(testing::readBytes(folder / "coremldata.bin")).value();
+    auto header = CompiledModelHeader::parse(testing::readBytes(folder / "header.bin")).value();
     std::vector<std::byte> weights;
     {
         const auto model = CompiledModel::open(folder).value();
@@ -89,13 +89,13 @@ void packForAnotherCpu(const fs::path& folder, void (*change)(CompiledModelHeade
         change(header);
     }
     writeBytes(folder / "weights.bin", weights);
-    writeBytes(folder / "coremldata.bin", header.encode());
+    writeBytes(folder / "header.bin", header.encode());
 }
 
 // Rewrites a compiled encoder folder as an older Quillo wrote it: format version 2, every tensor
 // in NeMo's row-major layout, the query, key and value projections apart.
 void writeAsVersion2(const fs::path& folder) {
-    auto header = CompiledModelHeader::parse(testing::readBytes(folder / "coremldata.bin")).value();
+    auto header = CompiledModelHeader::parse(testing::readBytes(folder / "header.bin")).value();
     std::vector<CompiledTensor> tensors;
     std::vector<std::byte> weights;
     auto add = [&](CompiledTensor tensor, std::span<const std::byte> bytes) {
@@ -136,7 +136,7 @@ void writeAsVersion2(const fs::path& folder) {
     header.tensors = std::move(tensors);
     header.weightsSize = weights.size();
     writeBytes(folder / "weights.bin", weights);
-    writeBytes(folder / "coremldata.bin", header.encode());
+    writeBytes(folder / "header.bin", header.encode());
 }
 
 std::vector<float> encode(const fs::path& folder, ConformerEncoder::WeightPlacement& placement) {
@@ -163,8 +163,8 @@ TEST(PackedWeights, ASetPackedForAnotherCpuIsRelaidOutOnceAndComputesTheSame) {
         auto compiled = ModelCompiler::compile(testing::tinyFixture() / "tiny.nemo", folder / "set",
                                                {}, precision);
         ASSERT_TRUE(compiled) << compiled.error().description;
-        const auto here = folder / "set/Encoder.mlmodelc";
-        const auto elsewhere = folder / "Encoder.mlmodelc";
+        const auto here = folder / "set/encoder";
+        const auto elsewhere = folder / "encoder";
         fs::copy(here, elsewhere);
         packForAnotherCpu(elsewhere);
 
@@ -188,8 +188,8 @@ TEST(PackedWeights, AnOlderSetOfRowMajorTensorsLoadsAndComputesTheSame) {
     auto compiled = ModelCompiler::compile(testing::tinyFixture() / "tiny.nemo", folder / "set", {},
                                            Precision::Float32);
     ASSERT_TRUE(compiled) << compiled.error().description;
-    const auto here = folder / "set/Encoder.mlmodelc";
-    const auto older = folder / "Encoder.mlmodelc";
+    const auto here = folder / "set/encoder";
+    const auto older = folder / "encoder";
     fs::copy(here, older);
     writeAsVersion2(older);
     ConformerEncoder::WeightPlacement packed, plain;
@@ -206,7 +206,7 @@ TEST(PackedWeights, ALayoutThatDoesNotFitItsTensorIsRefusedByName) {
     auto compiled = ModelCompiler::compile(testing::tinyFixture() / "tiny.nemo", folder / "set", {},
                                            Precision::Float32);
     ASSERT_TRUE(compiled) << compiled.error().description;
-    const auto encoder = folder / "set/Encoder.mlmodelc";
+    const auto encoder = folder / "set/encoder";
     packForAnotherCpu(encoder, [](CompiledModelHeader& header) {
         for (auto& tensor : header.tensors) {
             auto& layout = tensor.packed;

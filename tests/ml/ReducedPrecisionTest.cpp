@@ -67,7 +67,7 @@ struct Encoded {
 };
 
 Encoded encode(Precision precision, const Golden& golden) {
-    auto source = CompiledModel::open(setFolder(precision) / "Encoder.mlmodelc");
+    auto source = CompiledModel::open(setFolder(precision) / "encoder");
     EXPECT_TRUE(source) << source.error().description;
     ConformerEncoder encoder(*source, 2);
     // Reduced precision computes as stored only where the CPU has the instructions for it;

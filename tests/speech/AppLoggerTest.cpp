@@ -28,9 +28,9 @@ TEST(AppLoggerTest, WarningsAndWorseReachStandardErrorInOneLineEach) {
     logger.fault("model gone");
     const std::string console = ::testing::internal::GetCapturedStderr();
 
-    const std::regex expected(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[WARN\] \[Corvana\.ASR\] x
-\[\d\d:\d\d:\d\d\.\d\d\d\] \[ERROR\] \[Corvana\.ASR\] broken pipe
-\[\d\d:\d\d:\d\d\.\d\d\d\] \[FAULT\] \[Corvana\.ASR\] model gone
+    const std::regex expected(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[WARN\] \[Quillo\.ASR\] x
+\[\d\d:\d\d:\d\d\.\d\d\d\] \[ERROR\] \[Quillo\.ASR\] broken pipe
+\[\d\d:\d\d:\d\d\.\d\d\d\] \[FAULT\] \[Quillo\.ASR\] model gone
 )");
     EXPECT_TRUE(std::regex_match(console, expected)) << console;
 }

@@ -5,6 +5,7 @@
 #include "speech/ModelRegistry.hpp"
 #include "speech/PartialDownload.hpp"
 #include "speech/support/HubTestSupport.hpp"
+#include "speech/support/LegacyModelSet.hpp"
 #include "speech/support/TestHub.hpp" // httplib before anything that may pull in X11
 
 #include <gtest/gtest.h>
@@ -26,8 +27,13 @@ protected:
         return DownloadUtils::downloadRepo(Repo::parakeet, base.path(), std::nullopt);
     }
 
+    // As a mirror of compiled sets serves them: under the names sets had before Quillo named
+    // its own files.
     void serveCompiledSet() {
-        hub.addTree(test::compiledTinySet());
+        const auto legacy = mirror.path() / "set";
+        fs::copy(test::compiledTinySet(), legacy, fs::copy_options::recursive);
+        test::renameToLegacyNames(legacy);
+        hub.addTree(legacy);
         hub.addFile("README.md", "# not for us");
         hub.addFile("config.json", "{}");
         hub.addFile("notes.txt", "notes");
@@ -37,23 +43,30 @@ protected:
     TestHub hub;
     test::ScopedEnvironment environment;
     test::TemporaryFolder base;
+    test::TemporaryFolder mirror;
 };
 
 TEST_F(HubDownloadTest, FetchesTheCompiledSetAndOnlyListsWhenEverythingIsPresent) {
     serveCompiledSet();
     ASSERT_TRUE(download());
 
+    // Stored under Quillo's own names, byte for byte.
     for (const auto& name : ModelNames::getRequiredModelNames(Repo::parakeet, std::nullopt)) {
-        EXPECT_TRUE(fs::exists(repositoryFolder() / name / "coremldata.bin")) << name;
+        EXPECT_EQ(TestHub::readFile(repositoryFolder() / name / "header.bin"),
+                  TestHub::readFile(test::compiledTinySet() / name / "header.bin"))
+            << name;
     }
-    EXPECT_EQ(TestHub::readFile(repositoryFolder() / "parakeet_vocab.json"),
-              TestHub::readFile(test::compiledTinySet() / "parakeet_vocab.json"));
+    for (const auto& name : ModelNames::LegacyASR::requiredModels()) {
+        EXPECT_FALSE(fs::exists(repositoryFolder() / name)) << name;
+    }
+    EXPECT_EQ(TestHub::readFile(repositoryFolder() / "vocabulary.json"),
+              TestHub::readFile(test::compiledTinySet() / "vocabulary.json"));
+    EXPECT_FALSE(fs::exists(repositoryFolder() / "parakeet_vocab.json"));
     EXPECT_TRUE(fs::exists(repositoryFolder() / "config.json"));
     EXPECT_TRUE(fs::exists(repositoryFolder() / "notes.txt"));
     EXPECT_FALSE(fs::exists(repositoryFolder() / "README.md"));
     // Asked for percent-encoded, stored under the plain name.
-    EXPECT_EQ(TestHub::readFile(repositoryFolder() / "Encoder.mlmodelc/notes with space.txt"),
-              "spaced");
+    EXPECT_EQ(TestHub::readFile(repositoryFolder() / "encoder/notes with space.txt"), "spaced");
     const auto first = hub.requests();
     EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](const auto& request) {
         return request.target.ends_with("/Encoder.mlmodelc/notes%20with%20space.txt");
@@ -139,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "tree/main",
                     {200, R"({"error":"Repository not found"})", false},
                     HuggingFaceDownloadError::Kind::modelNotFound,
-                    "Model file not found: Decoder.mlmodelc"},
+                    "Model file not found: decoder"},
         FailureCase{"FileCutHalfway",
                     "Decoder.mlmodelc/coremldata.bin",
                     {200, "", true},
@@ -199,10 +212,10 @@ TEST_F(HubDownloadTest, CompilesACheckpointAndResumesACutTransfer) {
     EXPECT_EQ(requests.back().range, "bytes=" + std::to_string(half) + "-");
     EXPECT_TRUE(requests.back().contentStore);
     for (const auto& name : ModelNames::getRequiredModelNames(Repo::parakeet, std::nullopt)) {
-        EXPECT_EQ(TestHub::readFile(repositoryFolder() / name / "coremldata.bin"),
-                  TestHub::readFile(test::compiledTinySet() / name / "coremldata.bin"));
+        EXPECT_EQ(TestHub::readFile(repositoryFolder() / name / "header.bin"),
+                  TestHub::readFile(test::compiledTinySet() / name / "header.bin"));
     }
-    EXPECT_TRUE(fs::exists(repositoryFolder() / "parakeet_vocab.json"));
+    EXPECT_TRUE(fs::exists(repositoryFolder() / "vocabulary.json"));
     EXPECT_FALSE(fs::exists(PartialDownload::folder(base.path(), Repo::parakeet)));
 }
 

@@ -15,7 +15,7 @@ namespace quillo::speech {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* v3Folder = "parakeet-tdt-0.6b-v3-coreml";
+const std::string v3Folder = repoFolderName(Repo::parakeet);
 
 // A copy of the compiled tiny set in a fresh base folder.
 struct SetCopy {
@@ -48,32 +48,35 @@ TEST(ModelSet, VocabularyKeepsDecimalIdsOfAnObjectOfStrings) {
 TEST(ModelStore, VocabularyProblemsFailWithoutTouchingTheFolder) {
     SetCopy set;
     const ModelStore store(set.folder);
-    fs::remove(set.folder / "parakeet_vocab.json");
+    fs::remove(set.folder / "vocabulary.json");
     EXPECT_FALSE(store.isInstalled());
     auto missing = store.load();
     ASSERT_FALSE(missing.hasValue());
     EXPECT_EQ(missing.error().modelLoadError().kind(), ModelLoadError::Kind::fileNoSuchFile);
-    EXPECT_TRUE(fs::exists(set.folder / "Encoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_EQ(missing.error().modelLoadError().description(),
+              "the speech model's vocabulary is missing from " + set.folder.string() +
+                  "; download the model again from Settings");
+    EXPECT_TRUE(fs::exists(set.folder / "encoder" / "header.bin"));
 
-    writeText(set.folder / "parakeet_vocab.json", "{\"0\": ");
+    writeText(set.folder / "vocabulary.json", "{\"0\": ");
     auto broken = store.load();
     ASSERT_FALSE(broken.hasValue());
     EXPECT_NE(broken.error().description().find("is not a vocabulary"), std::string::npos)
         << broken.error().description();
-    EXPECT_TRUE(fs::exists(set.folder / "Encoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_TRUE(fs::exists(set.folder / "encoder" / "header.bin"));
 
-    writeText(set.folder / "parakeet_vocab.json", "[\"a\"]");
+    writeText(set.folder / "vocabulary.json", "[\"a\"]");
     auto array = store.load();
     ASSERT_TRUE(array.hasValue());
     EXPECT_TRUE(array->vocabulary.empty());
 
     // A broken piece-type file beside the vocabulary is refused with its reason.
-    writeText(set.folder / "parakeet_vocab.json", "{}");
-    writeText(set.folder / "parakeet_pieces.json", "{\"piece_types\": [1]}");
+    writeText(set.folder / "vocabulary.json", "{}");
+    writeText(set.folder / "pieces.json", "{\"piece_types\": [1]}");
     auto pieces = store.load();
     ASSERT_FALSE(pieces.hasValue());
     EXPECT_EQ(pieces.error().description(),
-              "Failed to load ASR models: " + (set.folder / "parakeet_pieces.json").string() +
+              "Failed to load ASR models: " + (set.folder / "pieces.json").string() +
                   ": \"piece_types\" and \"piece_scores\" must be arrays of one length");
 }
 
@@ -87,7 +90,7 @@ TEST(ModelStore, TokenizerIsLoadedWhenThereAndOptional) {
     ASSERT_NE(models->tokenizer, nullptr);
     EXPECT_EQ(models->tokenizer->encode("the"), std::vector<int>{3});
 
-    const auto file = set.folder / "parakeet_tokenizer.model";
+    const auto file = set.folder / "tokenizer.model";
     fs::resize_file(file, fs::file_size(file) / 2);
     auto damaged = store.load();
     ASSERT_FALSE(damaged.hasValue());
@@ -110,19 +113,17 @@ TEST(ModelStore, DownloadRemovesADamagedSetOnceAndTheSecondAttemptDecides) {
         const char* name;
         void (*damage)(const fs::path& folder);
     } cases[] = {
-        {"missing coremldata.bin",
-         [](const fs::path& folder) {
-             fs::remove(folder / "Decoder.mlmodelc" / "coremldata.bin");
-         }},
+        {"missing header.bin",
+         [](const fs::path& folder) { fs::remove(folder / "decoder" / "header.bin"); }},
         {"model path is a file",
          [](const fs::path& folder) {
-             fs::remove_all(folder / "JointDecision.mlmodelc");
-             writeText(folder / "JointDecision.mlmodelc", "x");
+             fs::remove_all(folder / "joint");
+             writeText(folder / "joint", "x");
          }},
         {"weights cut short",
          [](const fs::path& folder) {
-             for (const auto& entry : fs::directory_iterator(folder / "Encoder.mlmodelc")) {
-                 if (entry.path().filename() != "coremldata.bin") {
+             for (const auto& entry : fs::directory_iterator(folder / "encoder")) {
+                 if (entry.path().filename() != "header.bin") {
                      fs::resize_file(entry.path(), 100);
                  }
              }
@@ -147,7 +148,7 @@ TEST(ModelStore, DownloadRemovesADamagedSetOnceAndTheSecondAttemptDecides) {
 // and the gigabytes stay (as for the runtime running out of memory).
 TEST(ModelStore, AFailureOfWholeFilesKeepsTheFolder) {
     SetCopy set;
-    const auto weights = set.folder / "Encoder.mlmodelc" / "weights.bin";
+    const auto weights = set.folder / "encoder" / "weights.bin";
     fs::remove(weights);
     fs::create_directory(weights); // there, but no mapping can be made of it
     const ModelStore store(set.folder);
@@ -155,7 +156,7 @@ TEST(ModelStore, AFailureOfWholeFilesKeepsTheFolder) {
     ASSERT_FALSE(models.hasValue());
     EXPECT_EQ(models.error().modelLoadError().kind(), ModelLoadError::Kind::model);
     ASSERT_TRUE(store.download().hasValue()); // nothing to fetch: the files are all there
-    EXPECT_TRUE(fs::exists(set.folder / "Decoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_TRUE(fs::exists(set.folder / "decoder" / "header.bin"));
 }
 
 TEST(ModelStore, ValidationNamesMissingAndDamagedFilesAndLoadingNeverRepairs) {
@@ -165,15 +166,15 @@ TEST(ModelStore, ValidationNamesMissingAndDamagedFilesAndLoadingNeverRepairs) {
         ModelLoadError::Kind kind;
     } cases[] = {
         {"whole", [](const fs::path&) {}, ModelLoadError::Kind::model},
-        {"missing model", [](const fs::path& f) { fs::remove_all(f / "Decoder.mlmodelc"); },
+        {"missing model", [](const fs::path& f) { fs::remove_all(f / "decoder"); },
          ModelLoadError::Kind::fileNoSuchFile},
-        {"missing vocabulary", [](const fs::path& f) { fs::remove(f / "parakeet_vocab.json"); },
+        {"missing vocabulary", [](const fs::path& f) { fs::remove(f / "vocabulary.json"); },
          ModelLoadError::Kind::fileNoSuchFile},
         {"header of another format",
-         [](const fs::path& f) { writeText(f / "JointDecision.mlmodelc" / "coremldata.bin", "x"); },
+         [](const fs::path& f) { writeText(f / "joint" / "header.bin", "x"); },
          ModelLoadError::Kind::fileReadCorruptFile},
         {"weights cut short",
-         [](const fs::path& f) { fs::resize_file(f / "Encoder.mlmodelc" / "weights.bin", 64); },
+         [](const fs::path& f) { fs::resize_file(f / "encoder" / "weights.bin", 64); },
          ModelLoadError::Kind::fileReadCorruptFile},
     };
     for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 #include "ml/Precision.hpp"
 #include "speech/Repo.hpp"
 #include "speech/support/HubTestSupport.hpp"
+#include "speech/support/LegacyModelSet.hpp"
 #include "speech/support/TestHub.hpp"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ TEST(QuilloModelsCliTest, DownloadsIntoTheApplicationsFolderPrintsItAndDeletesIt
     const auto hubEnv = hubEnvironment(hub.baseUrl());
     TemporaryFolder data;
     const ScopedEnvironment env{{"XDG_DATA_HOME", data.path().string()}};
-    const fs::path folder = data.path() / "Quillo/ai.models/parakeet-tdt-0.6b-v3-coreml";
+    const fs::path folder = data.path() / "Quillo/models/parakeet-tdt-0.6b-v3";
 
     const auto path = quilloModels("path");
     EXPECT_EQ(path.status, 0);
@@ -54,8 +55,8 @@ TEST(QuilloModelsCliTest, DownloadsIntoTheApplicationsFolderPrintsItAndDeletesIt
     EXPECT_NE(download.output.find("The speech model is ready in " + folder.string()),
               std::string::npos)
         << download.output;
-    EXPECT_TRUE(fs::exists(folder / "Encoder.mlmodelc/coremldata.bin"));
-    EXPECT_TRUE(fs::exists(folder / "parakeet_vocab.json"));
+    EXPECT_TRUE(fs::exists(folder / "encoder/header.bin"));
+    EXPECT_TRUE(fs::exists(folder / "vocabulary.json"));
     // The download compiles at the fastest precision this CPU runs natively, and says so.
     const auto preferred = std::string(ml::precisionName(ml::preferredPrecision()));
     const auto verbose = quilloModels("path --verbose");
@@ -71,6 +72,33 @@ TEST(QuilloModelsCliTest, DownloadsIntoTheApplicationsFolderPrintsItAndDeletesIt
     EXPECT_FALSE(fs::exists(folder));
 }
 
+// A set an earlier Quillo installed under the older names is found, renamed in place and used:
+// nothing is fetched (the hub holds nothing).
+TEST(QuilloModelsCliTest, AnOlderInstallIsRenamedNotDownloadedAgain) {
+    TestHub hub(speech::repoRemotePath(speech::Repo::parakeet));
+    const auto hubEnv = hubEnvironment(hub.baseUrl());
+    TemporaryFolder data;
+    const ScopedEnvironment env{{"XDG_DATA_HOME", data.path().string()}};
+    const auto older = data.path() / "Quillo/ai.models/parakeet-tdt-0.6b-v3-coreml";
+    fs::create_directories(older.parent_path());
+    fs::copy(compiledTinySet(), older, fs::copy_options::recursive);
+    renameToLegacyNames(older);
+    const fs::path folder = data.path() / "Quillo/models/parakeet-tdt-0.6b-v3";
+
+    const auto path = quilloModels("path --verbose");
+    EXPECT_EQ(path.status, 0) << path.output;
+    EXPECT_NE(path.output.find(folder.string() + "\nprecision: "), std::string::npos)
+        << path.output;
+    EXPECT_EQ(path.output.find("no model set here"), std::string::npos) << path.output;
+    EXPECT_TRUE(fs::exists(folder / "encoder/header.bin"));
+    EXPECT_TRUE(fs::exists(folder / "vocabulary.json"));
+    EXPECT_FALSE(fs::exists(data.path() / "Quillo/ai.models"));
+
+    const auto download = quilloModels("download");
+    EXPECT_EQ(download.status, 0) << download.output;
+    EXPECT_TRUE(hub.requests().empty());
+}
+
 TEST(QuilloModelsCliTest, ReportsFailuresWithTheirReasonAndStatus) {
     TestHub hub(speech::repoRemotePath(speech::Repo::parakeet)); // holds nothing
     const auto hubEnv = hubEnvironment(hub.baseUrl());
@@ -82,7 +110,7 @@ TEST(QuilloModelsCliTest, ReportsFailuresWithTheirReasonAndStatus) {
     EXPECT_NE(download.output.find("quillo-models: "), std::string::npos) << download.output;
     EXPECT_NE(download.output.find("Model file not found: "), std::string::npos) << download.output;
     // Plain words, no engine log lines, and no empty folders left behind.
-    EXPECT_EQ(download.output.find("Corvana"), std::string::npos) << download.output;
+    EXPECT_EQ(download.output.find("] [Quillo."), std::string::npos) << download.output;
     EXPECT_TRUE(fs::is_empty(data.path())) << "left " << (data.path() / "Quillo").string();
 
     const auto unknown = quilloModels("fetch");

@@ -31,7 +31,7 @@ inline const std::filesystem::path& compiledTinySet() {
     static const struct Compiled {
         std::filesystem::path base = std::filesystem::temp_directory_path() /
                                      ("quillo-speech-set-" + std::to_string(getpid()));
-        std::filesystem::path folder = base / "parakeet-tdt-0.6b-v3-coreml";
+        std::filesystem::path folder = base / "parakeet-tdt-0.6b-v3";
         Compiled() {
             std::filesystem::remove_all(base);
             auto compiled = ml::ModelCompiler::compile(tinyFixture() / "tiny.nemo", folder, {},

@@ -76,12 +76,12 @@ TEST(StreamingAudioTest, DiskBackedSourceMatchesTheWholeFileConversion) {
     }
     EXPECT_GE(load.loadDuration, 0.0);
 
-    // The raw file: "corvana-streaming-<UUID>.raw" in the temporary directory, 4 bytes a sample.
+    // The raw file: "quillo-streaming-<UUID>.raw" in the temporary directory, 4 bytes a sample.
     const auto raw = load.source.fileURL();
     EXPECT_EQ(raw.parent_path(), dir.path());
     EXPECT_TRUE(std::regex_match(
         raw.filename().string(),
-        std::regex("corvana-streaming-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-"
+        std::regex("quillo-streaming-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-"
                    "[0-9A-F]{12}\\.raw")))
         << raw;
     EXPECT_EQ(std::filesystem::file_size(raw), streamed.size() * 4);
@@ -131,7 +131,7 @@ TEST(StreamingAudioTest, EmptyAudioAndAMissingTemporaryFolder) {
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().description().starts_with(
         "Processing failed: Failed to create temporary audio buffer at " + gone.string() +
-        "/corvana-streaming-"))
+        "/quillo-streaming-"))
         << failed.error().description();
 }
 

@@ -70,18 +70,19 @@ TEST(TranscribeCli, JsonPerFileAndBrokenFilesReportedWithoutStoppingTheOthers) {
 
 TEST(TranscribeCli, IncompleteModelFolderIsRefusedAndLeftAlone) {
     testing::TempDir dir;
-    const auto folder = dir / "parakeet-tdt-0.6b-v3-coreml";
+    const auto folder = dir / "parakeet-tdt-0.6b-v3";
     std::filesystem::copy(testing::compiledTinySet(), folder,
                           std::filesystem::copy_options::recursive);
-    std::filesystem::remove(folder / "Decoder.mlmodelc" / "coremldata.bin");
+    std::filesystem::remove(folder / "decoder" / "header.bin");
     const std::string binary = std::string(QUILLO_BINARY_DIR) + "/cli/quillo-transcribe";
     auto result = run(binary + " --model " + folder.string() + " " +
                           (testing::tinyFixture() / "clips" / "short.wav").string(),
                       dir / "stderr");
     EXPECT_NE(result.status, 0);
     EXPECT_TRUE(result.out.empty());
-    EXPECT_NE(readAll(dir / "stderr").find("no coremldata.bin"), std::string::npos);
-    EXPECT_TRUE(std::filesystem::exists(folder / "Encoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_NE(readAll(dir / "stderr").find("the speech model's decoder is missing from"),
+              std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(folder / "encoder" / "header.bin"));
 }
 
 TEST(SubtitleWriter, GroupsWordsIntoShortCues) {

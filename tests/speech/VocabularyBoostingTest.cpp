@@ -250,7 +250,7 @@ TEST(VocabularyBoostingOnTinyModel, TextTermsAreEncodedWithTheSetsTokenizer) {
     EXPECT_EQ(byText->ctcAppliedTerms, std::vector<std::string>{"tin"});
 
     testing::TempDir dir;
-    const auto older = dir / "parakeet-tdt-0.6b-v3-coreml";
+    const auto older = dir / "parakeet-tdt-0.6b-v3";
     std::filesystem::copy(testing::compiledTinySet(), older,
                           std::filesystem::copy_options::recursive);
     std::filesystem::remove(older / ModelNames::ASR::tokenizerFile);

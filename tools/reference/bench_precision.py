@@ -63,7 +63,9 @@ def make_sets(args):
     compiler = os.path.join(args.build, "cli", "quillo-compile-model")
     for p in PRECISIONS:
         target = os.path.join(args.work, "sets", p)
-        if os.path.exists(os.path.join(target, "parakeet_vocab.json")):
+        # A set compiled before Quillo named its own files counts too: opening it renames it.
+        if any(os.path.exists(os.path.join(target, name))
+               for name in ("vocabulary.json", "parakeet_vocab.json")):
             continue
         start = time.time()
         run([compiler, "--precision", p, "--output", target, args.checkpoint])

@@ -7,7 +7,7 @@
 namespace quillo::app {
 
 // The application's model store (speech::ModelStore::application()) as Qt paths:
-//   $XDG_DATA_HOME/Quillo/ai.models/parakeet-tdt-0.6b-v3-coreml/
+//   $XDG_DATA_HOME/Quillo/models/parakeet-tdt-0.6b-v3/
 // Both locations are computed once, on first use. Callable from any thread.
 class ModelPaths {
 public:

@@ -16,12 +16,12 @@ using Kind = CompiledModelError::Kind;
 
 // Rewrites the folder's header after `change` edits its parsed form.
 void editHeader(const fs::path& folder, void (*change)(CompiledModelHeader&)) {
-    const auto raw = readText(folder / "coremldata.bin");
+    const auto raw = readText(folder / "header.bin");
     auto header = CompiledModelHeader::parse(std::as_bytes(std::span(raw)));
     ASSERT_TRUE(header);
     change(*header);
     const auto encoded = header->encode();
-    writeText(folder / "coremldata.bin",
+    writeText(folder / "header.bin",
               std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
 }
 
@@ -51,19 +51,19 @@ struct BrokenFolder {
 const BrokenFolder brokenFolders[] = {
     {"folder missing", [](const fs::path& f) { fs::remove_all(f); }, Kind::Missing,
      "does not exist"},
-    {"header missing", [](const fs::path& f) { fs::remove(f / "coremldata.bin"); }, Kind::Missing,
-     "no coremldata.bin"},
+    {"header missing", [](const fs::path& f) { fs::remove(f / "header.bin"); }, Kind::Missing,
+     "no header.bin"},
     {"weights missing", [](const fs::path& f) { fs::remove(f / "weights.bin"); }, Kind::Missing,
      "no weights.bin"},
-    {"wrong magic", [](const fs::path& f) { editBytes(f / "coremldata.bin", 0, "MLMODEL\x01"); },
+    {"wrong magic", [](const fs::path& f) { editBytes(f / "header.bin", 0, "MLMODEL\x01"); },
      Kind::WrongMagic, "not a Quillo compiled model"},
-    {"empty header", [](const fs::path& f) { writeText(f / "coremldata.bin", ""); },
-     Kind::WrongMagic, "not a Quillo compiled model"},
+    {"empty header", [](const fs::path& f) { writeText(f / "header.bin", ""); }, Kind::WrongMagic,
+     "not a Quillo compiled model"},
     {"newer format version",
-     [](const fs::path& f) { editBytes(f / "coremldata.bin", 8, std::string("\x04\0\0\0", 4)); },
-     Kind::UnsupportedVersion, "format version 4"},
+     [](const fs::path& f) { editBytes(f / "header.bin", 8, std::string("\x05\0\0\0", 4)); },
+     Kind::UnsupportedVersion, "format version 5"},
     {"packed tensor in a version 2 header",
-     [](const fs::path& f) { editBytes(f / "coremldata.bin", 8, std::string("\x02\0\0\0", 4)); },
+     [](const fs::path& f) { editBytes(f / "header.bin", 8, std::string("\x02\0\0\0", 4)); },
      Kind::Malformed, "unknown type, layout or rank"},
     {"packed layout reaching past its tensor",
      [](const fs::path& f) {
@@ -92,20 +92,18 @@ const BrokenFolder brokenFolders[] = {
      },
      Kind::Malformed, "unusable packed layout"},
     {"unknown precision",
-     [](const fs::path& f) { editBytes(f / "coremldata.bin", 16, std::string("\x07\0\0\0", 4)); },
+     [](const fs::path& f) { editBytes(f / "header.bin", 16, std::string("\x07\0\0\0", 4)); },
      Kind::Malformed, "unknown precision"},
     {"unknown network kind",
-     [](const fs::path& f) { editBytes(f / "coremldata.bin", 12, std::string("\x09\0\0\0", 4)); },
+     [](const fs::path& f) { editBytes(f / "header.bin", 12, std::string("\x09\0\0\0", 4)); },
      Kind::Malformed, "network kind"},
     {"header cut short",
      [](const fs::path& f) {
-         writeText(f / "coremldata.bin", readText(f / "coremldata.bin").substr(0, 200));
+         writeText(f / "header.bin", readText(f / "header.bin").substr(0, 200));
      },
      Kind::Malformed, "damaged"},
     {"bytes after the table",
-     [](const fs::path& f) {
-         writeText(f / "coremldata.bin", readText(f / "coremldata.bin") + "x");
-     },
+     [](const fs::path& f) { writeText(f / "header.bin", readText(f / "header.bin") + "x"); },
      Kind::Malformed, "after the tensor table"},
     {"weights file shorter than its table",
      [](const fs::path& f) {
@@ -172,8 +170,8 @@ protected:
 TEST_P(BrokenFolderTest, IsRefusedWithAClearError) {
     const auto& broken = GetParam();
     TemporaryFolder scratch;
-    const auto folder = scratch / "Encoder.mlmodelc";
-    fs::copy(set_->path() / "set/Encoder.mlmodelc", folder);
+    const auto folder = scratch / "encoder";
+    fs::copy(set_->path() / "set/encoder", folder);
     ASSERT_TRUE(CompiledModel::open(folder)) << "the unbroken copy must open";
     broken.breakIt(folder);
     auto model = CompiledModel::open(folder);
@@ -184,9 +182,9 @@ TEST_P(BrokenFolderTest, IsRefusedWithAClearError) {
 }
 
 TEST_F(BrokenFolderTest, EveryCutOfAHeaderIsRefused) {
-    const auto compiled = readText(set_->path() / "set/JointDecision.mlmodelc/coremldata.bin");
+    const auto compiled = readText(set_->path() / "set/joint/header.bin");
     // The encoder's header holds packed layouts too.
-    const auto encoder = readText(set_->path() / "set/Encoder.mlmodelc/coremldata.bin");
+    const auto encoder = readText(set_->path() / "set/encoder/header.bin");
     const auto empty = CompiledModelHeader{}.encode(); // no tensors: zeros at the very end
     for (const std::string& raw :
          {compiled, encoder,
@@ -199,20 +197,28 @@ TEST_F(BrokenFolderTest, EveryCutOfAHeaderIsRefused) {
     }
 }
 
-// Sets written before the header recorded a precision (format version 1) are fp32 and load.
-TEST_F(BrokenFolderTest, AVersionOneHeaderLoadsAsFp32) {
-    TemporaryFolder scratch;
-    const auto folder = scratch / "Decoder.mlmodelc";
-    fs::copy(set_->path() / "set/Decoder.mlmodelc", folder);
-    auto raw = readText(folder / "coremldata.bin");
-    raw.replace(8, 4, std::string("\x01\0\0\0", 4));
-    raw.erase(16, 4); // the precision
-    writeText(folder / "coremldata.bin", raw);
-    auto model = CompiledModel::open(folder);
-    ASSERT_TRUE(model) << model.error().description;
-    EXPECT_EQ(model->precision(), Precision::Float32);
-    EXPECT_EQ(model->tensors().size(),
-              CompiledModel::open(set_->path() / "set/Decoder.mlmodelc")->tensors().size());
+// Sets made before Quillo named its own files hold "coremldata.bin" in an older format version:
+// version 3 (as version 4, the names aside) and version 1 (before the header recorded a
+// precision, so fp32) both load, under the old header name too.
+TEST_F(BrokenFolderTest, AnOlderSetsHeaderLoads) {
+    for (const std::uint32_t version : {1U, 3U}) {
+        SCOPED_TRACE(version);
+        TemporaryFolder scratch;
+        const auto folder = scratch / "decoder";
+        fs::copy(set_->path() / "set/decoder", folder);
+        auto raw = readText(folder / "header.bin");
+        raw.replace(8, 4, std::string(reinterpret_cast<const char*>(&version), 4));
+        if (version == 1) {
+            raw.erase(16, 4); // the precision
+        }
+        fs::remove(folder / "header.bin");
+        writeText(folder / CompiledModelHeader::legacyFileName, raw);
+        auto model = CompiledModel::open(folder);
+        ASSERT_TRUE(model) << model.error().description;
+        const auto current = CompiledModel::open(set_->path() / "set/decoder");
+        EXPECT_EQ(model->precision(), version == 1 ? Precision::Float32 : current->precision());
+        EXPECT_EQ(model->tensors().size(), current->tensors().size());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BrokenFolderTest, ::testing::ValuesIn(brokenFolders),

@@ -2,6 +2,7 @@
 
 #include "ml/Checkpoint/TarReader.hpp"
 #include "ml/Compiled/CompiledModel.hpp"
+#include "ml/Compiled/ModelSetFiles.hpp"
 #include "ml/Compiled/WeightQuantiser.hpp"
 #include "tests/ml/Checkpoint/CheckpointFiles.hpp"
 #include "tests/ml/support/RowMajorView.hpp"
@@ -67,7 +68,7 @@ std::vector<std::string> fixtureVocabularyListing() {
 
 TEST(ModelCompiler, WritesFourModelFoldersHoldingNeMosTensorsByteForByte) {
     TemporaryFolder folder;
-    const auto set = folder / "parakeet-tdt-0.6b-v3-coreml";
+    const auto set = folder / "parakeet-tdt-0.6b-v3";
     auto compiled = ModelCompiler::compile(fixtureCheckpoint, set, {}, Precision::Float32);
     ASSERT_TRUE(compiled) << compiled.error().description;
 
@@ -92,7 +93,7 @@ TEST(ModelCompiler, WritesFourModelFoldersHoldingNeMosTensorsByteForByte) {
         }
         tensorCount += model->tensors().size();
     }
-    const auto config = CompiledModel::open(set / "Encoder.mlmodelc")->config();
+    const auto config = CompiledModel::open(set / "encoder")->config();
     // Nine products per layer: two per feed-forward, the stacked projections, the position and
     // output projections, two pointwise convolutions.
     const auto layers = static_cast<std::size_t>(config.layers);
@@ -119,11 +120,10 @@ TEST(ModelCompiler, ReducedPrecisionStoresTheLayerAndDecodingMatricesReduced) {
         auto compiled = ModelCompiler::compile(fixtureCheckpoint, set, {}, precision);
         ASSERT_TRUE(compiled) << compiled.error().description;
         int reduced = 0;
-        for (const auto& [network, prefix] : {std::pair{"Encoder", "encoder."},
-                                              {"Decoder", "decoder."},
-                                              {"JointDecision", "joint."}}) {
+        for (const auto& [network, prefix] :
+             {std::pair{"encoder", "encoder."}, {"decoder", "decoder."}, {"joint", "joint."}}) {
             SCOPED_TRACE(network);
-            auto model = CompiledModel::open(set / (std::string(network) + ".mlmodelc"));
+            auto model = CompiledModel::open(set / network);
             ASSERT_TRUE(model) << model.error().description;
             EXPECT_EQ(model->precision(), precision);
             testing::expectFixtureTensors(*model, [prefix](const std::string& name) {
@@ -176,7 +176,7 @@ TEST(ModelCompiler, ReducedPrecisionStoresTheLayerAndDecodingMatricesReduced) {
         }
         // 11 matrices per encoder layer; two per LSTM layer; the joint's decoder projection and
         // output layer.
-        auto config = CompiledModel::open(set / "Encoder.mlmodelc")->config();
+        auto config = CompiledModel::open(set / "encoder")->config();
         EXPECT_EQ(reduced, 11 * config.layers + 2 * config.predLayers + 2);
     }
 }
@@ -184,7 +184,7 @@ TEST(ModelCompiler, ReducedPrecisionStoresTheLayerAndDecodingMatricesReduced) {
 TEST(ModelCompiler, VocabularyMapsEveryTokenIdToItsPieceAndLeavesOutTheBlank) {
     TemporaryFolder folder;
     ASSERT_TRUE(ModelCompiler::compile(fixtureCheckpoint, folder / "set"));
-    const auto vocabulary = nlohmann::json::parse(readText(folder / "set/parakeet_vocab.json"));
+    const auto vocabulary = nlohmann::json::parse(readText(folder / "set/vocabulary.json"));
     const auto expected = fixtureVocabularyListing();
     ASSERT_EQ(expected.size(), 96U);
     ASSERT_EQ(vocabulary.size(), expected.size());
@@ -194,7 +194,7 @@ TEST(ModelCompiler, VocabularyMapsEveryTokenIdToItsPieceAndLeavesOutTheBlank) {
     EXPECT_FALSE(vocabulary.contains("96")); // the blank
 
     // Beside it, each piece's SentencePiece type and score, by id.
-    const auto pieces = nlohmann::json::parse(readText(folder / "set/parakeet_pieces.json"));
+    const auto pieces = nlohmann::json::parse(readText(folder / "set/pieces.json"));
     ASSERT_EQ(pieces["piece_types"].size(), expected.size());
     ASSERT_EQ(pieces["piece_scores"].size(), expected.size());
     EXPECT_EQ(expected[0], "<unk>");
@@ -206,24 +206,33 @@ TEST(ModelCompiler, VocabularyMapsEveryTokenIdToItsPieceAndLeavesOutTheBlank) {
     const auto checkpoint = NemoCheckpoint::open(fixtureCheckpoint);
     ASSERT_TRUE(checkpoint);
     const auto model = checkpoint->tokenizerModel();
-    EXPECT_EQ(readText(folder / "set/parakeet_tokenizer.model"),
+    EXPECT_EQ(readText(folder / "set/tokenizer.model"),
               std::string(reinterpret_cast<const char*>(model.data()), model.size()));
 }
 
 TEST(ModelCompiler, ReplacesAnExistingSetAndKeepsTheFilesBesideIt) {
     TemporaryFolder folder;
     const auto set = folder / "set";
-    fs::create_directories(set / "Encoder.mlmodelc");
-    writeText(set / "Encoder.mlmodelc/coremldata.bin", "an older, broken model");
-    writeText(set / "parakeet_vocab.json", "{}");
+    fs::create_directories(set / "encoder");
+    writeText(set / "encoder/header.bin", "an older, broken model");
+    writeText(set / "vocabulary.json", "{}");
+    // An older set's files under the names sets had before: replaced too, none left beside.
+    fs::create_directories(set / legacyModelFolderName(NetworkKind::Decoder));
+    writeText(set / legacyModelFolderName(NetworkKind::Decoder) / "coremldata.bin", "older");
+    writeText(set / ModelSetFiles::legacyVocabulary, "{}");
     fs::copy_file(fixtureCheckpoint, set / "tiny.nemo");
 
     auto compiled = ModelCompiler::compile(set / "tiny.nemo", set);
     ASSERT_TRUE(compiled) << compiled.error().description;
     for (const auto kind : allNetworkKinds) {
         EXPECT_TRUE(CompiledModel::open(set / modelFolderName(kind))) << modelFolderName(kind);
+        EXPECT_FALSE(fs::exists(set / legacyModelFolderName(kind)));
     }
-    EXPECT_EQ(nlohmann::json::parse(readText(set / "parakeet_vocab.json")).size(), 96U);
+    EXPECT_FALSE(fs::exists(set / ModelSetFiles::legacyVocabulary));
+    const auto header = readText(set / "encoder/header.bin");
+    EXPECT_EQ(CompiledModelHeader::parse(std::as_bytes(std::span(header)))->version,
+              CompiledModelHeader::formatVersion);
+    EXPECT_EQ(nlohmann::json::parse(readText(set / "vocabulary.json")).size(), 96U);
     EXPECT_EQ(fs::file_size(set / "tiny.nemo"), fs::file_size(fixtureCheckpoint));
     expectNoWorkingFolders(folder.path());
     expectNoWorkingFolders(set);
@@ -274,7 +283,7 @@ TEST(CompileModelCommand, CompilesTheFixtureAndExplainsFailures) {
     const auto good = runCompileCommand("--output '" + (folder / "set").string() + "' '" +
                                         fixtureCheckpoint.string() + "'");
     EXPECT_EQ(good.status, 0) << good.output;
-    EXPECT_TRUE(CompiledModel::open(folder / "set/JointDecision.mlmodelc"));
+    EXPECT_TRUE(CompiledModel::open(folder / "set/joint"));
 
     // Without a checkpoint there is nothing to compile.
     const auto usage = runCompileCommand("--output '" + (folder / "none").string() + "'");
@@ -286,7 +295,7 @@ TEST(CompileModelCommand, CompilesTheFixtureAndExplainsFailures) {
                                         "' '" + fixtureCheckpoint.string() + "'");
     EXPECT_EQ(int8.status, 0) << int8.output;
     EXPECT_NE(int8.output.find("precision: int8 (as asked)"), std::string::npos) << int8.output;
-    EXPECT_EQ(CompiledModel::open(folder / "int8/Encoder.mlmodelc")->precision(), Precision::Int8);
+    EXPECT_EQ(CompiledModel::open(folder / "int8/encoder")->precision(), Precision::Int8);
     const auto fp16 = runCompileCommand("--precision=fp16 --output '" + (folder / "fp16").string() +
                                         "' '" + fixtureCheckpoint.string() + "'");
     EXPECT_EQ(fp16.status, 2);
