@@ -4,6 +4,7 @@
 
 #include <sentencepiece_processor.h>
 
+#include <exception>
 #include <optional>
 #include <string_view>
 
@@ -174,6 +175,22 @@ std::optional<std::string> normalisationFault(std::span<const std::byte> modelPr
     return std::nullopt;
 }
 
+// Loads `modelProto` into `processor`; the fault, if any, as our text. The library reports
+// most faults as a status but lets its piece index's exceptions escape (a piece holding NUL
+// bytes cannot be indexed).
+std::optional<std::string> load(Processor& processor, std::span<const std::byte> modelProto) {
+    try {
+        const auto status = processor.LoadFromSerializedProto(asText(modelProto));
+        return status.ok() ? std::nullopt : std::optional(describe(status));
+    } catch (const std::exception& error) {
+        std::string_view reason = error.what();
+        if (const auto at = reason.find("exception: "); at != std::string_view::npos) {
+            reason.remove_prefix(at + std::string_view("exception: ").size());
+        }
+        return "tokenizer model: the pieces cannot be indexed: " + std::string(reason);
+    }
+}
+
 // Whether `piece` is one UTF-8 character (or a stray byte).
 bool isOneCharacter(const std::string& piece) {
     static constexpr std::size_t byHighNibble[16] = {1, 1, 1, 1, 1, 1, 1, 1,
@@ -190,8 +207,8 @@ loadSentencePieceModel(std::span<const std::byte> modelProto) {
         return Unexpected{"tokenizer model: " + *fault};
     }
     auto processor = std::make_shared<Processor>();
-    if (const auto status = processor->LoadFromSerializedProto(asText(modelProto)); !status.ok()) {
-        return Unexpected{describe(status)};
+    if (auto fault = load(*processor, modelProto)) {
+        return Unexpected{std::move(*fault)};
     }
     return std::shared_ptr<const Processor>(std::move(processor));
 }
@@ -207,8 +224,8 @@ readSentencePieces(std::span<const std::byte> modelProto) {
     // is narrowed: with no piece allowed, every normal piece longer than one character becomes
     // unused and the user-defined ones stay. Word and character models cannot be narrowed.
     Processor narrowed;
-    const bool canNarrow = narrowed.LoadFromSerializedProto(asText(modelProto)).ok() &&
-                           narrowed.SetVocabulary(std::vector<std::string_view>{}).ok();
+    const bool canNarrow =
+        !load(narrowed, modelProto) && narrowed.SetVocabulary(std::vector<std::string_view>{}).ok();
     std::vector<SentencePiece> pieces;
     pieces.reserve(static_cast<std::size_t>(processor.GetPieceSize()));
     for (int id = 0; id < processor.GetPieceSize(); ++id) {

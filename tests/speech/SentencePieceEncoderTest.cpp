@@ -188,6 +188,8 @@ TEST(SentencePieceEncoder, BrokenTokenizerModelsAreRefusedWithTheirReason) {
         {"a piece twice", Proto{}.piece("<unk>", 2).piece("a", 1).piece("a", 1).bytes,
          "is already defined"},
         {"an empty piece", Proto{}.piece("<unk>", 2).piece("", 1).bytes, "a piece is empty"},
+        {"a piece of NUL bytes", Proto{}.piece("<unk>", 2).piece(std::string(2, '\0'), 1).bytes,
+         "the pieces cannot be indexed: failed to insert key: zero-length key"},
         {"an unknown model type", Proto{}.piece("<unk>", 2).modelType(9).bytes,
          "no pieces are loaded"},
         {"rules cut short", Proto{}.piece("<unk>", 2).charsmap("\x01\x00").bytes,
