@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the tokenizer as a SentencePiece model and, when it loads, encodes
 // fixed texts (vocabulary-like, odd whitespace, broken UTF-8) and the input's own last bytes
-// with it: the normalisation rules' trie, the merges and the segmentation meet whatever a
-// damaged or hostile model file holds.
+// with it: our check of the normalisation rules must refuse every trie the library would follow
+// out of bounds, whatever a damaged or hostile model file holds.
 
 #include "speech/ASR/SentencePieceEncoder.hpp"
 

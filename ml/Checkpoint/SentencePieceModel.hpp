@@ -3,9 +3,14 @@
 #include "base/Expected.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+namespace sentencepiece {
+class SentencePieceProcessor;
+} // namespace sentencepiece
 
 namespace quillo::ml {
 
@@ -25,33 +30,13 @@ struct SentencePiece {
     Type type = Type::Normal;
 };
 
-// How a tokenizer turns raw text into the text its pieces are matched against.
-struct SentencePieceNormalizerSpec {
-    std::string name; // "nmt_nfkc", "nmt_nfkc_cf", "identity"...; informative only
-    // The compiled rules: a little-endian trie size, a double-array trie over input bytes, then
-    // the NUL-terminated replacement strings the trie's values point into. Empty: no rules.
-    std::string precompiledCharsmap;
-    bool addDummyPrefix = true;
-    bool removeExtraWhitespaces = true;
-    bool escapeWhitespaces = true;
-};
+// A tokenizer's serialized ModelProto (its ".model" file) loaded by the SentencePiece library.
+// The error says what is wrong with the file.
+Expected<std::shared_ptr<const sentencepiece::SentencePieceProcessor>, std::string>
+loadSentencePieceModel(std::span<const std::byte> modelProto);
 
-// What encoding text needs from a serialized SentencePiece ModelProto (the tokenizer's ".model"
-// file): the pieces in token-id order, the segmentation algorithm and the normalisation.
-struct SentencePieceModel {
-    enum class Algorithm : std::uint8_t { Unigram = 1, Bpe = 2, Word = 3, Char = 4 };
-
-    std::vector<SentencePiece> pieces;
-    Algorithm algorithm = Algorithm::Unigram;
-    bool byteFallback = false;
-    bool treatWhitespaceAsSuffix = false;
-    SentencePieceNormalizerSpec normalizer;
-};
-
-Expected<SentencePieceModel, std::string>
-readSentencePieceModel(std::span<const std::byte> modelProto);
-
-// The pieces of a serialized ModelProto alone, in token-id order.
+// The pieces of a serialized ModelProto, in token-id order. A user-defined piece of a single
+// character reads as normal: the library does not tell them apart, and both decode alike.
 Expected<std::vector<SentencePiece>, std::string>
 readSentencePieces(std::span<const std::byte> modelProto);
 

@@ -162,54 +162,56 @@ TEST(SentencePieceEncoder, UnusedPiecesAreMergedThroughButNeverEmitted) {
     }
 }
 
+// A damaged or hand-made tokenizer file is refused with the reason, in our words where the
+// fault is a common one, never a crash.
 TEST(SentencePieceEncoder, BrokenTokenizerModelsAreRefusedWithTheirReason) {
     const auto tiny = readFile(fixtures / "tokenizer-pieces" / "tokenizer.model");
     const std::string oversizedTrie("\xFF\xFF\x00\x00"
                                     "abcd",
                                     8);
+    std::string wildTrie("\x08\x00\x00\x00", 4);
+    wildTrie += std::string("\xFF\xFF\xFF\xFF\x61\x01\x00\x00", 8); // root offset huge
+    wildTrie += std::string("x\0", 2);
+    std::string unterminated("\x00\x04\x00\x00", 4); // 256 empty units, then the replacements
+    unterminated += std::string(1024, '\0') + "x";
     const struct Case {
         const char* name;
         std::string bytes;
         const char* reason;
     } cases[] = {
-        {"empty", "", "tokenizer model holds no pieces"},
-        {"not a protobuf", "\x0A\xFF\xFF\xFF\xFF\x0F", "field 1 is cut short"},
-        {"cut short", tiny.substr(0, tiny.size() / 2), "is cut short"},
+        {"empty", "", "there is no unknown piece"},
+        {"not a protobuf", "\x0A\xFF\xFF\xFF\xFF\x0F", "is not a SentencePiece model"},
+        {"cut short", tiny.substr(0, tiny.size() / 2), "is not a SentencePiece model"},
         {"no unknown piece", Proto{}.piece("a", 1).bytes, "there is no unknown piece"},
         {"two unknown pieces", Proto{}.piece("<unk>", 2).piece("<u2>", 2).bytes,
          "more than one unknown piece"},
         {"a piece twice", Proto{}.piece("<unk>", 2).piece("a", 1).piece("a", 1).bytes,
-         "the piece \"a\" is there twice"},
-        {"an empty piece", Proto{}.piece("<unk>", 2).piece("", 1).bytes, "piece 1 is empty"},
-        {"a word model", Proto{}.piece("<unk>", 2).modelType(3).bytes,
-         "only BPE and unigram tokenizers"},
+         "is already defined"},
+        {"an empty piece", Proto{}.piece("<unk>", 2).piece("", 1).bytes, "a piece is empty"},
+        {"a piece of NUL bytes", Proto{}.piece("<unk>", 2).piece(std::string(2, '\0'), 1).bytes,
+         "the pieces cannot be indexed: failed to insert key: zero-length key"},
         {"an unknown model type", Proto{}.piece("<unk>", 2).modelType(9).bytes,
-         "the model type 9 is unknown"},
+         "no pieces are loaded"},
         {"rules cut short", Proto{}.piece("<unk>", 2).charsmap("\x01\x00").bytes,
          "the normalisation rules are cut short"},
         {"a trie larger than the rules", Proto{}.piece("<unk>", 2).charsmap(oversizedTrie).bytes,
          "does not fit their 8 bytes"},
+        // The library would follow these out of bounds when encoding.
+        {"a trie pointing outside itself", Proto{}.piece("<unk>", 2).charsmap(wildTrie).bytes,
+         "the normalisation rules' trie points outside itself"},
+        {"an unterminated replacement", Proto{}.piece("<unk>", 2).charsmap(unterminated).bytes,
+         "last replacement is not terminated"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto encoder = SentencePieceEncoder::fromModelProto(std::as_bytes(std::span(c.bytes)));
         ASSERT_FALSE(encoder.hasValue());
+        EXPECT_TRUE(encoder.error().starts_with("tokenizer model: ")) << encoder.error();
         EXPECT_NE(encoder.error().find(c.reason), std::string::npos) << encoder.error();
     }
     auto missing = SentencePieceEncoder::fromFile(fixtures / "no-such.model");
     ASSERT_FALSE(missing.hasValue());
     EXPECT_NE(missing.error().find("cannot open the tokenizer"), std::string::npos);
-}
-
-// A trie whose units point anywhere must still only ever be read inside its bounds.
-TEST(SentencePieceEncoder, RulesPointingOutsideTheirTrieAreReadSafely) {
-    std::string rules("\x08\x00\x00\x00", 4);
-    rules += std::string("\xFF\xFF\xFF\xFF\x61\x01\x00\x00", 8); // root offset huge; a leaf 'a'
-    rules += "x";                                                // replacements, unterminated
-    const auto proto = Proto{}.piece("<unk>", 2).piece("\xE2\x96\x81", 1).charsmap(rules).bytes;
-    auto encoder = SentencePieceEncoder::fromModelProto(std::as_bytes(std::span(proto)));
-    ASSERT_TRUE(encoder.hasValue()) << encoder.error();
-    EXPECT_EQ(encoder->encode("a a"), (std::vector<int>{1, 0, 1, 0}));
 }
 
 } // namespace
