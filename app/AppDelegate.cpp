@@ -2,7 +2,7 @@
 
 #include "app/Models/AppState.hpp"
 #include "app/Models/NotificationCenter.hpp"
-#include "app/Platform/DesktopSession.hpp"
+#include "app/Platform/Session/DesktopSession.hpp"
 #include "app/RecordingIndicator.hpp"
 #include "app/Services/ApiTokenSource.hpp"
 #include "app/Services/AudioRecorderService.hpp"

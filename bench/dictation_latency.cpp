@@ -7,7 +7,7 @@
 // is the tiny fixture's "long" clip. A measurement, not a test: nothing here passes or fails.
 #include "app/AppDelegate.hpp"
 #include "app/Models/AppState.hpp"
-#include "app/Platform/KeyEventTap.hpp"
+#include "app/Platform/Keys/KeyEventTap.hpp"
 #include "app/Services/AudioRecorderService.hpp"
 #include "app/Services/HotkeyService.hpp"
 #include "app/Services/ParakeetTranscriptionService.hpp"

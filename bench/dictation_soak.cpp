@@ -9,7 +9,7 @@
 #include "EventLoopWait.hpp"
 #include "app/AppDelegate.hpp"
 #include "app/Models/AppState.hpp"
-#include "app/Platform/X11KeyEventTap.hpp"
+#include "app/Platform/Keys/X11KeyEventTap.hpp"
 #include "app/Services/AudioRecorderService.hpp"
 #include "app/Services/HotkeyService.hpp"
 #include "app/Services/ParakeetTranscriptionService.hpp"

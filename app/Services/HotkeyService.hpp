@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/Models/HotkeyConfig.hpp"
-#include "app/Platform/HotkeyKeys.hpp"
-#include "app/Platform/KeyEventTap.hpp"
+#include "app/Platform/Keys/HotkeyKeys.hpp"
+#include "app/Platform/Keys/KeyEventTap.hpp"
 
 #include <QObject>
 

@@ -1,9 +1,9 @@
 #include "app/Services/TextInjectionService.hpp"
 
 #include "app/Models/NotificationCenter.hpp"
-#include "app/Platform/Clipboard.hpp"
-#include "app/Platform/DesktopSession.hpp"
-#include "app/Platform/PasteKeystroke.hpp"
+#include "app/Platform/Clipboard/Clipboard.hpp"
+#include "app/Platform/Paste/PasteKeystroke.hpp"
+#include "app/Platform/Session/DesktopSession.hpp"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>

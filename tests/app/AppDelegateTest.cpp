@@ -8,7 +8,7 @@
 #include "app/DictationTimings.hpp"
 #include "app/Models/AppState.hpp"
 #include "app/Models/NotificationCenter.hpp"
-#include "app/Platform/X11KeyEventTap.hpp"
+#include "app/Platform/Keys/X11KeyEventTap.hpp"
 #include "app/RecordingIndicator.hpp"
 #include "app/Services/AudioRecorderService.hpp"
 #include "app/Services/GroqLLMService.hpp"

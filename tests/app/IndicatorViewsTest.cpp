@@ -5,7 +5,7 @@
 #include "app/Models/AppState.hpp"
 #include "app/NotchWindowController.hpp"
 #include "app/OverlayWindowController.hpp"
-#include "app/Platform/DesktopCompositor.hpp"
+#include "app/Platform/Windows/DesktopCompositor.hpp"
 #include "app/ToastWindowController.hpp"
 #include "app/ViewEngine.hpp"
 #include "app/support/TestDesktop.hpp"

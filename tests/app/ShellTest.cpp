@@ -4,7 +4,7 @@
 #include "QtTestApp.hpp"
 #include "ScriptedHttpServer.hpp"
 #include "app/Models/AppState.hpp"
-#include "app/Platform/InstanceBus.hpp"
+#include "app/Platform/Session/InstanceBus.hpp"
 #include "app/Services/UpdaterService.hpp"
 #include "app/TrayController.hpp"
 #include "app/support/PrivateSessionBus.hpp"

@@ -6,7 +6,7 @@
 #include "app/Models/AppState.hpp"
 #include "app/NotchWindowController.hpp"
 #include "app/OverlayWindowController.hpp"
-#include "app/Platform/WaylandConnection.hpp"
+#include "app/Platform/Wayland/WaylandConnection.hpp"
 #include "app/Services/TextInjectionService.hpp"
 #include "app/ToastWindowController.hpp"
 #include "app/ViewEngine.hpp"
