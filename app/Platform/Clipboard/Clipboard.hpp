@@ -37,10 +37,7 @@ public:
     // The primary selection (what the user has selected), or nothing.
     virtual std::optional<QString> selectionText() = 0;
 
-    // On Wayland data-control where the compositor offers it, else the RemoteDesktop portal's
-    // clipboard; Qt's clipboard otherwise.
-    static std::unique_ptr<Clipboard> createForSession();
-    // The process's clipboard, made by createForSession() at first use.
+    // The process's clipboard, made by makeClipboard() (Backends.hpp) at first use.
     static Clipboard& forSession();
 };
 

@@ -1,13 +1,8 @@
 #include "app/Platform/Keys/KeyEventTap.hpp"
 
-#include "app/Platform/Keys/EvdevKeyEventTap.hpp"
-#include "app/Platform/Keys/KeyAccessCheck.hpp"
-#include "app/Platform/Keys/PortalKeyEventTap.hpp"
-#include "app/Platform/Keys/X11KeyEventTap.hpp"
-#include "app/Platform/Session/DesktopSession.hpp"
+#include "app/Platform/Backends.hpp"
 
 #include <QString>
-#include <QtDebug>
 
 #include <cstdlib>
 
@@ -21,18 +16,7 @@ bool KeyEventTap::sessionUsesEvdev() {
 }
 
 std::unique_ptr<KeyEventTap> KeyEventTap::createForSession(std::function<HotkeyKeys()> hotkey) {
-    if (!sessionUsesEvdev()) {
-        qInfo("Quillo: hotkey through X11 (XInput2)");
-        return std::make_unique<X11KeyEventTap>();
-    }
-    if (!KeyAccessCheck::canReadInputDevices() &&
-        DesktopSession::current().hasPortal(QStringLiteral("GlobalShortcuts"))) {
-        qInfo("Quillo: no keyboard device is readable; hotkey through the desktop's shortcut "
-              "portal");
-        return std::make_unique<PortalKeyEventTap>(std::move(hotkey));
-    }
-    qInfo("Quillo: hotkey through the keyboards under /dev/input (evdev)");
-    return std::make_unique<EvdevKeyEventTap>();
+    return makeKeyEventTap(std::move(hotkey));
 }
 
 } // namespace quillo::app

@@ -35,9 +35,7 @@ public:
     using FailureHandler = std::function<void(const QString& why)>;
     void setFailureHandler(FailureHandler handler) { failureHandler_ = std::move(handler); }
 
-    // The backend for this session: X11 under X; under Wayland evdev where a keyboard device is
-    // readable, else the shortcut portal where the desktop offers it, else evdev (whose start
-    // fails until the user has access). `hotkey` tells the portal backend which key to report.
+    // The backend for this session, as makeKeyEventTap() (Backends.hpp) chooses it.
     static std::unique_ptr<KeyEventTap> createForSession(std::function<HotkeyKeys()> hotkey);
     // Whether this is a Wayland (or console) session, where the keys come from /dev/input.
     static bool sessionUsesEvdev();

@@ -43,8 +43,7 @@ public:
     // change its way of pasting, and why); empty otherwise.
     virtual QString takeNotice() { return {}; }
 
-    // XTest on X11. On Wayland the compositor's virtual keyboard, else the desktop's
-    // RemoteDesktop portal, else a uinput keyboard when /dev/uinput is writable.
+    // The backend for this session, as makePasteKeystroke() (Backends.hpp) chooses it.
     static std::unique_ptr<PasteKeystroke> createForSession();
 };
 
