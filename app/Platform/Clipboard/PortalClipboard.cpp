@@ -2,6 +2,7 @@
 
 #include "app/Platform/Clipboard/PipeTransfer.hpp"
 #include "app/Platform/Portals/PortalRequest.hpp"
+#include "app/Platform/Portals/PortalSignal.hpp"
 #include "app/Platform/Portals/RemoteDesktopSession.hpp"
 
 #include <QCoreApplication>
@@ -86,22 +87,11 @@ void PortalClipboard::sessionSettled() {
 }
 
 void PortalClipboard::listen(bool on) {
-    using Session = RemoteDesktopSession;
-    if (on) {
-        bus_.connect(PortalRequest::portalService, PortalRequest::portalPath,
-                     Session::clipboardInterface, "SelectionOwnerChanged", this,
-                     SLOT(ownerChanged(QDBusObjectPath, QVariantMap)));
-        bus_.connect(PortalRequest::portalService, PortalRequest::portalPath,
-                     Session::clipboardInterface, "SelectionTransfer", this,
-                     SLOT(transferRequested(QDBusObjectPath, QString, uint)));
-    } else {
-        bus_.disconnect(PortalRequest::portalService, PortalRequest::portalPath,
-                        Session::clipboardInterface, "SelectionOwnerChanged", this,
-                        SLOT(ownerChanged(QDBusObjectPath, QVariantMap)));
-        bus_.disconnect(PortalRequest::portalService, PortalRequest::portalPath,
-                        Session::clipboardInterface, "SelectionTransfer", this,
-                        SLOT(transferRequested(QDBusObjectPath, QString, uint)));
-    }
+    const QString& clipboard = RemoteDesktopSession::clipboardInterface;
+    listenToPortal(bus_, PortalRequest::portalPath, clipboard, "SelectionOwnerChanged", this,
+                   SLOT(ownerChanged(QDBusObjectPath, QVariantMap)), on);
+    listenToPortal(bus_, PortalRequest::portalPath, clipboard, "SelectionTransfer", this,
+                   SLOT(transferRequested(QDBusObjectPath, QString, uint)), on);
 }
 
 std::optional<QString> PortalClipboard::text() {

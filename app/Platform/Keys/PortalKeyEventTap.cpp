@@ -1,5 +1,7 @@
 #include "app/Platform/Keys/PortalKeyEventTap.hpp"
 
+#include "app/Platform/Portals/PortalSignal.hpp"
+
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -43,7 +45,13 @@ const QString shortcutsInterface = QStringLiteral("org.freedesktop.portal.Global
 } // namespace
 
 PortalKeyEventTap::PortalKeyEventTap(HotkeyProvider hotkey, QDBusConnection bus)
-    : hotkey_(std::move(hotkey)), bus_(std::move(bus)), request_(bus_) {
+    : hotkey_(std::move(hotkey)), bus_(std::move(bus)),
+      session_(bus_, shortcutsInterface, QStringLiteral("quillo"), QStringLiteral("quillo_session"),
+               {QStringLiteral("the shortcut was declined in the desktop's dialog"),
+                QStringLiteral("the desktop's shortcut portal refused the shortcut"),
+                QStringLiteral("the desktop's shortcut portal is not available (%1)"),
+                QStringLiteral("the shortcut portal opened no session")},
+               [this](const QString& why) { fail(why); }) {
     qDBusRegisterMetaType<PortalShortcut>();
     qDBusRegisterMetaType<QList<PortalShortcut>>();
 }
@@ -63,7 +71,7 @@ bool PortalKeyEventTap::start(Handler handler) {
     handler_ = std::move(handler);
     running_ = true;
     failure_.clear();
-    createSession();
+    session_.create([this] { bindShortcuts(); });
     return true;
 }
 
@@ -74,85 +82,38 @@ void PortalKeyEventTap::stop() {
     running_ = false;
     bound_ = false;
     locked_ = false;
-    request_.cancel();
-    bus_.disconnect(PortalRequest::portalService, PortalRequest::portalPath, shortcutsInterface,
-                    "Activated", this,
-                    SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-    bus_.disconnect(PortalRequest::portalService, PortalRequest::portalPath, shortcutsInterface,
-                    "Deactivated", this,
-                    SLOT(deactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-    if (!session_.isEmpty()) {
-        bus_.call(QDBusMessage::createMethodCall(PortalRequest::portalService, session_,
-                                                 "org.freedesktop.portal.Session", "Close"),
-                  QDBus::NoBlock);
-        session_.clear();
-    }
+    listen(false);
+    session_.close();
 }
 
-void PortalKeyEventTap::createSession() {
-    const QString token = QStringLiteral("quillo%1").arg(nextToken_++);
-    const QVariantMap options{
-        {"session_handle_token", QStringLiteral("quillo_session%1").arg(nextToken_)}};
-    request("CreateSession", {options}, token, [this](const QVariantMap& results) {
-        session_ = PortalRequest::handleText(results.value("session_handle"));
-        if (session_.isEmpty()) {
-            fail(QStringLiteral("the shortcut portal opened no session"));
-            return;
-        }
-        bindShortcuts();
-    });
+void PortalKeyEventTap::listen(bool on) {
+    listenToPortal(bus_, PortalRequest::portalPath, shortcutsInterface, "Activated", this,
+                   SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)), on);
+    listenToPortal(bus_, PortalRequest::portalPath, shortcutsInterface, "Deactivated", this,
+                   SLOT(deactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)), on);
 }
 
 void PortalKeyEventTap::bindShortcuts() {
-    const QString token = QStringLiteral("quillo%1").arg(nextToken_++);
     const QList<PortalShortcut> shortcuts{
         {holdShortcut, {{"description", QStringLiteral("Hold to dictate")}}},
         {handsFreeShortcut,
          {{"description", QStringLiteral("Start or stop hands-free dictation")}}},
     };
-    bus_.connect(PortalRequest::portalService, PortalRequest::portalPath, shortcutsInterface,
-                 "Activated", this,
-                 SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-    bus_.connect(PortalRequest::portalService, PortalRequest::portalPath, shortcutsInterface,
-                 "Deactivated", this,
-                 SLOT(deactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-    request("BindShortcuts",
-            {QVariant::fromValue(QDBusObjectPath(session_)), QVariant::fromValue(shortcuts),
-             QString(), QVariantMap{}},
-            token, [this](const QVariantMap& results) {
-                bound_ = true;
-                QStringList triggers;
-                for (const PortalShortcut& shortcut :
-                     qdbus_cast<QList<PortalShortcut>>(results.value("shortcuts"))) {
-                    triggers << QStringLiteral("%1: %2").arg(
-                        shortcut.id, shortcut.properties.value("trigger_description").toString());
-                }
-                qInfo().noquote() << "Quillo: hotkey through the desktop's shortcut portal"
-                                  << (triggers.isEmpty() ? QString() : triggers.join(", "));
-            });
-}
-
-void PortalKeyEventTap::request(const QString& method, QList<QVariant> arguments,
-                                const QString& token, Answer answer) {
-    request_.send(
-        shortcutsInterface, method, std::move(arguments), token,
-        [this, answer = std::move(answer)](uint response, const QVariantMap& results) {
-            if (!running_) {
-                return;
+    listen(true);
+    session_.request(
+        "BindShortcuts",
+        {QVariant::fromValue(QDBusObjectPath(session_.handle())), QVariant::fromValue(shortcuts),
+         QString(), QVariantMap{}},
+        [this](const QVariantMap& results) {
+            bound_ = true;
+            QStringList triggers;
+            for (const PortalShortcut& shortcut :
+                 qdbus_cast<QList<PortalShortcut>>(results.value("shortcuts"))) {
+                triggers << QStringLiteral("%1: %2").arg(
+                    shortcut.id, shortcut.properties.value("trigger_description").toString());
             }
-            if (response != 0) {
-                fail(response == 1
-                         ? QStringLiteral("the shortcut was declined in the desktop's dialog")
-                         : QStringLiteral("the desktop's shortcut portal refused the shortcut"));
-                return;
-            }
-            answer(results);
-        },
-        [this](const QString& error) {
-            if (running_) {
-                fail(QStringLiteral("the desktop's shortcut portal is not available (%1)")
-                         .arg(error));
-            }
+            qInfo().noquote() << "Quillo: hotkey through the desktop's shortcut portal"
+                              << (triggers.isEmpty() ? QString() : triggers.join(", "));
         });
 }
 
@@ -165,7 +126,7 @@ void PortalKeyEventTap::fail(const QString& why) {
 
 void PortalKeyEventTap::activated(const QDBusObjectPath& session, const QString& shortcut,
                                   qulonglong /*timestamp*/, const QVariantMap& /*options*/) {
-    if (!bound_ || session.path() != session_) {
+    if (!bound_ || session.path() != session_.handle()) {
         return;
     }
     if (shortcut == QLatin1String(holdShortcut)) {
@@ -184,7 +145,7 @@ void PortalKeyEventTap::activated(const QDBusObjectPath& session, const QString&
 
 void PortalKeyEventTap::deactivated(const QDBusObjectPath& session, const QString& shortcut,
                                     qulonglong /*timestamp*/, const QVariantMap& /*options*/) {
-    if (!bound_ || session.path() != session_) {
+    if (!bound_ || session.path() != session_.handle()) {
         return;
     }
     if (shortcut == QLatin1String(holdShortcut) || shortcut == QLatin1String(handsFreeShortcut)) {

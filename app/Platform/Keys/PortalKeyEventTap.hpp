@@ -2,7 +2,7 @@
 
 #include "app/Platform/Keys/HotkeyKeys.hpp"
 #include "app/Platform/Keys/KeyEventTap.hpp"
-#include "app/Platform/Portals/PortalRequest.hpp"
+#include "app/Platform/Portals/PortalSession.hpp"
 
 #include <QDBusConnection>
 #include <QObject>
@@ -53,12 +53,8 @@ private slots:
                      const QVariantMap& options);
 
 private:
-    using Answer = std::function<void(const QVariantMap& results)>;
-
-    void request(const QString& method, QList<QVariant> arguments, const QString& token,
-                 Answer answer);
-    void createSession();
     void bindShortcuts();
+    void listen(bool on);
     void fail(const QString& why);
     void press();
     void release();
@@ -69,9 +65,7 @@ private:
     bool running_ = false;
     bool bound_ = false;
     QString failure_;
-    QString session_;
-    PortalRequest request_; // the request awaiting the portal's answer
-    int nextToken_ = 0;
+    PortalSession session_;
     // Mirrors the hotkey logic's hands-free state: it locks only on the Space this tap sends,
     // and any press while locked stops it.
     bool locked_ = false;

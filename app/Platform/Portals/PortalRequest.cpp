@@ -1,5 +1,7 @@
 #include "app/Platform/Portals/PortalRequest.hpp"
 
+#include "app/Platform/Portals/PortalSignal.hpp"
+
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -82,14 +84,8 @@ void PortalRequest::watch(bool on) {
     if (path_.isEmpty()) {
         return;
     }
-    // Connecting to the service name lets only its owner's signals through.
-    if (on) {
-        bus_.connect(portalService, path_, requestInterface, "Response", this,
-                     SLOT(answered(uint, QVariantMap)));
-    } else {
-        bus_.disconnect(portalService, path_, requestInterface, "Response", this,
-                        SLOT(answered(uint, QVariantMap)));
-    }
+    listenToPortal(bus_, path_, requestInterface, "Response", this,
+                   SLOT(answered(uint, QVariantMap)), on);
 }
 
 } // namespace quillo::app

@@ -2,26 +2,27 @@
 
 #include "app/Platform/Session/DesktopSession.hpp"
 
-#include <QCoreApplication>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QtDebug>
 
 namespace quillo::app {
 
-namespace {
-
-const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
-
-} // namespace
-
 RemoteDesktopSession::RemoteDesktopSession(Needs needs, RestoreTokenFile tokens,
                                            QDBusConnection bus)
-    : needs_(needs), tokens_(std::move(tokens)), bus_(std::move(bus)), request_(bus_) {}
-
-RemoteDesktopSession::~RemoteDesktopSession() {
-    close();
+    : needs_(needs), tokens_(std::move(tokens)), bus_(std::move(bus)),
+      portal_(bus_, remoteDesktopInterface, QStringLiteral("quillo_remote"),
+              QStringLiteral("quillo_remote"),
+              {QStringLiteral("remote control was declined in the desktop's dialog"),
+               QStringLiteral("the desktop's portal refused remote control"),
+               QStringLiteral("the desktop's remote-control portal is not available (%1)"),
+               QStringLiteral("the desktop's portal opened no session")},
+              [this](const QString& why) { fail(why); }) {
+    portal_.setClosedHandler(
+        [this] { fail(QStringLiteral("the desktop ended Quillo's remote-control session")); });
 }
+
+RemoteDesktopSession::~RemoteDesktopSession() = default;
 
 RemoteDesktopSession::Needs RemoteDesktopSession::neededFor(const DesktopSession& session) {
     Needs needs;
@@ -55,26 +56,15 @@ void RemoteDesktopSession::start() {
         return;
     }
     state_ = State::Starting;
-    createSession();
+    portal_.create([this] { sessionCreated(); });
 }
 
-void RemoteDesktopSession::createSession() {
-    const QVariantMap options{
-        {"session_handle_token", QStringLiteral("quillo_remote%1").arg(nextToken_)}};
-    request("CreateSession", {options}, [this](const QVariantMap& results) {
-        handle_ = PortalRequest::handleText(results.value("session_handle"));
-        if (handle_.isEmpty()) {
-            fail(QStringLiteral("the desktop's portal opened no session"));
-            return;
-        }
-        bus_.connect(PortalRequest::portalService, handle_, sessionInterface, "Closed", this,
-                     SLOT(sessionClosed(QVariantMap)));
-        if (needs_.clipboard) {
-            requestClipboard();
-        } else {
-            selectDevices();
-        }
-    });
+void RemoteDesktopSession::sessionCreated() {
+    if (needs_.clipboard) {
+        requestClipboard();
+    } else {
+        selectDevices();
+    }
 }
 
 void RemoteDesktopSession::requestClipboard() {
@@ -82,7 +72,7 @@ void RemoteDesktopSession::requestClipboard() {
     QDBusMessage call =
         QDBusMessage::createMethodCall(PortalRequest::portalService, PortalRequest::portalPath,
                                        clipboardInterface, "RequestClipboard");
-    call << QVariant::fromValue(QDBusObjectPath(handle_)) << QVariantMap{};
+    call << QVariant::fromValue(QDBusObjectPath(portal_.handle())) << QVariantMap{};
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this](QDBusPendingCallWatcher* finished) {
@@ -103,13 +93,15 @@ void RemoteDesktopSession::selectDevices() {
     if (const QString token = tokens_.load(); !token.isEmpty()) {
         options.insert("restore_token", token);
     }
-    request("SelectDevices", {QVariant::fromValue(QDBusObjectPath(handle_)), options},
-            [this](const QVariantMap&) { startSession(); });
+    portal_.request("SelectDevices",
+                    {QVariant::fromValue(QDBusObjectPath(portal_.handle())), options},
+                    [this](const QVariantMap&) { startSession(); });
 }
 
 void RemoteDesktopSession::startSession() {
-    request("Start", {QVariant::fromValue(QDBusObjectPath(handle_)), QString(), QVariantMap{}},
-            [this](const QVariantMap& results) { started(results); });
+    portal_.request(
+        "Start", {QVariant::fromValue(QDBusObjectPath(portal_.handle())), QString(), QVariantMap{}},
+        [this](const QVariantMap& results) { started(results); });
 }
 
 void RemoteDesktopSession::started(const QVariantMap& results) {
@@ -138,8 +130,8 @@ Expected<void, QString> RemoteDesktopSession::pressKeys(std::span<const KeyStrok
         QDBusMessage call =
             QDBusMessage::createMethodCall(PortalRequest::portalService, PortalRequest::portalPath,
                                            remoteDesktopInterface, "NotifyKeyboardKeycode");
-        call << QVariant::fromValue(QDBusObjectPath(handle_)) << QVariantMap{} << stroke.keyCode
-             << uint{stroke.pressed ? 1U : 0U};
+        call << QVariant::fromValue(QDBusObjectPath(portal_.handle())) << QVariantMap{}
+             << stroke.keyCode << uint{stroke.pressed ? 1U : 0U};
         auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
         connect(watcher, &QDBusPendingCallWatcher::finished, this,
                 [](QDBusPendingCallWatcher* finished) {
@@ -153,56 +145,12 @@ Expected<void, QString> RemoteDesktopSession::pressKeys(std::span<const KeyStrok
     return {};
 }
 
-void RemoteDesktopSession::request(const QString& method, QList<QVariant> arguments,
-                                   Answer answer) {
-    request_.send(
-        remoteDesktopInterface, method, std::move(arguments),
-        QStringLiteral("quillo_remote%1").arg(nextToken_++),
-        [this, answer = std::move(answer)](uint response, const QVariantMap& results) {
-            if (state_ != State::Starting) {
-                return;
-            }
-            if (response != 0) {
-                fail(response == 1
-                         ? QStringLiteral("remote control was declined in the desktop's dialog")
-                         : QStringLiteral("the desktop's portal refused remote control"));
-                return;
-            }
-            answer(results);
-        },
-        [this](const QString& error) {
-            if (state_ == State::Starting) {
-                fail(QStringLiteral("the desktop's remote-control portal is not available (%1)")
-                         .arg(error));
-            }
-        });
-}
-
-void RemoteDesktopSession::sessionClosed(const QVariantMap& /*details*/) {
-    handle_.clear(); // the portal has closed it already
-    fail(QStringLiteral("the desktop ended Quillo's remote-control session"));
-}
-
 void RemoteDesktopSession::fail(const QString& why) {
     qWarning().noquote() << "Quillo: no keyboard or clipboard through the desktop's portal:" << why;
-    close();
+    portal_.close();
     failure_ = why;
     state_ = State::Failed;
     emit stateChanged();
-}
-
-void RemoteDesktopSession::close() {
-    request_.cancel();
-    // At the process's end the bus may be gone already; the portal closes the session itself
-    // when Quillo's connection goes.
-    if (!handle_.isEmpty() && QCoreApplication::instance() != nullptr && bus_.isConnected()) {
-        bus_.disconnect(PortalRequest::portalService, handle_, sessionInterface, "Closed", this,
-                        SLOT(sessionClosed(QVariantMap)));
-        bus_.call(QDBusMessage::createMethodCall(PortalRequest::portalService, handle_,
-                                                 sessionInterface, "Close"),
-                  QDBus::NoBlock);
-    }
-    handle_.clear();
 }
 
 } // namespace quillo::app

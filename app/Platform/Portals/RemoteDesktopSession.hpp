@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Platform/Portals/PortalRequest.hpp"
+#include "app/Platform/Portals/PortalSession.hpp"
 #include "app/Platform/Portals/RestoreTokenFile.hpp"
 #include "base/Expected.hpp"
 
@@ -66,7 +66,7 @@ public:
     // Why the session failed or ended (the user declined, no portal), or empty.
     QString failure() const { return failure_; }
     // The session's object path, once created.
-    QString handle() const { return handle_; }
+    QString handle() const { return portal_.handle(); }
     QDBusConnection bus() const { return bus_; }
 
     // Sends the keys to the focused window, in order.
@@ -81,20 +81,13 @@ signals:
     // Started, or failed (also when the desktop ends a started session).
     void stateChanged();
 
-private slots:
-    void sessionClosed(const QVariantMap& details);
-
 private:
-    using Answer = std::function<void(const QVariantMap& results)>;
-
-    void request(const QString& method, QList<QVariant> arguments, Answer answer);
-    void createSession();
+    void sessionCreated();
     void requestClipboard();
     void selectDevices();
     void startSession();
     void started(const QVariantMap& results);
     void fail(const QString& why);
-    void close();
 
     Needs needs_;
     RestoreTokenFile tokens_;
@@ -103,9 +96,7 @@ private:
     bool keyboardGranted_ = false;
     bool clipboardGranted_ = false;
     QString failure_;
-    QString handle_;
-    PortalRequest request_; // the request awaiting the portal's answer
-    int nextToken_ = 0;
+    PortalSession portal_;
 };
 
 } // namespace quillo::app
