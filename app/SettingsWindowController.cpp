@@ -1,9 +1,9 @@
 #include "app/SettingsWindowController.hpp"
 
-#include "app/Platform/DesktopSession.hpp"
-#include "app/Platform/HotkeyKeys.hpp"
-#include "app/Platform/KeyAccessCheck.hpp"
-#include "app/Platform/MicrophoneCheck.hpp"
+#include "app/Platform/Audio/MicrophoneCheck.hpp"
+#include "app/Platform/Keys/HotkeyKeys.hpp"
+#include "app/Platform/Keys/KeyAccessCheck.hpp"
+#include "app/Platform/Session/DesktopSession.hpp"
 #include "app/Services/Cloud/ApiTokenSource.hpp"
 #include "app/Services/Cloud/ProxySettings.hpp"
 #include "app/Services/OffMainThread.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/Platform/AutostartEntry.hpp"
-#include "app/Platform/MicrophoneLevelMeter.hpp"
+#include "app/Platform/Audio/MicrophoneLevelMeter.hpp"
+#include "app/Platform/Session/AutostartEntry.hpp"
 
 #include <QObject>
 #include <QString>

@@ -5,7 +5,7 @@
 //   tests/harness/desktop-session.sh build/release/bench/dictation_latency SET [N] [HOLD_S]
 // SET is a compiled model set (quillo-compile-model); the clip played into the microphone
 // is the tiny fixture's "long" clip. A measurement, not a test: nothing here passes or fails.
-#include "app/Platform/KeyEventTap.hpp"
+#include "app/Platform/Keys/KeyEventTap.hpp"
 #include "app/QuilloApplication.hpp"
 #include "app/Services/Hotkey/HotkeyService.hpp"
 #include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"

@@ -7,7 +7,7 @@
 // Run it inside the test desktop:
 //   tests/harness/desktop-session.sh build/release/bench/dictation_soak [dictations]
 #include "EventLoopWait.hpp"
-#include "app/Platform/X11KeyEventTap.hpp"
+#include "app/Platform/Keys/X11KeyEventTap.hpp"
 #include "app/QuilloApplication.hpp"
 #include "app/Services/Delivery/TextInjectionService.hpp"
 #include "app/Services/Hotkey/HotkeyService.hpp"

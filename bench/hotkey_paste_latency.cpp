@@ -4,7 +4,7 @@
 // Keys come from XTest; the paste target is a Qt text field in this process. Run it inside the
 // test desktop:  tests/harness/desktop-session.sh build/release/bench/hotkey_paste_latency [N]
 #include "EventLoopWait.hpp"
-#include "app/Platform/X11KeyEventTap.hpp"
+#include "app/Platform/Keys/X11KeyEventTap.hpp"
 #include "app/Services/Delivery/TextInjectionService.hpp"
 #include "app/Services/Hotkey/HotkeyService.hpp"
 

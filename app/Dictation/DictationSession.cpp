@@ -1,7 +1,7 @@
 #include "app/Dictation/DictationSession.hpp"
 
 #include "app/Dictation/DictationServices.hpp"
-#include "app/Platform/DesktopSession.hpp"
+#include "app/Platform/Session/DesktopSession.hpp"
 #include "app/Services/Hotkey/HotkeyService.hpp"
 #include "app/Services/Media/MediaControlService.hpp"
 #include "app/Services/Recording/AudioRecorderService.hpp"

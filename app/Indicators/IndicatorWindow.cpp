@@ -1,10 +1,10 @@
 #include "app/Indicators/IndicatorWindow.hpp"
 
 #include "app/Indicators/LayerShellIndicator.hpp"
-#include "app/Platform/DesktopCompositor.hpp"
-#include "app/Platform/DesktopSession.hpp"
-#include "app/Platform/MotionPreference.hpp"
-#include "app/Platform/WaylandConnection.hpp"
+#include "app/Platform/Session/DesktopSession.hpp"
+#include "app/Platform/Session/MotionPreference.hpp"
+#include "app/Platform/Wayland/WaylandConnection.hpp"
+#include "app/Platform/Windows/DesktopCompositor.hpp"
 #include "app/ViewEngine.hpp"
 
 #include <QCursor>

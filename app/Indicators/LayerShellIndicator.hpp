@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Platform/LayerSurface.hpp"
+#include "app/Platform/Wayland/LayerSurface.hpp"
 
 #include <QImage>
 #include <QObject>

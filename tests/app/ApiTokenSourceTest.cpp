@@ -1,7 +1,7 @@
 #include "app/Services/Cloud/ApiTokenSource.hpp"
 
 #include "QtTestApp.hpp"
-#include "app/Platform/SecretTokenStore.hpp"
+#include "app/Platform/Session/SecretTokenStore.hpp"
 
 #include <QDirIterator>
 #include <QFile>

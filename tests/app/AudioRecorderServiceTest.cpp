@@ -1,6 +1,6 @@
 #include "app/Services/Recording/AudioRecorderService.hpp"
 
-#include "app/Platform/PulseConnection.hpp"
+#include "app/Platform/Audio/PulseConnection.hpp"
 #include "app/Services/Recording/AudioLevel.hpp"
 #include "app/support/PrivatePulseServer.hpp"
 #include "app/support/QtTestApp.hpp"

@@ -1,7 +1,7 @@
 // One whole dictation with every real part in place: the left Alt key goes down on a private X
 // server, espeak-ng speaks into the PulseAudio microphone, the key goes up, the cloud server on
 // 127.0.0.1 transcribes, and the text is pasted into the focused window.
-#include "app/Platform/X11KeyEventTap.hpp"
+#include "app/Platform/Keys/X11KeyEventTap.hpp"
 #include "app/Services/Recording/AudioRecorderService.hpp"
 #include "app/support/CloudDictationRig.hpp"
 #include "app/support/TestDesktop.hpp"

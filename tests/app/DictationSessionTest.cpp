@@ -5,7 +5,7 @@
 #include "ScriptedHttpServer.hpp"
 #include "app/Dictation/DictationTimings.hpp"
 #include "app/Indicators/RecordingIndicator.hpp"
-#include "app/Platform/X11KeyEventTap.hpp"
+#include "app/Platform/Keys/X11KeyEventTap.hpp"
 #include "app/QuilloApplication.hpp"
 #include "app/Services/Cloud/AudioTranscriptionsClient.hpp"
 #include "app/Services/Cloud/ChatCompletionsClient.hpp"

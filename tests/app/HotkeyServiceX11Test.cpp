@@ -1,6 +1,6 @@
 // The hotkey service on a real X server: XTest presses keys, the X11 tap reports them, and a
 // focused Qt text field shows which keys still reach applications.
-#include "app/Platform/X11KeyEventTap.hpp"
+#include "app/Platform/Keys/X11KeyEventTap.hpp"
 #include "app/Services/Hotkey/HotkeyService.hpp"
 #include "app/support/TestDesktop.hpp"
 

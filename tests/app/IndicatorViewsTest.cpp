@@ -5,7 +5,7 @@
 #include "app/Indicators/NotchWindowController.hpp"
 #include "app/Indicators/OverlayWindowController.hpp"
 #include "app/Indicators/ToastWindowController.hpp"
-#include "app/Platform/DesktopCompositor.hpp"
+#include "app/Platform/Windows/DesktopCompositor.hpp"
 #include "app/State/AppState.hpp"
 #include "app/ViewEngine.hpp"
 #include "app/support/TestDesktop.hpp"

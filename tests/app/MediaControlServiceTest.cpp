@@ -1,6 +1,6 @@
 #include "app/Services/Media/MediaControlService.hpp"
 
-#include "app/Platform/PulseOutputActivity.hpp"
+#include "app/Platform/Audio/PulseOutputActivity.hpp"
 #include "app/support/PrivatePulseServer.hpp"
 #include "app/support/PrivateSessionBus.hpp"
 #include "app/support/QtTestApp.hpp"

@@ -3,7 +3,7 @@
 // update check against a feed served on 127.0.0.1.
 #include "QtTestApp.hpp"
 #include "ScriptedHttpServer.hpp"
-#include "app/Platform/InstanceBus.hpp"
+#include "app/Platform/Session/InstanceBus.hpp"
 #include "app/Services/UpdaterService.hpp"
 #include "app/State/AppState.hpp"
 #include "app/TrayController.hpp"

@@ -2,7 +2,7 @@
 // paste goes through XTest into a focused Qt text field.
 #include "app/Services/Delivery/TextInjectionService.hpp"
 
-#include "app/Platform/PasteMethod.hpp"
+#include "app/Platform/Paste/PasteMethod.hpp"
 #include "app/support/TestDesktop.hpp"
 
 #include <QClipboard>

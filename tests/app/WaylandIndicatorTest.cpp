@@ -6,7 +6,7 @@
 #include "app/Indicators/NotchWindowController.hpp"
 #include "app/Indicators/OverlayWindowController.hpp"
 #include "app/Indicators/ToastWindowController.hpp"
-#include "app/Platform/WaylandConnection.hpp"
+#include "app/Platform/Wayland/WaylandConnection.hpp"
 #include "app/Services/Delivery/TextInjectionService.hpp"
 #include "app/State/AppState.hpp"
 #include "app/ViewEngine.hpp"

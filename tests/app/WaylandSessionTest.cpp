@@ -2,10 +2,10 @@
 // clipboard goes through data-control, the paste through a virtual keyboard, into a Qt text field
 // running on the compositor as a separate application; wl-copy and wl-paste stand for the user's
 // other applications.
-#include "app/Platform/DataControlClipboard.hpp"
-#include "app/Platform/DesktopSession.hpp"
-#include "app/Platform/EvdevKeyEventTap.hpp"
-#include "app/Platform/WaylandConnection.hpp"
+#include "app/Platform/Clipboard/DataControlClipboard.hpp"
+#include "app/Platform/Keys/EvdevKeyEventTap.hpp"
+#include "app/Platform/Session/DesktopSession.hpp"
+#include "app/Platform/Wayland/WaylandConnection.hpp"
 #include "app/QtTestApp.hpp"
 #include "app/Services/Delivery/SelectionService.hpp"
 #include "app/Services/Delivery/TextInjectionService.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Platform/SecretTokenStore.hpp"
+#include "app/Platform/Session/SecretTokenStore.hpp"
 #include "base/Expected.hpp"
 
 #include <QString>

@@ -1,8 +1,8 @@
 #include "app/Services/Delivery/SelectionService.hpp"
 
-#include "app/Platform/Clipboard.hpp"
-#include "app/Platform/DesktopSession.hpp"
-#include "app/Platform/X11ControlShortcut.hpp"
+#include "app/Platform/Clipboard/Clipboard.hpp"
+#include "app/Platform/Paste/X11ControlShortcut.hpp"
+#include "app/Platform/Session/DesktopSession.hpp"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Platform/X11ActiveWindowTracker.hpp"
+#include "app/Platform/Windows/X11ActiveWindowTracker.hpp"
 
 #include <QObject>
 #include <QString>

@@ -1,8 +1,9 @@
 #include "app/Services/Delivery/TextInjectionService.hpp"
 
-#include "app/Platform/Clipboard.hpp"
-#include "app/Platform/DesktopSession.hpp"
-#include "app/Platform/PasteKeystroke.hpp"
+#include "app/Platform/Backends.hpp"
+#include "app/Platform/Clipboard/Clipboard.hpp"
+#include "app/Platform/Paste/PasteKeystroke.hpp"
+#include "app/Platform/Session/DesktopSession.hpp"
 #include "app/State/NotificationCenter.hpp"
 
 #include <QElapsedTimer>
@@ -31,7 +32,7 @@ constexpr milliseconds settleAfterFetch{100};
 constexpr milliseconds waylandOfferTime{50};
 
 PasteKeystroke& keystroke() {
-    static const std::unique_ptr<PasteKeystroke> instance = PasteKeystroke::createForSession();
+    static const std::unique_ptr<PasteKeystroke> instance = makePasteKeystroke();
     return *instance;
 }
 

@@ -1,5 +1,7 @@
 #include "app/Services/Hotkey/HotkeyService.hpp"
 
+#include "app/Platform/Backends.hpp"
+
 #include <linux/input-event-codes.h>
 
 #include <utility>
@@ -11,9 +13,9 @@ constexpr int spaceCode = KEY_SPACE;
 }
 
 HotkeyService::HotkeyService(QObject* parent)
-    : HotkeyService(KeyEventTap::createForSession(
-                        [this] { return HotkeyKeys::forKeyCode(hotkeyConfig.keyCode); }),
-                    parent) {}
+    : HotkeyService(
+          makeKeyEventTap([this] { return HotkeyKeys::forKeyCode(hotkeyConfig.keyCode); }),
+          parent) {}
 
 HotkeyService::HotkeyService(std::unique_ptr<KeyEventTap> tap, QObject* parent)
     : QObject(parent), tap_(std::move(tap)) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/Platform/HotkeyKeys.hpp"
-#include "app/Platform/KeyEventTap.hpp"
+#include "app/Platform/Keys/HotkeyKeys.hpp"
+#include "app/Platform/Keys/KeyEventTap.hpp"
 #include "app/State/HotkeyConfig.hpp"
 
 #include <QObject>

@@ -1,8 +1,8 @@
 #include "app/Services/Media/MediaControlService.hpp"
 
-#include "app/Platform/MediaKeySender.hpp"
-#include "app/Platform/MprisPlayers.hpp"
-#include "app/Platform/PulseOutputActivity.hpp"
+#include "app/Platform/Audio/PulseOutputActivity.hpp"
+#include "app/Platform/Media/MediaKeySender.hpp"
+#include "app/Platform/Media/MprisPlayers.hpp"
 
 #include <QCoreApplication>
 #include <QPointer>

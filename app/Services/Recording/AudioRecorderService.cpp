@@ -1,7 +1,7 @@
 #include "app/Services/Recording/AudioRecorderService.hpp"
 
-#include "app/Platform/PulseCaptureStream.hpp"
-#include "app/Platform/SleepWatcher.hpp"
+#include "app/Platform/Audio/PulseCaptureStream.hpp"
+#include "app/Platform/Session/SleepWatcher.hpp"
 #include "app/Services/Recording/AudioLevel.hpp"
 #include "speech/Shared/PrivateFolder.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Platform/AudioCapture.hpp"
+#include "app/Platform/Audio/AudioCapture.hpp"
 #include "app/Services/Recording/RecordedAudio.hpp"
 #include "app/Services/Recording/RecordingFile.hpp"
 #include "app/Services/Recording/SerialQueue.hpp"

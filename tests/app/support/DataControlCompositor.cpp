@@ -1,6 +1,6 @@
 #include "app/support/DataControlCompositor.hpp"
 
-#include "app/Platform/PipeTransfer.hpp"
+#include "app/Platform/Clipboard/PipeTransfer.hpp"
 
 #include <ext-data-control-v1-server.h>
 #include <fcntl.h>

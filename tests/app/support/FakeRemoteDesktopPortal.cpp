@@ -1,6 +1,6 @@
 #include "app/support/FakeRemoteDesktopPortal.hpp"
 
-#include "app/Platform/PipeTransfer.hpp"
+#include "app/Platform/Clipboard/PipeTransfer.hpp"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
