@@ -13,7 +13,7 @@
 #include "app/State/AppState.hpp"
 #include "app/State/NotificationCenter.hpp"
 #include "app/ViewEngine.hpp"
-#include "speech/ModelStore.hpp"
+#include "speech/ModelSet/ModelStore.hpp"
 
 #include <QCoreApplication>
 #include <QDateTime>

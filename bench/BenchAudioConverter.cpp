@@ -5,8 +5,8 @@
 //
 //   BenchAudioConverter [minutes=10]
 
-#include "speech/Shared/AudioConverter.hpp"
-#include "speech/Shared/StreamingAudioSourceFactory.hpp"
+#include "speech/Audio/AudioConverter.hpp"
+#include "speech/Audio/StreamingAudioSourceFactory.hpp"
 
 #include <sndfile.h>
 #include <sys/wait.h>

@@ -10,12 +10,12 @@
 //   valgrind --tool=callgrind --instr-atstart=no BenchBoosting SET WAV 1 tree
 
 #include "WallClock.hpp"
-#include "speech/ASR/BoostingTree.hpp"
-#include "speech/ASR/ModelSet.hpp"
 #include "speech/ASR/TDT/TdtDecoderV3.hpp"
-#include "speech/ASR/VocabularyBoosting.hpp"
-#include "speech/ModelStore.hpp"
-#include "speech/Shared/AudioConverter.hpp"
+#include "speech/Audio/AudioConverter.hpp"
+#include "speech/Boosting/BoostingTree.hpp"
+#include "speech/Boosting/VocabularyBoosting.hpp"
+#include "speech/ModelSet/ModelSet.hpp"
+#include "speech/ModelSet/ModelStore.hpp"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>

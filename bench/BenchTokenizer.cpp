@@ -4,7 +4,7 @@
 // a unigram one.
 
 #include "ml/Checkpoint/TarReader.hpp"
-#include "speech/ASR/SentencePieceEncoder.hpp"
+#include "speech/Tokenizer/SentencePieceEncoder.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -10,9 +10,9 @@
 
 #include "WallClock.hpp"
 #include "speech/ASR/TDT/TdtDecoderV3.hpp"
-#include "speech/ModelStore.hpp"
+#include "speech/Audio/AudioConverter.hpp"
+#include "speech/ModelSet/ModelStore.hpp"
 #include "speech/Recognizer.hpp"
-#include "speech/Shared/AudioConverter.hpp"
 
 #include <sndfile.h>
 #include <unistd.h>

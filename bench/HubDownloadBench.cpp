@@ -1,7 +1,7 @@
 // Fetching the tiny model set from a hub on 127.0.0.1: a compiled set file by file, and a NeMo
 // checkpoint downloaded and compiled in place (the path the default repository takes).
 //   HubDownloadBench [--benchmark_filter=...]
-#include "speech/DownloadUtils.hpp"
+#include "speech/Hub/DownloadUtils.hpp"
 #include "speech/support/HubTestSupport.hpp"
 #include "speech/support/TestHub.hpp" // httplib first
 

@@ -12,9 +12,9 @@
 #include "app/Services/Recording/AudioRecorderService.hpp"
 #include "app/Services/Recording/SoundFeedbackService.hpp"
 #include "app/State/AppState.hpp"
-#include "speech/ModelStore.hpp"
+#include "speech/Audio/AudioConverter.hpp"
+#include "speech/ModelSet/ModelStore.hpp"
 #include "speech/Recognizer.hpp"
-#include "speech/Shared/AudioConverter.hpp"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -16,7 +16,7 @@
 #include "app/Services/Recording/SoundFeedbackService.hpp"
 #include "app/State/AppState.hpp"
 #include "ml/Compiled/ModelCompiler.hpp"
-#include "speech/Repo.hpp"
+#include "speech/Hub/Repo.hpp"
 
 #include <QApplication>
 #include <QClipboard>

@@ -2,7 +2,7 @@
 //   quillo-compile-model [--precision fp32|bf16|int8] [--output DIR] CHECKPOINT.nemo
 
 #include "ml/Compiled/ModelCompiler.hpp"
-#include "speech/ModelStore.hpp"
+#include "speech/ModelSet/ModelStore.hpp"
 
 #include <unistd.h>
 

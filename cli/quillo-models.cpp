@@ -5,14 +5,14 @@
 
 #include "ml/Compiled/CompiledModel.hpp"
 #include "ml/Precision.hpp"
-#include "speech/DownloadCancellation.hpp"
-#include "speech/ModelNames.hpp"
-#include "speech/ModelSetMigration.hpp"
-#include "speech/ModelStore.hpp"
-#include "speech/PartialDownload.hpp"
-#include "speech/Repo.hpp"
-#include "speech/Shared/AppLogger.hpp"
-#include "speech/Shared/EmptyFolders.hpp"
+#include "speech/Hub/DownloadCancellation.hpp"
+#include "speech/Hub/PartialDownload.hpp"
+#include "speech/Hub/Repo.hpp"
+#include "speech/ModelSet/ModelNames.hpp"
+#include "speech/ModelSet/ModelSetMigration.hpp"
+#include "speech/ModelSet/ModelStore.hpp"
+#include "speech/System/AppLogger.hpp"
+#include "speech/System/EmptyFolders.hpp"
 
 #include <unistd.h>
 

@@ -2,9 +2,9 @@
 //   quillo-transcribe [--model DIR] [--json | --srt] [--progress] [--boost "TERM, TERM"]
 //                     [--boost-file FILE] AUDIO...
 
-#include "speech/ModelStore.hpp"
+#include "speech/ASR/SubtitleWriter.hpp"
+#include "speech/ModelSet/ModelStore.hpp"
 #include "speech/Recognizer.hpp"
-#include "speech/SubtitleWriter.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,9 +3,9 @@
 // ends in samples or a typed error; the samples are finite and a streaming failure leaves no
 // buffer file behind.
 
-#include "speech/Shared/AppLogger.hpp"
-#include "speech/Shared/AudioConverter.hpp"
-#include "speech/Shared/StreamingAudioSourceFactory.hpp"
+#include "speech/Audio/AudioConverter.hpp"
+#include "speech/Audio/StreamingAudioSourceFactory.hpp"
+#include "speech/System/AppLogger.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

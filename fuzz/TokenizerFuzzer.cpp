@@ -3,7 +3,7 @@
 // with it: our check of the normalisation rules must refuse every trie the library would follow
 // out of bounds, whatever a damaged or hostile model file holds.
 
-#include "speech/ASR/SentencePieceEncoder.hpp"
+#include "speech/Tokenizer/SentencePieceEncoder.hpp"
 
 #include <cstddef>
 #include <cstdint>

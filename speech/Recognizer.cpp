@@ -1,9 +1,9 @@
 #include "speech/Recognizer.hpp"
 
+#include "speech/ASR/ASRConstants.hpp"
 #include "speech/ASR/ChunkProcessor.hpp"
-#include "speech/Shared/ASRConstants.hpp"
-#include "speech/Shared/AudioFileReader.hpp"
-#include "speech/Shared/StreamingAudioSourceFactory.hpp"
+#include "speech/Audio/AudioFileReader.hpp"
+#include "speech/Audio/StreamingAudioSourceFactory.hpp"
 
 #include <algorithm>
 #include <chrono>

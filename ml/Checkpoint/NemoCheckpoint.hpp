@@ -3,8 +3,8 @@
 #include "base/Expected.hpp"
 #include "ml/Checkpoint/CheckpointError.hpp"
 #include "ml/Checkpoint/SentencePieceModel.hpp"
-#include "ml/MappedFile.hpp"
-#include "ml/WeightSource.hpp"
+#include "ml/Weights/MappedFile.hpp"
+#include "ml/Weights/WeightSource.hpp"
 
 #include <cstdint>
 #include <filesystem>

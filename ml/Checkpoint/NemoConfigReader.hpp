@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ml/Checkpoint/CheckpointError.hpp"
 #include "base/Expected.hpp"
+#include "ml/Checkpoint/CheckpointError.hpp"
 #include "ml/ParakeetConfig.hpp"
 
 #include <string>

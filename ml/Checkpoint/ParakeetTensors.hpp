@@ -1,8 +1,8 @@
 #pragma once
 
 #include "ml/Compiled/NetworkKind.hpp"
-#include "ml/DataType.hpp"
 #include "ml/ParakeetConfig.hpp"
+#include "ml/Weights/DataType.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "ml/Checkpoint/SentencePieceModel.hpp"
 
-#include "ml/ByteReader.hpp"
+#include "ml/Weights/ByteReader.hpp"
 
 #include <sentencepiece_processor.h>
 

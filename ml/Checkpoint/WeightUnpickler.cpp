@@ -1,6 +1,6 @@
 #include "ml/Checkpoint/WeightUnpickler.hpp"
 
-#include "ml/ByteReader.hpp"
+#include "ml/Weights/ByteReader.hpp"
 
 #include <algorithm>
 #include <array>

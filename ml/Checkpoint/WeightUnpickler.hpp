@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ml/Checkpoint/CheckpointError.hpp"
-#include "ml/DataType.hpp"
 #include "base/Expected.hpp"
+#include "ml/Checkpoint/CheckpointError.hpp"
+#include "ml/Weights/DataType.hpp"
 
 #include <cstdint>
 #include <span>

@@ -1,6 +1,6 @@
 #include "ml/Checkpoint/ZipReader.hpp"
 
-#include "ml/ByteReader.hpp"
+#include "ml/Weights/ByteReader.hpp"
 
 #include <algorithm>
 #include <optional>

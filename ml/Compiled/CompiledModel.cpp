@@ -1,6 +1,6 @@
 #include "ml/Compiled/CompiledModel.hpp"
 
-#include "ml/Parakeet/DnnlSupport.hpp"
+#include "ml/Kernels/DnnlSupport.hpp"
 
 #include <fstream>
 #include <iterator>

@@ -4,8 +4,8 @@
 #include "ml/Compiled/CompiledModelError.hpp"
 #include "ml/Compiled/CompiledModelHeader.hpp"
 #include "ml/Compiled/NetworkKind.hpp"
-#include "ml/MappedFile.hpp"
-#include "ml/WeightSource.hpp"
+#include "ml/Weights/MappedFile.hpp"
+#include "ml/Weights/WeightSource.hpp"
 
 #include <filesystem>
 #include <map>

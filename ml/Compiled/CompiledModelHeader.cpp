@@ -1,6 +1,6 @@
 #include "ml/Compiled/CompiledModelHeader.hpp"
 
-#include "ml/ByteReader.hpp"
+#include "ml/Weights/ByteReader.hpp"
 
 #include <array>
 #include <cmath>

@@ -4,9 +4,9 @@
 #include "ml/Compiled/CompiledModelError.hpp"
 #include "ml/Compiled/NetworkKind.hpp"
 #include "ml/Compiled/PackedLayout.hpp"
-#include "ml/DataType.hpp"
 #include "ml/ParakeetConfig.hpp"
 #include "ml/Precision.hpp"
+#include "ml/Weights/DataType.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "ml/Compiled/CompiledModelHeader.hpp"
 #include "ml/Compiled/ModelSetFiles.hpp"
 #include "ml/Compiled/WeightQuantiser.hpp"
-#include "ml/Parakeet/DnnlSupport.hpp"
+#include "ml/Kernels/DnnlSupport.hpp"
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>

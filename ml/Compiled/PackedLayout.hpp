@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ml/ByteReader.hpp"
+#include "ml/Weights/ByteReader.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "ml/Compiled/WeightQuantiser.hpp"
 
-#include "ml/Parakeet/NetworkWeights.hpp"
+#include "ml/Weights/NetworkWeights.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ml/TensorRef.hpp"
+#include "ml/Weights/TensorRef.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,9 +1,9 @@
 #include "ml/Parakeet/ConformerEncoder.hpp"
 
 #include "ml/Compiled/WeightQuantiser.hpp"
-#include "ml/Parakeet/DnnlSupport.hpp"
-#include "ml/Parakeet/NetworkWeights.hpp"
-#include "ml/Parakeet/WeightError.hpp"
+#include "ml/Kernels/DnnlSupport.hpp"
+#include "ml/Weights/NetworkWeights.hpp"
+#include "ml/Weights/WeightError.hpp"
 
 #include <omp.h>
 

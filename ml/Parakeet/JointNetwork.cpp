@@ -1,8 +1,8 @@
 #include "ml/Parakeet/JointNetwork.hpp"
 
+#include "ml/Kernels/DnnlSupport.hpp"
 #include "ml/Kernels/MatrixVector.hpp"
-#include "ml/Parakeet/DnnlSupport.hpp"
-#include "ml/Parakeet/WeightTensor.hpp"
+#include "ml/Weights/WeightTensor.hpp"
 
 #include <omp.h>
 

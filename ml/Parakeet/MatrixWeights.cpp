@@ -3,8 +3,8 @@
 #include "ml/Compiled/WeightQuantiser.hpp"
 #include "ml/Kernels/MatrixVector.hpp"
 #include "ml/Kernels/Quantise.hpp"
-#include "ml/Parakeet/NetworkWeights.hpp"
-#include "ml/Shape.hpp"
+#include "ml/Weights/NetworkWeights.hpp"
+#include "ml/Weights/Shape.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "base/Expected.hpp"
-#include "ml/DataType.hpp"
 #include "ml/Kernels/ThreadTeam.hpp"
 #include "ml/MLError.hpp"
-#include "ml/WeightSource.hpp"
+#include "ml/Weights/DataType.hpp"
+#include "ml/Weights/WeightSource.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "ml/Parakeet/MelFrontEnd.hpp"
 
-#include "ml/Parakeet/NetworkWeights.hpp"
-#include "ml/Parakeet/WeightError.hpp"
+#include "ml/Weights/NetworkWeights.hpp"
+#include "ml/Weights/WeightError.hpp"
 
 #include <algorithm>
 #include <cmath>

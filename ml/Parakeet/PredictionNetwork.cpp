@@ -1,6 +1,6 @@
 #include "ml/Parakeet/PredictionNetwork.hpp"
 
-#include "ml/Parakeet/WeightTensor.hpp"
+#include "ml/Weights/WeightTensor.hpp"
 
 #include <algorithm>
 #include <cmath>

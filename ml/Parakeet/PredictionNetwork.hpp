@@ -4,8 +4,8 @@
 #include "ml/Kernels/ThreadTeam.hpp"
 #include "ml/MLError.hpp"
 #include "ml/Parakeet/MatrixWeights.hpp"
-#include "ml/Parakeet/WeightTensor.hpp"
-#include "ml/WeightSource.hpp"
+#include "ml/Weights/WeightSource.hpp"
+#include "ml/Weights/WeightTensor.hpp"
 
 #include <cstdint>
 #include <memory>

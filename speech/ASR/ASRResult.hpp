@@ -1,7 +1,7 @@
 #pragma once
 
 #include "speech/ASR/PerformanceMetrics.hpp"
-#include "speech/ASR/TokenTiming.hpp"
+#include "speech/Tokenizer/TokenTiming.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

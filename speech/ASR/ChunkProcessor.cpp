@@ -1,7 +1,7 @@
 #include "speech/ASR/ChunkProcessor.hpp"
 
+#include "speech/ASR/ASRConstants.hpp"
 #include "speech/ASR/TDT/TdtDecoderState.hpp"
-#include "speech/Shared/ASRConstants.hpp"
 
 #include <algorithm>
 #include <cmath>

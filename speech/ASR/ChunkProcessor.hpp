@@ -5,8 +5,8 @@
 #include "speech/ASR/TDT/TdtDecoderV3.hpp"
 #include "speech/ASR/TDT/TdtHypothesis.hpp"
 #include "speech/ASR/TranscriptionError.hpp"
-#include "speech/Shared/AppLogger.hpp"
-#include "speech/Shared/StreamingAudioSampleSource.hpp"
+#include "speech/Audio/StreamingAudioSampleSource.hpp"
+#include "speech/System/AppLogger.hpp"
 
 #include <chrono>
 #include <cstdint>

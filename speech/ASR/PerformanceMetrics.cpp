@@ -1,6 +1,6 @@
 #include "speech/ASR/PerformanceMetrics.hpp"
 
-#include "speech/Shared/StringUtils.hpp"
+#include "speech/System/StringUtils.hpp"
 
 #include <nlohmann/json.hpp>
 

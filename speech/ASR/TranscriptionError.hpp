@@ -2,9 +2,9 @@
 
 #include "ml/MLError.hpp"
 #include "speech/ASR/ASRError.hpp"
-#include "speech/Shared/AudioConverterError.hpp"
-#include "speech/Shared/AudioFileReader.hpp"
-#include "speech/Shared/StreamingAudioError.hpp"
+#include "speech/Audio/AudioConverterError.hpp"
+#include "speech/Audio/AudioFileReader.hpp"
+#include "speech/Audio/StreamingAudioError.hpp"
 
 #include <optional>
 #include <string>

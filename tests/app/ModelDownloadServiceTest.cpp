@@ -4,11 +4,11 @@
 #include "app/Services/OnDevice/ModelPaths.hpp"
 #include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"
 #include "app/support/QtTestApp.hpp"
-#include "speech/ModelStore.hpp"
-#include "speech/PartialDownload.hpp"
+#include "speech/Audio/AudioConverter.hpp"
+#include "speech/Hub/PartialDownload.hpp"
+#include "speech/Hub/Repo.hpp"
+#include "speech/ModelSet/ModelStore.hpp"
 #include "speech/Recognizer.hpp"
-#include "speech/Repo.hpp"
-#include "speech/Shared/AudioConverter.hpp"
 #include "speech/support/HubTestSupport.hpp"
 #include "speech/support/TestHub.hpp" // httplib before any X11 header
 

@@ -6,7 +6,7 @@
 #include "app/Services/OnDevice/VocabularyBoostFeed.hpp"
 #include "app/State/AppState.hpp"
 #include "app/support/QtTestApp.hpp"
-#include "speech/Shared/AudioConverter.hpp"
+#include "speech/Audio/AudioConverter.hpp"
 #include "speech/support/HubTestSupport.hpp"
 
 #include <QSettings>

@@ -16,7 +16,6 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 
 namespace quillo::test {
 
-
 // Runs the event loop until `slot` holds a value (or the limit passes, leaving it empty).
 template <typename T>
 std::optional<T>& awaitValue(std::optional<T>& slot,

@@ -11,7 +11,7 @@
 #include "app/support/PrivatePulseServer.hpp"
 #include "app/support/TestDesktop.hpp"
 #include "ml/Precision.hpp"
-#include "speech/Repo.hpp"
+#include "speech/Hub/Repo.hpp"
 #include "speech/support/HubTestSupport.hpp"
 #include "speech/support/TestHub.hpp" // httplib before any X11 header
 

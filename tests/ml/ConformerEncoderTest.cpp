@@ -1,7 +1,7 @@
 #include "ml/Parakeet/ConformerEncoder.hpp"
 
 #include "ml/Parakeet/MelFrontEnd.hpp"
-#include "ml/Parakeet/WeightError.hpp"
+#include "ml/Weights/WeightError.hpp"
 #include "support/ArrayDifference.hpp"
 #include "support/FixtureData.hpp"
 

@@ -1,4 +1,4 @@
-#include "ml/Parakeet/DnnlSupport.hpp"
+#include "ml/Kernels/DnnlSupport.hpp"
 #include "ml/Precision.hpp"
 
 #include <gtest/gtest.h>

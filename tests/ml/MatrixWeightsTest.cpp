@@ -3,7 +3,7 @@
 
 #include "ml/Parakeet/MatrixWeights.hpp"
 
-#include "ml/Float16.hpp"
+#include "ml/Weights/Float16.hpp"
 
 #include <gtest/gtest.h>
 

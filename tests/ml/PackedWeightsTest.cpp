@@ -5,8 +5,8 @@
 
 #include "ml/Compiled/CompiledModel.hpp"
 #include "ml/Compiled/ModelCompiler.hpp"
+#include "ml/Kernels/DnnlSupport.hpp"
 #include "ml/Parakeet/ConformerEncoder.hpp"
-#include "ml/Parakeet/DnnlSupport.hpp"
 #include "ml/Parakeet/ParakeetModel.hpp"
 #include "support/FixtureData.hpp"
 

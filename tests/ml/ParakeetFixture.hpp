@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ml/ParakeetConfig.hpp"
-#include "ml/WeightSource.hpp"
+#include "ml/Weights/WeightSource.hpp"
 #include "support/FixtureData.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
-#include "speech/Shared/AppLogger.hpp"
+#include "speech/System/AppLogger.hpp"
 
 #include "JournalCapture.hpp"
-#include "speech/Shared/SystemInfo.hpp"
+#include "speech/System/SystemInfo.hpp"
 
 #include <gtest/gtest.h>
 

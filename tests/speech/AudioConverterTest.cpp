@@ -1,4 +1,4 @@
-#include "speech/Shared/AudioConverter.hpp"
+#include "speech/Audio/AudioConverter.hpp"
 
 #include "AudioTestFiles.hpp"
 

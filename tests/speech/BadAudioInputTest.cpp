@@ -1,6 +1,6 @@
 #include "AudioTestFiles.hpp"
-#include "speech/Shared/AudioConverter.hpp"
-#include "speech/Shared/StreamingAudioSourceFactory.hpp"
+#include "speech/Audio/AudioConverter.hpp"
+#include "speech/Audio/StreamingAudioSourceFactory.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,9 +1,9 @@
 // Fetching the model set from a hub served on 127.0.0.1.
-#include "speech/DownloadCancellation.hpp"
-#include "speech/DownloadUtils.hpp"
-#include "speech/ModelNames.hpp"
-#include "speech/ModelRegistry.hpp"
-#include "speech/PartialDownload.hpp"
+#include "speech/Hub/DownloadCancellation.hpp"
+#include "speech/Hub/DownloadUtils.hpp"
+#include "speech/Hub/ModelRegistry.hpp"
+#include "speech/Hub/PartialDownload.hpp"
+#include "speech/ModelSet/ModelNames.hpp"
 #include "speech/support/HubTestSupport.hpp"
 #include "speech/support/LegacyModelSet.hpp"
 #include "speech/support/TestHub.hpp" // httplib before anything that may pull in X11

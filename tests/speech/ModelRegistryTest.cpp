@@ -1,5 +1,5 @@
 // Where the model hub is and how it is reached.
-#include "speech/ModelRegistry.hpp"
+#include "speech/Hub/ModelRegistry.hpp"
 
 #include "speech/support/HubTestSupport.hpp"
 

@@ -1,13 +1,13 @@
 // A set installed under the names sets had before Quillo named its own files is renamed in place
 // when the store opens it, whatever mix of old and new names it holds, and then loads.
 
-#include "speech/ModelSetMigration.hpp"
+#include "speech/ModelSet/ModelSetMigration.hpp"
 
 #include "AudioTestFiles.hpp"
 #include "SpeechEngineFixture.hpp"
-#include "speech/ModelNames.hpp"
-#include "speech/ModelStore.hpp"
-#include "speech/Shared/DataFolder.hpp"
+#include "speech/ModelSet/ModelNames.hpp"
+#include "speech/ModelSet/ModelStore.hpp"
+#include "speech/System/DataFolder.hpp"
 #include "speech/support/HubTestSupport.hpp"
 #include "speech/support/LegacyModelSet.hpp"
 

@@ -1,7 +1,7 @@
 // The speech model set on disk: the vocabulary rules, what an incomplete or damaged folder gives
 // when loaded (an error, never a repair) and when downloaded again (one repair of model folders).
 
-#include "speech/ModelStore.hpp"
+#include "speech/ModelSet/ModelStore.hpp"
 
 #include "AudioTestFiles.hpp"
 #include "SpeechEngineFixture.hpp"

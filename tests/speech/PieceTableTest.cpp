@@ -1,7 +1,7 @@
 // Token ids to text as SentencePiece decodes them, against the text NeMo's tokenizer gives for a
 // tokenizer with control, unknown, byte-fallback and user-defined pieces.
 
-#include "speech/ASR/PieceTable.hpp"
+#include "speech/Tokenizer/PieceTable.hpp"
 
 #include "ml/Checkpoint/SentencePieceModel.hpp"
 

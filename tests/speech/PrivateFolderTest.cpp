@@ -1,7 +1,7 @@
-#include "speech/Shared/PrivateFolder.hpp"
+#include "speech/System/PrivateFolder.hpp"
 
 #include "AudioTestFiles.hpp"
-#include "speech/Shared/StreamingAudioSourceFactory.hpp"
+#include "speech/Audio/StreamingAudioSourceFactory.hpp"
 #include "speech/support/HubTestSupport.hpp"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // quillo-models run as a user would, against a hub on 127.0.0.1.
 #include "ml/Precision.hpp"
-#include "speech/Repo.hpp"
+#include "speech/Hub/Repo.hpp"
 #include "speech/support/HubTestSupport.hpp"
 #include "speech/support/LegacyModelSet.hpp"
 #include "speech/support/TestHub.hpp"

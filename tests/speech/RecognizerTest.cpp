@@ -1,7 +1,7 @@
 // The transcription pipeline end to end on the tiny NeMo model compiled by our compiler.
 
 #include "SpeechEngineFixture.hpp"
-#include "speech/Shared/AudioConverter.hpp"
+#include "speech/Audio/AudioConverter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // unigram tokenizer, and against the tokens NeMo boosts for its key phrases; and what broken
 // tokenizer files give.
 
-#include "speech/ASR/SentencePieceEncoder.hpp"
+#include "speech/Tokenizer/SentencePieceEncoder.hpp"
 
 #include "SpeechEngineFixture.hpp"
-#include "speech/ModelStore.hpp"
+#include "speech/ModelSet/ModelStore.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

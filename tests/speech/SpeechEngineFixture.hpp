@@ -4,7 +4,7 @@
 // program, and the NeMo reference data that comes with it.
 
 #include "ml/Compiled/ModelCompiler.hpp"
-#include "speech/ModelStore.hpp"
+#include "speech/ModelSet/ModelStore.hpp"
 #include "speech/Recognizer.hpp"
 
 #include <gtest/gtest.h>

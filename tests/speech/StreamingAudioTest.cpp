@@ -1,7 +1,7 @@
 #include "AudioTestFiles.hpp"
 #include "JournalCapture.hpp"
-#include "speech/Shared/AudioConverter.hpp"
-#include "speech/Shared/StreamingAudioSourceFactory.hpp"
+#include "speech/Audio/AudioConverter.hpp"
+#include "speech/Audio/StreamingAudioSourceFactory.hpp"
 
 #include <gtest/gtest.h>
 

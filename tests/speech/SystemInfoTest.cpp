@@ -1,4 +1,4 @@
-#include "speech/Shared/SystemInfo.hpp"
+#include "speech/System/SystemInfo.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "AudioTestFiles.hpp"
 #include "SpeechEngineFixture.hpp"
-#include "speech/SubtitleWriter.hpp"
+#include "speech/ASR/SubtitleWriter.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

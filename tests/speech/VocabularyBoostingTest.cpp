@@ -4,10 +4,10 @@
 
 #include "AudioTestFiles.hpp"
 #include "SpeechEngineFixture.hpp"
-#include "speech/ASR/BoostingTree.hpp"
 #include "speech/ASR/TDT/TdtDecoderV3.hpp"
-#include "speech/ModelNames.hpp"
-#include "speech/Shared/AudioConverter.hpp"
+#include "speech/Audio/AudioConverter.hpp"
+#include "speech/Boosting/BoostingTree.hpp"
+#include "speech/ModelSet/ModelNames.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

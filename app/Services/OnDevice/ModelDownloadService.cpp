@@ -3,10 +3,10 @@
 #include "app/Services/OffMainThread.hpp"
 #include "app/Services/OnDevice/ModelPaths.hpp"
 #include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"
-#include "speech/DownloadCancellation.hpp"
-#include "speech/ModelStore.hpp"
-#include "speech/PartialDownload.hpp"
-#include "speech/Shared/EmptyFolders.hpp"
+#include "speech/Hub/DownloadCancellation.hpp"
+#include "speech/Hub/PartialDownload.hpp"
+#include "speech/ModelSet/ModelStore.hpp"
+#include "speech/System/EmptyFolders.hpp"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,6 +1,6 @@
 #include "app/Services/OnDevice/ModelPaths.hpp"
 
-#include "speech/ModelStore.hpp"
+#include "speech/ModelSet/ModelStore.hpp"
 
 #include <QDir>
 #include <QDirIterator>

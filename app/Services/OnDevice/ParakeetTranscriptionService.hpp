@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/Services/OnDevice/LocalTranscriber.hpp"
-#include "speech/ModelStore.hpp"
+#include "speech/ModelSet/ModelStore.hpp"
 
 #include <QObject>
 #include <QString>

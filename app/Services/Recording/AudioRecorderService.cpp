@@ -3,7 +3,7 @@
 #include "app/Platform/Audio/PulseCaptureStream.hpp"
 #include "app/Platform/Session/SleepWatcher.hpp"
 #include "app/Services/Recording/AudioLevel.hpp"
-#include "speech/Shared/PrivateFolder.hpp"
+#include "speech/System/PrivateFolder.hpp"
 
 #include <QCoreApplication>
 #include <QDir>

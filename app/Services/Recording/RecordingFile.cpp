@@ -1,6 +1,6 @@
 #include "app/Services/Recording/RecordingFile.hpp"
 
-#include "speech/Shared/PrivateFolder.hpp"
+#include "speech/System/PrivateFolder.hpp"
 
 #include <sndfile.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "app/Services/Recording/SoundFeedbackService.hpp"
 
-#include "speech/Shared/PrivateFolder.hpp"
+#include "speech/System/PrivateFolder.hpp"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -3,11 +3,11 @@
 #include "base/Expected.hpp"
 #include "ml/Parakeet/ParakeetNetworks.hpp"
 #include "speech/ASR/ASRConfig.hpp"
-#include "speech/ASR/BoostingTree.hpp"
 #include "speech/ASR/TDT/TdtDecoderState.hpp"
 #include "speech/ASR/TDT/TdtHypothesis.hpp"
 #include "speech/ASR/TranscriptionError.hpp"
-#include "speech/Shared/AppLogger.hpp"
+#include "speech/Boosting/BoostingTree.hpp"
+#include "speech/System/AppLogger.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ml/WeightSource.hpp"
+#include "ml/Weights/WeightSource.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 // Test-only readers of the tiny Parakeet fixture: the plain state-dict dump as a WeightSource
 // and the golden arrays NeMo produced for each clip.
 
-#include "ml/WeightSource.hpp"
+#include "ml/Weights/WeightSource.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -6,7 +6,7 @@
 
 #include "ml/Compiled/CompiledModel.hpp"
 #include "ml/Compiled/WeightQuantiser.hpp"
-#include "ml/Parakeet/DnnlSupport.hpp"
+#include "ml/Kernels/DnnlSupport.hpp"
 
 #include <array>
 #include <map>
