@@ -51,7 +51,7 @@ Expected<std::shared_ptr<Recognizer>, AsrModelsError> Recognizer::open(const Mod
 
 Recognizer::Recognizer(ModelSet models, ASRConfig config)
     : models_(std::move(models)), config_(std::move(config)),
-      transcript_(models_.pieces.empty() ? PieceTable::make(models_.vocabulary) : models_.pieces) {
+      transcript_(models_.pieces.empty() ? PieceTable::make(models_.tokenMap) : models_.pieces) {
     if (models_.version == AsrModelVersion::v2 && config_.tdtConfig.blankId != 1024) {
         config_.tdtConfig.blankId = 1024;
         config_.streamingEnabled = true;

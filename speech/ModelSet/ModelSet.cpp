@@ -34,9 +34,9 @@ Repo repoFor(AsrModelVersion version) {
     return version == AsrModelVersion::v2 ? Repo::parakeetV2 : Repo::parakeet;
 }
 
-Vocabulary ModelSet::parseVocabulary(const std::string& json) {
+TokenMap ModelSet::parseTokenMap(const std::string& json) {
     const auto document = nlohmann::json::parse(json);
-    Vocabulary vocabulary;
+    TokenMap vocabulary;
     if (!document.is_object()) {
         return vocabulary;
     }

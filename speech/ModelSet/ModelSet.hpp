@@ -21,14 +21,15 @@ enum class AsrModelVersion { v2, v3 };
 // The repository a model version comes from.
 Repo repoFor(AsrModelVersion version);
 
-// Token id -> sub-word piece, as read from the set's vocabulary file.
-using Vocabulary = std::map<int, std::string>;
+// Token id -> sub-word piece, as read from the set's vocabulary file ("vocabulary" is the
+// model's word; the user's own word list is the boosting's terms).
+using TokenMap = std::map<int, std::string>;
 
 // A loaded speech model set: the networks (shared: copies share them), the vocabulary with its
 // piece types, the tokenizer and the version. ModelStore::load() opens one.
 struct ModelSet {
     std::shared_ptr<ml::ParakeetNetworks> networks;
-    Vocabulary vocabulary;
+    TokenMap tokenMap;
     PieceTable pieces; // the vocabulary with its piece types; empty: typed by the pieces' shape
     // Encodes text into the model's tokens; null for a set compiled without its tokenizer.
     std::shared_ptr<const SentencePieceEncoder> tokenizer;
@@ -38,7 +39,7 @@ struct ModelSet {
     // Reads a vocabulary document: members whose name is not a decimal integer are skipped; a
     // top level that is not an object of strings gives an empty map. Throws on text that is not
     // JSON at all.
-    static Vocabulary parseVocabulary(const std::string& json);
+    static TokenMap parseTokenMap(const std::string& json);
 };
 
 } // namespace quillo::speech

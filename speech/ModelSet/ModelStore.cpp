@@ -48,7 +48,7 @@ fs::path withoutTrailingSlash(fs::path folder) {
     return folder.has_filename() ? folder : folder.parent_path();
 }
 
-Expected<Vocabulary, AsrModelsError> readVocabulary(const fs::path& file) {
+Expected<TokenMap, AsrModelsError> readTokenMap(const fs::path& file) {
     std::ifstream stream(file, std::ios::binary);
     std::ostringstream text;
     text << stream.rdbuf();
@@ -58,7 +58,7 @@ Expected<Vocabulary, AsrModelsError> readVocabulary(const fs::path& file) {
                       file.parent_path().string() + downloadAgain))};
     }
     try {
-        return ModelSet::parseVocabulary(text.str());
+        return ModelSet::parseTokenMap(text.str());
     } catch (const nlohmann::json::exception& failure) {
         return Unexpected{AsrModelsError::modelFiles(ModelLoadError::fileReadCorruptFile(
             file, file.string() + " is not a vocabulary: " + failure.what()))};
@@ -67,8 +67,7 @@ Expected<Vocabulary, AsrModelsError> readVocabulary(const fs::path& file) {
 
 // The pieces' types and scores beside the vocabulary; a set compiled without them gets types by
 // the pieces' shape.
-Expected<PieceTable, AsrModelsError> readPieces(const fs::path& file,
-                                                const Vocabulary& vocabulary) {
+Expected<PieceTable, AsrModelsError> readPieces(const fs::path& file, const TokenMap& vocabulary) {
     std::error_code error;
     if (!fs::exists(file, error)) {
         return PieceTable::make(vocabulary);
@@ -264,16 +263,16 @@ Expected<ModelSet, AsrModelsError> ModelStore::load(int threads) const {
     models.precision = precision();
     logPrecision(models.precision.value_or((*opened)->precision()), **opened);
     models.networks = std::move(*opened);
-    auto vocabulary = readVocabulary(installedEntry(folder_, ModelNames::ASR::vocabularyFile,
-                                                    ModelNames::LegacyASR::vocabularyFile));
+    auto vocabulary = readTokenMap(installedEntry(folder_, ModelNames::ASR::vocabularyFile,
+                                                  ModelNames::LegacyASR::vocabularyFile));
     if (!vocabulary) {
         logger().error(vocabulary.error().description());
         return Unexpected{vocabulary.error()};
     }
-    models.vocabulary = std::move(*vocabulary);
+    models.tokenMap = std::move(*vocabulary);
     auto pieces = readPieces(installedEntry(folder_, ModelNames::ASR::pieceTypesFile,
                                             ModelNames::LegacyASR::pieceTypesFile),
-                             models.vocabulary);
+                             models.tokenMap);
     if (!pieces) {
         logger().error(pieces.error().description());
         return Unexpected{pieces.error()};
@@ -291,8 +290,8 @@ Expected<ModelSet, AsrModelsError> ModelStore::load(int threads) const {
 
 ASRConfig ModelStore::recognitionConfig(const ModelSet& models) {
     ASRConfig config = ASRConfig::defaultConfig();
-    if (!models.vocabulary.empty()) {
-        config.tdtConfig.blankId = models.vocabulary.rbegin()->first + 1;
+    if (!models.tokenMap.empty()) {
+        config.tdtConfig.blankId = models.tokenMap.rbegin()->first + 1;
     }
     return config;
 }

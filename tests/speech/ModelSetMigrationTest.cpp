@@ -129,7 +129,7 @@ TEST(ModelSetMigration, EachOldLayoutIsRenamedInPlaceAndLoads) {
         EXPECT_TRUE(store.validate().hasValue());
         auto models = store.load();
         ASSERT_TRUE(models.hasValue()) << models.error().description();
-        EXPECT_EQ(models->vocabulary.size(), 96u);
+        EXPECT_EQ(models->tokenMap.size(), 96u);
         EXPECT_NE(models->tokenizer, nullptr);
         EXPECT_TRUE(store.migrate().hasValue()) << "a second pass finds nothing to do";
     }

@@ -31,7 +31,7 @@ void writeText(const fs::path& file, const std::string& text) {
 TEST(ModelSet, VocabularyKeepsDecimalIdsOfAnObjectOfStrings) {
     struct Case {
         const char* json;
-        Vocabulary expected;
+        TokenMap expected;
     } cases[] = {
         {R"({"0": "a", "1": "▁b", "x": "c"})", {{0, "a"}, {1, "▁b"}}},
         {R"({"+7": "p", "-2": "m", "3.5": "f", " 4": "s", "": "e"})", {{7, "p"}, {-2, "m"}}},
@@ -41,7 +41,7 @@ TEST(ModelSet, VocabularyKeepsDecimalIdsOfAnObjectOfStrings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(ModelSet::parseVocabulary(c.json), c.expected);
+        EXPECT_EQ(ModelSet::parseTokenMap(c.json), c.expected);
     }
 }
 
@@ -68,7 +68,7 @@ TEST(ModelStore, VocabularyProblemsFailWithoutTouchingTheFolder) {
     writeText(set.folder / "vocabulary.json", "[\"a\"]");
     auto array = store.load();
     ASSERT_TRUE(array.hasValue());
-    EXPECT_TRUE(array->vocabulary.empty());
+    EXPECT_TRUE(array->tokenMap.empty());
 
     // A broken piece-type file beside the vocabulary is refused with its reason.
     writeText(set.folder / "vocabulary.json", "{}");
@@ -103,7 +103,7 @@ TEST(ModelStore, TokenizerIsLoadedWhenThereAndOptional) {
     auto older = store.load();
     ASSERT_TRUE(older.hasValue()) << older.error().description();
     EXPECT_EQ(older->tokenizer, nullptr);
-    EXPECT_FALSE(older->vocabulary.empty());
+    EXPECT_FALSE(older->tokenMap.empty());
 }
 
 // Downloading over a damaged set repairs it: without a reachable hub the repair's fetch cannot

@@ -1,4 +1,4 @@
-// Vocabulary terms into token ids, against the ids the sentencepiece package gives with the
+// TokenMap terms into token ids, against the ids the sentencepiece package gives with the
 // tiny model's tokenizer (as the compiled set carries it), a byte-fallback BPE tokenizer and a
 // unigram tokenizer, and against the tokens NeMo boosts for its key phrases; and what broken
 // tokenizer files give.

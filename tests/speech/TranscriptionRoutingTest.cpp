@@ -20,9 +20,9 @@ struct ScriptedSet {
         std::make_shared<testing::ScriptedNetworks>();
     std::shared_ptr<Recognizer> recognizer;
 
-    explicit ScriptedSet(ASRConfig config = {}, Vocabulary vocabulary = {}) {
+    explicit ScriptedSet(ASRConfig config = {}, TokenMap vocabulary = {}) {
         ModelSet models;
-        models.vocabulary = std::move(vocabulary);
+        models.tokenMap = std::move(vocabulary);
         models.networks = networks;
         recognizer = std::make_shared<Recognizer>(std::move(models), std::move(config));
     }
