@@ -62,6 +62,19 @@ Expected<void, TranscriptionError> TdtDecoderV3::feed(int token, Step& step) con
     return {};
 }
 
+Expected<void, TranscriptionError> TdtDecoderV3::useCachedOrFeed(std::optional<int> lastToken,
+                                                                 Step& step) const {
+    if (step.state.predictorOutput) {
+        step.current = *step.state.predictorOutput;
+        return {};
+    }
+    if (auto fed = feed(lastToken.value_or(config_.tdtConfig.blankId), step); !fed) {
+        return fed;
+    }
+    step.current = step.output;
+    return {};
+}
+
 void TdtDecoderV3::boost(Decision& decision, Step& step) const {
     // The label scores, blank last. The joint's log-softmax would subtract one constant from
     // every one of them, so the raw scores pick the same label.
@@ -226,13 +239,8 @@ TdtDecoderV3::decodeWithTimings(const ml::EncodedWindow& encoded, ml::ParakeetNe
     int lastEmissionFrame = -1;
     int emissionsAtFrame = 0;
     while (t < lastFrame) {
-        if (state.predictorOutput) {
-            step.current = *state.predictorOutput;
-        } else {
-            if (auto fed = feed(lastToken.value_or(blankId), step); !fed) {
-                return Unexpected{fed.error()};
-            }
-            step.current = step.output;
+        if (auto ready = useCachedOrFeed(lastToken, step); !ready) {
+            return Unexpected{ready.error()};
         }
         int frame = t;
         auto first = decideAt(frame, step);
@@ -300,20 +308,14 @@ Expected<void, TranscriptionError> TdtDecoderV3::tailFlush(int startFrame, int l
                                                            TdtHypothesis& hypothesis) const {
     const int blankId = config_.tdtConfig.blankId;
     const auto count = static_cast<int>(step.frames);
-    auto& state = step.state;
     int s = startFrame;
     int blanks = 0;
     for (int attempt = 0; attempt < config_.tdtConfig.maxSymbolsPerStep; ++attempt) {
         if (blanks >= config_.tdtConfig.consecutiveBlankLimit) {
             break;
         }
-        if (state.predictorOutput) {
-            step.current = *state.predictorOutput;
-        } else {
-            if (auto fed = feed(lastToken.value_or(blankId), step); !fed) {
-                return fed;
-            }
-            step.current = step.output;
+        if (auto ready = useCachedOrFeed(lastToken, step); !ready) {
+            return ready;
         }
         const std::array<int, 3> probes{std::min(s, count - 1), std::min(lastFrame - 1, count - 1),
                                         std::min(std::max(lastFrame - 2, 0), count - 1)};

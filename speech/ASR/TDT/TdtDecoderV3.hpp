@@ -58,6 +58,10 @@ private:
     struct Step;
 
     Expected<void, TranscriptionError> feed(int token, Step& step) const;
+    // Makes the cached prediction output the one the next decision sees, or feeds the last
+    // token (the blank before any) when nothing is cached.
+    Expected<void, TranscriptionError> useCachedOrFeed(std::optional<int> lastToken,
+                                                       Step& step) const;
     Expected<Decision, TranscriptionError> decideAt(std::int64_t frame, Step& step) const;
     // The token the boosting picks over the label scores of the joint's last (non-blank) step.
     void boost(Decision& decision, Step& step) const;
