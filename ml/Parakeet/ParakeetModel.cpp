@@ -20,18 +20,9 @@ int effectiveThreads(int threads) {
     return cores > 0 ? cores : 1;
 }
 
+// The network as messages name it: its folder's name in a set.
 std::string kindName(NetworkKind kind) {
-    switch (kind) {
-    case NetworkKind::Preprocessor:
-        return "preprocessor";
-    case NetworkKind::Encoder:
-        return "encoder";
-    case NetworkKind::Decoder:
-        return "decoder";
-    case NetworkKind::JointDecision:
-        return "joint";
-    }
-    return "unknown";
+    return std::string(modelFolderName(kind));
 }
 
 Expected<std::shared_ptr<const CompiledModel>, MLError>
