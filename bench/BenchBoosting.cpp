@@ -119,8 +119,7 @@ std::optional<ml::EncodedWindow> encodeWindow(const ModelSet& models,
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const fs::path modelSet =
-        argc > 1 ? argv[1] : "/work/models/compiled/parakeet-tdt-0.6b-v3-coreml";
+    const fs::path modelSet = argc > 1 ? argv[1] : "/work/models/compiled/parakeet-tdt-0.6b-v3";
     const fs::path speech = argc > 2 ? argv[2] : "tests/fixtures/parakeet-tiny/longform/joined.wav";
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
     const std::string mode = argc > 4 ? argv[4] : "all";

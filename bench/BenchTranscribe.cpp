@@ -4,7 +4,7 @@
 //
 //   BenchTranscribe [MODEL_SET_DIR] [SPEECH.wav] [ROUNDS]
 //
-// MODEL_SET_DIR defaults to /work/models/compiled/parakeet-tdt-0.6b-v3-coreml (compile it once
+// MODEL_SET_DIR defaults to /work/models/compiled/parakeet-tdt-0.6b-v3 (compile it once
 // with quillo-compile-model); SPEECH.wav (default: the fixture's 35 s recording) is repeated to
 // the wanted length.
 
@@ -107,8 +107,7 @@ Split timeStages(ml::ParakeetNetworks& networks, const ASRConfig& config,
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const fs::path modelSet =
-        argc > 1 ? argv[1] : "/work/models/compiled/parakeet-tdt-0.6b-v3-coreml";
+    const fs::path modelSet = argc > 1 ? argv[1] : "/work/models/compiled/parakeet-tdt-0.6b-v3";
     const fs::path speech = argc > 2 ? argv[2] : "tests/fixtures/parakeet-tiny/longform/joined.wav";
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
