@@ -80,7 +80,9 @@ TEST(Int8MatrixVector, EveryPathIsExactForEveryShape) {
     }
 }
 
-TEST(Bf16MatrixVector, EqualsTheFp32ProductOfTheWidenedWeights) {
+// The same sums in another order (each instruction set's clone, each build's contractions), so
+// they agree within float summation's error bound: n rounding units of the terms' magnitudes.
+TEST(Bf16MatrixVector, MatchesTheFp32ProductOfTheWidenedWeights) {
     std::mt19937 random(3);
     std::normal_distribution<float> normal;
     for (const auto& [rows, cols] :
@@ -105,7 +107,14 @@ TEST(Bf16MatrixVector, EqualsTheFp32ProductOfTheWidenedWeights) {
         matrixVector(widened.data(), rows, cols, x.data(), bias.data(), want.data());
         ThreadTeam team(2);
         matrixVectorBf16(team, weights.data(), rows, cols, x.data(), bias.data(), got.data());
-        EXPECT_EQ(got, want) << rows << " x " << cols;
+        for (std::size_t r = 0; r < rows; ++r) {
+            float magnitude = std::abs(bias[r]);
+            for (std::size_t c = 0; c < cols; ++c) {
+                magnitude += std::abs(widened[r * cols + c] * x[c]);
+            }
+            EXPECT_NEAR(got[r], want[r], static_cast<float>(cols + 1) * 6e-8f * magnitude)
+                << rows << " x " << cols << ", row " << r;
+        }
     }
 }
 
