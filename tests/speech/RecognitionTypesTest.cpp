@@ -80,6 +80,10 @@ TEST(RecognitionTypesTest, ErrorDescriptions) {
         {RecognitionError::modelLoadFailed(), "Failed to load Parakeet CoreML models."},
         {RecognitionError::modelCompilationFailed(),
          "CoreML model compilation failed after recovery attempts."},
+        // A failure underneath keeps its own text.
+        {AudioError::streamingFailed("disk full"), "Processing failed: disk full"},
+        {ml::MLError{ml::MLError::Kind::invalidInput, "token 9000 is out of range"},
+         "token 9000 is out of range"},
     };
     for (const auto& [error, text] : cases) {
         EXPECT_EQ(error.description(), text);
