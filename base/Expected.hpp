@@ -16,7 +16,7 @@ template <typename E>
 Unexpected(E) -> Unexpected<E>;
 
 // A value or a typed error: how every fallible operation in Quillo reports failure. The error
-// types are the enumerations with fixed description texts (ASRError, AudioConverterError, ...).
+// types are the enumerations with fixed description texts (RecognitionError, AudioError, ...).
 template <typename T, typename E>
 class [[nodiscard]] Expected {
 public:

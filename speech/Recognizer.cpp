@@ -39,8 +39,8 @@ struct Recognizer::Run {
     std::vector<std::string> appliedTerms; // what the boosting put into the text
 };
 
-Expected<std::shared_ptr<Recognizer>, AsrModelsError> Recognizer::open(const ModelStore& store,
-                                                                       int threads) {
+Expected<std::shared_ptr<Recognizer>, ModelSetError> Recognizer::open(const ModelStore& store,
+                                                                      int threads) {
     auto models = store.load(threads);
     if (!models) {
         return Unexpected{models.error()};
@@ -64,9 +64,9 @@ TdtDecoderState Recognizer::freshState() const {
     return TdtDecoderState::make(sizes.predictionLayers, sizes.predictionHidden);
 }
 
-Expected<ASRResult, TranscriptionError> Recognizer::transcribe(std::span<const float> samples,
-                                                               int sampleRate,
-                                                               const RecognitionRequest& request) {
+Expected<ASRResult, RecognitionError> Recognizer::transcribe(std::span<const float> samples,
+                                                             int sampleRate,
+                                                             const RecognitionRequest& request) {
     std::vector<float> converted;
     if (sampleRate == config_.sampleRate) {
         converted.assign(samples.begin(), samples.end());
@@ -80,8 +80,8 @@ Expected<ASRResult, TranscriptionError> Recognizer::transcribe(std::span<const f
     return run(std::move(converted), request);
 }
 
-Expected<ASRResult, TranscriptionError> Recognizer::transcribe(const std::filesystem::path& file,
-                                                               const RecognitionRequest& request) {
+Expected<ASRResult, RecognitionError> Recognizer::transcribe(const std::filesystem::path& file,
+                                                             const RecognitionRequest& request) {
     auto reader = AudioFileReader::open(file);
     if (!reader) {
         return Unexpected{reader.error()};
@@ -109,12 +109,12 @@ Expected<ASRResult, TranscriptionError> Recognizer::transcribe(const std::filesy
     return finish(std::move(result), state, true);
 }
 
-Expected<ASRResult, TranscriptionError> Recognizer::run(std::vector<float> samples,
-                                                        const RecognitionRequest& request) {
+Expected<ASRResult, RecognitionError> Recognizer::run(std::vector<float> samples,
+                                                      const RecognitionRequest& request) {
     const std::lock_guard lock(running_);
     const auto count = static_cast<std::int64_t>(samples.size());
     if (count == 0) {
-        return Unexpected{ASRError::invalidAudioData()};
+        return Unexpected{RecognitionError::invalidAudioData()};
     }
     const double duration = static_cast<double>(count) / config_.sampleRate;
     Run state{request.boosting, {}};
@@ -144,8 +144,8 @@ Expected<ASRResult, TranscriptionError> Recognizer::run(std::vector<float> sampl
     return finish(std::move(result), state, false);
 }
 
-Expected<ASRResult, TranscriptionError>
-Recognizer::runLong(const StreamingAudioSampleSource& source, std::int64_t count, Run& run) {
+Expected<ASRResult, RecognitionError> Recognizer::runLong(const StreamingAudioSampleSource& source,
+                                                          std::int64_t count, Run& run) {
     const auto started = Clock::now();
     progress_.ensureSession();
     const ChunkProcessor chunks(source, count);
@@ -171,7 +171,7 @@ Recognizer::runLong(const StreamingAudioSampleSource& source, std::int64_t count
     return result;
 }
 
-Expected<TdtHypothesis, TranscriptionError>
+Expected<TdtHypothesis, RecognitionError>
 Recognizer::decodeWindow(std::span<const float> window, int validLength, TdtDecoderState& state,
                          const WindowPlacement& placement, Run& run) {
     auto& networks = *models_.networks;
@@ -198,9 +198,8 @@ Recognizer::decodeWindow(std::span<const float> window, int validLength, TdtDeco
     return hypothesis;
 }
 
-Expected<ASRResult, TranscriptionError>
-Recognizer::finish(Expected<ASRResult, TranscriptionError> result, const Run& run,
-                   bool longRequest) {
+Expected<ASRResult, RecognitionError>
+Recognizer::finish(Expected<ASRResult, RecognitionError> result, const Run& run, bool longRequest) {
     if (result && run.boosting) {
         result->ctcAppliedTerms = run.appliedTerms;
     }
@@ -214,10 +213,10 @@ Recognizer::finish(Expected<ASRResult, TranscriptionError> result, const Run& ru
     return result;
 }
 
-Expected<std::shared_ptr<const VocabularyBoosting>, TranscriptionError>
+Expected<std::shared_ptr<const VocabularyBoosting>, RecognitionError>
 Recognizer::boosting(std::vector<std::string> terms, VocabularyBoostingOptions options) const {
     if (!models_.tokenizer) {
-        return Unexpected{ASRError::processingFailed(
+        return Unexpected{RecognitionError::processingFailed(
             "Vocabulary boosting needs the model's tokenizer, which this model set lacks; "
             "install the model again to get it")};
     }
@@ -231,17 +230,17 @@ Recognizer::boosting(std::vector<std::string> terms, VocabularyBoostingOptions o
     return boostingFromTokens(std::move(terms), std::move(tokens), options);
 }
 
-Expected<std::shared_ptr<const VocabularyBoosting>, TranscriptionError>
+Expected<std::shared_ptr<const VocabularyBoosting>, RecognitionError>
 Recognizer::boostingFromTokens(std::vector<std::string> terms,
                                std::vector<std::vector<std::int32_t>> termTokens,
                                VocabularyBoostingOptions options) const {
     if (terms.size() != termTokens.size()) {
-        return Unexpected{
-            ASRError::processingFailed("Vocabulary boosting needs one token list per term")};
+        return Unexpected{RecognitionError::processingFailed(
+            "Vocabulary boosting needs one token list per term")};
     }
     for (const float value : {options.alpha, options.contextScore, options.depthScaling}) {
         if (!std::isfinite(value) || value < 0.0f) {
-            return Unexpected{ASRError::processingFailed(
+            return Unexpected{RecognitionError::processingFailed(
                 "Vocabulary boosting strengths must be finite numbers of 0 or more")};
         }
     }
@@ -255,7 +254,7 @@ Recognizer::boostingFromTokens(std::vector<std::string> terms,
         }
         for (const auto token : termTokens[i]) {
             if (token < 0 || token >= labels) {
-                return Unexpected{ASRError::processingFailed(
+                return Unexpected{RecognitionError::processingFailed(
                     "The vocabulary term \"" + term + "\" has token " + std::to_string(token) +
                     ", which the model does not know")};
             }

@@ -5,14 +5,14 @@
 #include "speech/ASR/ASRConfig.hpp"
 #include "speech/ASR/ASRResult.hpp"
 #include "speech/ASR/ProgressEmitter.hpp"
+#include "speech/ASR/RecognitionError.hpp"
 #include "speech/ASR/TDT/TdtDecoderState.hpp"
 #include "speech/ASR/TDT/TdtDecoderV3.hpp"
-#include "speech/ASR/TranscriptionError.hpp"
 #include "speech/Audio/AudioConverter.hpp"
 #include "speech/Audio/StreamingAudioSampleSource.hpp"
 #include "speech/Boosting/VocabularyBoosting.hpp"
-#include "speech/ModelSet/AsrModelsError.hpp"
 #include "speech/ModelSet/ModelSet.hpp"
+#include "speech/ModelSet/ModelSetError.hpp"
 #include "speech/ModelSet/ModelStore.hpp"
 #include "speech/Tokenizer/TranscriptBuilder.hpp"
 
@@ -41,8 +41,8 @@ class Recognizer {
 public:
     // Opens the set in the store's folder (nothing is fetched or repaired), with `threads` CPU
     // threads per call (0: every core).
-    static Expected<std::shared_ptr<Recognizer>, AsrModelsError> open(const ModelStore& store,
-                                                                      int threads = 0);
+    static Expected<std::shared_ptr<Recognizer>, ModelSetError> open(const ModelStore& store,
+                                                                     int threads = 0);
     // A recognizer over a loaded set, with the configuration ModelStore::recognitionConfig()
     // gives for it.
     Recognizer(ModelSet models, ASRConfig config);
@@ -51,22 +51,21 @@ public:
     const ASRConfig& config() const { return config_; }
 
     // Mono samples at `sampleRate`.
-    Expected<ASRResult, TranscriptionError> transcribe(std::span<const float> samples,
-                                                       int sampleRate,
-                                                       const RecognitionRequest& request = {});
+    Expected<ASRResult, RecognitionError> transcribe(std::span<const float> samples, int sampleRate,
+                                                     const RecognitionRequest& request = {});
     // An audio file in any format libsndfile reads; a long one is read window by window.
-    Expected<ASRResult, TranscriptionError> transcribe(const std::filesystem::path& file,
-                                                       const RecognitionRequest& request = {});
+    Expected<ASRResult, RecognitionError> transcribe(const std::filesystem::path& file,
+                                                     const RecognitionRequest& request = {});
 
     // Reports each long request's progress (longer than one window), 0 to 1.
     ProgressStream progressStream() { return progress_.ensureSession(); }
 
     // The boosting for these terms (names, product words, jargon), encoded with the set's
     // tokenizer. Terms are trimmed; empty and repeated ones are dropped; null when none is left.
-    Expected<std::shared_ptr<const VocabularyBoosting>, TranscriptionError>
+    Expected<std::shared_ptr<const VocabularyBoosting>, RecognitionError>
     boosting(std::vector<std::string> terms, VocabularyBoostingOptions options = {}) const;
     // The same with each term's tokens given (one list per term).
-    Expected<std::shared_ptr<const VocabularyBoosting>, TranscriptionError>
+    Expected<std::shared_ptr<const VocabularyBoosting>, RecognitionError>
     boostingFromTokens(std::vector<std::string> terms,
                        std::vector<std::vector<std::int32_t>> termTokens,
                        VocabularyBoostingOptions options = {}) const;
@@ -80,15 +79,16 @@ public:
 private:
     struct Run; // one request's boosting and what it applied
 
-    Expected<ASRResult, TranscriptionError> run(std::vector<float> samples,
-                                                const RecognitionRequest& request);
-    Expected<ASRResult, TranscriptionError> runLong(const StreamingAudioSampleSource& source,
-                                                    std::int64_t count, Run& run);
-    Expected<TdtHypothesis, TranscriptionError>
-    decodeWindow(std::span<const float> window, int validLength, TdtDecoderState& state,
-                 const WindowPlacement& placement, Run& run);
-    Expected<ASRResult, TranscriptionError> finish(Expected<ASRResult, TranscriptionError> result,
-                                                   const Run& run, bool longRequest);
+    Expected<ASRResult, RecognitionError> run(std::vector<float> samples,
+                                              const RecognitionRequest& request);
+    Expected<ASRResult, RecognitionError> runLong(const StreamingAudioSampleSource& source,
+                                                  std::int64_t count, Run& run);
+    Expected<TdtHypothesis, RecognitionError> decodeWindow(std::span<const float> window,
+                                                           int validLength, TdtDecoderState& state,
+                                                           const WindowPlacement& placement,
+                                                           Run& run);
+    Expected<ASRResult, RecognitionError> finish(Expected<ASRResult, RecognitionError> result,
+                                                 const Run& run, bool longRequest);
     TdtDecoderState freshState() const;
 
     ModelSet models_;

@@ -37,7 +37,7 @@ double ChunkProcessor::frameSeconds() const {
     return static_cast<double>(frameSamples) / sampleRate_;
 }
 
-Expected<std::vector<ChunkProcessor::ChunkToken>, TranscriptionError>
+Expected<std::vector<ChunkProcessor::ChunkToken>, RecognitionError>
 ChunkProcessor::process(const WindowDecoder& decode, TdtDecoderState state,
                         const std::function<void(double)>& progressHandler) const {
     std::vector<std::vector<ChunkToken>> chunks;
@@ -74,7 +74,7 @@ ChunkProcessor::process(const WindowDecoder& decode, TdtDecoderState state,
         if (!hypothesis.ySequence.empty()) {
             if (hypothesis.timestamps.size() != hypothesis.ySequence.size() ||
                 hypothesis.tokenConfidences.size() != hypothesis.ySequence.size()) {
-                return Unexpected{ASRError::processingFailed(
+                return Unexpected{RecognitionError::processingFailed(
                     "Token, timestamp, and confidence arrays are misaligned")};
             }
             for (std::size_t i = 0; i < hypothesis.ySequence.size(); ++i) {

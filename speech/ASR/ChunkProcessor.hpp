@@ -1,10 +1,10 @@
 #pragma once
 
 #include "base/Expected.hpp"
+#include "speech/ASR/RecognitionError.hpp"
 #include "speech/ASR/TDT/TdtDecoderState.hpp"
 #include "speech/ASR/TDT/TdtDecoderV3.hpp"
 #include "speech/ASR/TDT/TdtHypothesis.hpp"
-#include "speech/ASR/TranscriptionError.hpp"
 #include "speech/Audio/StreamingAudioSampleSource.hpp"
 #include "speech/System/AppLogger.hpp"
 
@@ -42,12 +42,12 @@ public:
                    double overlapSeconds = 2.0, int melContextSamples = 1280);
 
     // Decodes one padded window whose first `validLength` samples are audio, from `state`.
-    using WindowDecoder = std::function<Expected<TdtHypothesis, TranscriptionError>(
+    using WindowDecoder = std::function<Expected<TdtHypothesis, RecognitionError>(
         std::span<const float> window, int validLength, TdtDecoderState& state,
         const WindowPlacement& placement)>;
 
     // The recording's tokens, chunk by chunk, each chunk decoded from `state` reset.
-    Expected<std::vector<ChunkToken>, TranscriptionError>
+    Expected<std::vector<ChunkToken>, RecognitionError>
     process(const WindowDecoder& decode, TdtDecoderState state,
             const std::function<void(double)>& progressHandler = {}) const;
 

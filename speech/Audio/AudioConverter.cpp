@@ -45,11 +45,11 @@ AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, bool deb
     : logger_("AudioConverter"),
       targetFormat_(targetFormat.value_or(AudioFormat::standardTarget())), debug_(debug) {}
 
-Expected<std::vector<float>, AudioConverterError>
+Expected<std::vector<float>, AudioError>
 AudioConverter::resampleAudioFile(const std::filesystem::path& file) const {
     auto reader = AudioFileReader::open(file);
     if (!reader) {
-        return Unexpected{AudioConverterError::fileReadFailed(reader.error().description)};
+        return Unexpected{reader.error()};
     }
     // The header's length is only a claim (a 300-byte file may promise hours): memory grows with
     // the audio actually read, block by block, and a file that ends early is an error.
@@ -60,7 +60,7 @@ AudioConverter::resampleAudioFile(const std::filesystem::path& file) const {
         while (reader->remaining() > 0) {
             auto read = reader->read(block, readBlockFrames);
             if (!read) {
-                return Unexpected{AudioConverterError::fileReadFailed(read.error().description)};
+                return Unexpected{read.error()};
             }
             const auto values = static_cast<std::size_t>(*read) * channels;
             buffer.samples.insert(buffer.samples.end(), block.begin(),
@@ -68,12 +68,12 @@ AudioConverter::resampleAudioFile(const std::filesystem::path& file) const {
             buffer.frameLength += static_cast<std::size_t>(*read);
         }
     } catch (const std::bad_alloc&) {
-        return Unexpected{AudioConverterError::failedToCreateBuffer()};
+        return Unexpected{AudioError::failedToCreateBuffer()};
     }
     return resampleBuffer(buffer);
 }
 
-Expected<std::vector<float>, AudioConverterError>
+Expected<std::vector<float>, AudioError>
 AudioConverter::resampleBuffer(const PcmBuffer& buffer) const {
     if (buffer.format == targetFormat_) {
         // Already in shape: channel 0 as it stands, no converter.
@@ -87,37 +87,37 @@ AudioConverter::resampleBuffer(const PcmBuffer& buffer) const {
     return convertBuffer(buffer, targetFormat_);
 }
 
-Expected<std::vector<float>, AudioConverterError>
-AudioConverter::resample(std::span<const float> samples, double sampleRate) const {
+Expected<std::vector<float>, AudioError> AudioConverter::resample(std::span<const float> samples,
+                                                                  double sampleRate) const {
     if (samples.empty() || sampleRate == targetFormat_.sampleRate) {
         return std::vector<float>(samples.begin(), samples.end());
     }
     const AudioFormat source{sampleRate, 1};
     const AudioFormat out{targetFormat_.sampleRate, 1};
     if (!source.isValid() || !out.isValid()) {
-        return Unexpected{AudioConverterError::failedToCreateSourceFormat()};
+        return Unexpected{AudioError::failedToCreateSourceFormat()};
     }
     PcmBuffer buffer{source, samples.size(), {}};
     try {
         buffer.samples.assign(samples.begin(), samples.end());
     } catch (const std::bad_alloc&) {
-        return Unexpected{AudioConverterError::failedToCreateBuffer()};
+        return Unexpected{AudioError::failedToCreateBuffer()};
     }
     return convertBuffer(buffer, out);
 }
 
-Expected<std::vector<float>, AudioConverterError>
+Expected<std::vector<float>, AudioError>
 AudioConverter::convertBuffer(const PcmBuffer& buffer, const AudioFormat& out) const {
     if (buffer.format.channelCount >= 3) {
         return linearResample(buffer, out);
     }
     if (!buffer.format.isValid() || !out.isValid()) {
-        return Unexpected{AudioConverterError::failedToCreateConverter()};
+        return Unexpected{AudioError::failedToCreateConverter()};
     }
     const auto capacity =
         outputCapacity(buffer.format.sampleRate, out.sampleRate, buffer.frameLength);
     if (!capacity || !buffer.hasChannelData()) {
-        return Unexpected{AudioConverterError::failedToCreateBuffer()};
+        return Unexpected{AudioError::failedToCreateBuffer()};
     }
     std::vector<float> signal = channelForOutput(buffer, out);
     std::vector<float> result;
@@ -126,7 +126,7 @@ AudioConverter::convertBuffer(const PcmBuffer& buffer, const AudioFormat& out) c
     } else {
         auto resampler = Resampler::create(buffer.format.sampleRate, out.sampleRate);
         if (!resampler) {
-            return Unexpected{AudioConverterError::failedToCreateConverter()};
+            return Unexpected{AudioError::failedToCreateConverter()};
         }
         // One pass over the whole input into the expected length, then the filter's tail.
         result.resize(*capacity);
@@ -136,7 +136,7 @@ AudioConverter::convertBuffer(const PcmBuffer& buffer, const AudioFormat& out) c
             auto step = resampler->process(std::span(signal).subspan(consumed),
                                            std::span(result).subspan(produced));
             if (!step) {
-                return Unexpected{AudioConverterError::conversionFailed(step.error())};
+                return Unexpected{AudioError::conversionFailed(step.error())};
             }
             consumed += step->consumed;
             produced += step->produced;
@@ -149,7 +149,7 @@ AudioConverter::convertBuffer(const PcmBuffer& buffer, const AudioFormat& out) c
         for (;;) {
             auto drained = resampler->drain(piece);
             if (!drained) {
-                return Unexpected{AudioConverterError::conversionFailed(drained.error())};
+                return Unexpected{AudioError::conversionFailed(drained.error())};
             }
             if (*drained == 0) {
                 break;
@@ -167,10 +167,10 @@ AudioConverter::convertBuffer(const PcmBuffer& buffer, const AudioFormat& out) c
     return result;
 }
 
-Expected<std::vector<float>, AudioConverterError>
+Expected<std::vector<float>, AudioError>
 AudioConverter::linearResample(const PcmBuffer& buffer, const AudioFormat& out) const {
     if (!buffer.hasChannelData()) {
-        return Unexpected{AudioConverterError::failedToCreateBuffer()};
+        return Unexpected{AudioError::failedToCreateBuffer()};
     }
     const std::size_t frames = buffer.frameLength;
     std::vector<float> mono(frames);
@@ -181,7 +181,7 @@ AudioConverter::linearResample(const PcmBuffer& buffer, const AudioFormat& out) 
         return mono;
     }
     if (!(inRate > 0) || !(outRate > 0) || !outputCapacity(inRate, outRate, frames)) {
-        return Unexpected{AudioConverterError::failedToCreateBuffer()};
+        return Unexpected{AudioError::failedToCreateBuffer()};
     }
     const double ratio = inRate / outRate;
     const auto outputLength = static_cast<std::size_t>(static_cast<double>(frames) / ratio);

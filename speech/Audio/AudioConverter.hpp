@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/Expected.hpp"
-#include "speech/Audio/AudioConverterError.hpp"
+#include "speech/Audio/AudioError.hpp"
 #include "speech/Audio/AudioFormat.hpp"
 #include "speech/Audio/PcmBuffer.hpp"
 #include "speech/System/AppLogger.hpp"
@@ -26,18 +26,18 @@ public:
     const AudioFormat& targetFormat() const { return targetFormat_; }
 
     // Decodes the whole file and converts it.
-    Expected<std::vector<float>, AudioConverterError>
+    Expected<std::vector<float>, AudioError>
     resampleAudioFile(const std::filesystem::path& file) const;
-    Expected<std::vector<float>, AudioConverterError> resampleBuffer(const PcmBuffer& buffer) const;
+    Expected<std::vector<float>, AudioError> resampleBuffer(const PcmBuffer& buffer) const;
     // Mono samples at `sampleRate` to the target rate.
-    Expected<std::vector<float>, AudioConverterError> resample(std::span<const float> samples,
-                                                               double sampleRate) const;
+    Expected<std::vector<float>, AudioError> resample(std::span<const float> samples,
+                                                      double sampleRate) const;
 
 private:
-    Expected<std::vector<float>, AudioConverterError> convertBuffer(const PcmBuffer& buffer,
-                                                                    const AudioFormat& out) const;
-    Expected<std::vector<float>, AudioConverterError> linearResample(const PcmBuffer& buffer,
-                                                                     const AudioFormat& out) const;
+    Expected<std::vector<float>, AudioError> convertBuffer(const PcmBuffer& buffer,
+                                                           const AudioFormat& out) const;
+    Expected<std::vector<float>, AudioError> linearResample(const PcmBuffer& buffer,
+                                                            const AudioFormat& out) const;
 
     AppLogger logger_;
     AudioFormat targetFormat_;

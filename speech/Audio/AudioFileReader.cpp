@@ -54,53 +54,54 @@ void AudioFileReader::Closer::operator()(void* file) const {
     sf_close(static_cast<SNDFILE*>(file));
 }
 
-Expected<AudioFileReader, AudioFileError> AudioFileReader::open(const std::filesystem::path& file) {
+Expected<AudioFileReader, AudioError> AudioFileReader::open(const std::filesystem::path& file) {
     const std::string name = file.string();
     std::error_code ec;
     if (std::filesystem::is_directory(file, ec)) {
-        return Unexpected{AudioFileError{"Cannot open audio file " + name + ": it is a folder"}};
+        return Unexpected{
+            AudioError::fileReadFailed("Cannot open audio file " + name + ": it is a folder")};
     }
     SF_INFO info{};
     SNDFILE* opened = sf_open(name.c_str(), SFM_READ, &info);
     if (opened == nullptr) {
-        return Unexpected{
-            AudioFileError{"Cannot open audio file " + name + ": " + sf_strerror(nullptr)}};
+        return Unexpected{AudioError::fileReadFailed("Cannot open audio file " + name + ": " +
+                                                     sf_strerror(nullptr))};
     }
     AudioFileReader reader;
     reader.file_.reset(opened);
     reader.path_ = file;
     if (info.channels <= 0) {
-        return Unexpected{AudioFileError{"Audio file " + name + " has no channels"}};
+        return Unexpected{AudioError::fileReadFailed("Audio file " + name + " has no channels")};
     }
     const auto rate = static_cast<double>(info.samplerate);
     if (rate < minimumSampleRate || rate > maximumSampleRate) {
-        return Unexpected{AudioFileError{"Unsupported sample rate " +
-                                         std::to_string(info.samplerate) + " Hz in audio file " +
-                                         name}};
+        return Unexpected{AudioError::fileReadFailed("Unsupported sample rate " +
+                                                     std::to_string(info.samplerate) +
+                                                     " Hz in audio file " + name)};
     }
     if (info.frames < 0 || info.frames > std::numeric_limits<std::uint32_t>::max()) {
-        return Unexpected{AudioFileError{
+        return Unexpected{AudioError::fileReadFailed(
             "Audio file " + name + " is too long: " + std::to_string(info.frames) +
-            " frames (at most " + std::to_string(std::numeric_limits<std::uint32_t>::max()) + ")"}};
+            " frames (at most " + std::to_string(std::numeric_limits<std::uint32_t>::max()) + ")")};
     }
     if (headerPromisesMissingData(opened, info.channels)) {
-        return Unexpected{AudioFileError{
-            "Audio file " + name + " is truncated: its header promises more audio than it holds"}};
+        return Unexpected{AudioError::fileReadFailed(
+            "Audio file " + name + " is truncated: its header promises more audio than it holds")};
     }
     reader.format_ = AudioFormat{rate, static_cast<std::uint32_t>(info.channels)};
     reader.frames_ = info.frames;
     return reader;
 }
 
-Expected<std::int64_t, AudioFileError> AudioFileReader::read(std::span<float> interleaved,
-                                                             std::int64_t frameCount) {
+Expected<std::int64_t, AudioError> AudioFileReader::read(std::span<float> interleaved,
+                                                         std::int64_t frameCount) {
     const std::int64_t wanted = std::min(frameCount, remaining());
     if (wanted <= 0) {
         return std::int64_t{0};
     }
     if (interleaved.size() / format_.channelCount < static_cast<std::size_t>(wanted)) {
-        return Unexpected{AudioFileError{"Cannot read audio file " + path_.string() +
-                                         ": the destination is too small"}};
+        return Unexpected{AudioError::fileReadFailed("Cannot read audio file " + path_.string() +
+                                                     ": the destination is too small")};
     }
     const sf_count_t got = sf_readf_float(handle(file_), interleaved.data(), wanted);
     position_ += got > 0 ? got : 0;
@@ -111,7 +112,7 @@ Expected<std::int64_t, AudioFileError> AudioFileReader::read(std::span<float> in
                                       : "the file ended after " + std::to_string(position_) +
                                             " of " + std::to_string(frames_) + " frames";
         return Unexpected{
-            AudioFileError{"Cannot read audio file " + path_.string() + ": " + cause}};
+            AudioError::fileReadFailed("Cannot read audio file " + path_.string() + ": " + cause)};
     }
     return std::int64_t{got};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Expected.hpp"
+#include "speech/Audio/AudioError.hpp"
 #include "speech/Audio/AudioFormat.hpp"
 
 #include <cstdint>
@@ -11,11 +12,6 @@
 
 namespace quillo::speech {
 
-// Why an audio file could not be opened or read; the text names the file and the cause.
-struct AudioFileError {
-    std::string description;
-};
-
 // An audio file opened for reading as interleaved float frames (WAV, FLAC, Ogg, MP3, ... through
 // libsndfile). Opening checks what the rest of the engine relies on: at least one channel, a
 // sample rate from 1 kHz to 768 kHz, no more than 2^32 − 1 frames, and no header promising more
@@ -25,7 +21,7 @@ public:
     static constexpr double minimumSampleRate = 1000;
     static constexpr double maximumSampleRate = 768000;
 
-    static Expected<AudioFileReader, AudioFileError> open(const std::filesystem::path& file);
+    static Expected<AudioFileReader, AudioError> open(const std::filesystem::path& file);
 
     const AudioFormat& format() const { return format_; }
     std::int64_t frames() const { return frames_; }
@@ -34,8 +30,7 @@ public:
 
     // Reads min(frameCount, remaining()) frames into `interleaved`, which must hold that many
     // frames; fails when the file ends early or cannot be decoded. Returns the frames read.
-    Expected<std::int64_t, AudioFileError> read(std::span<float> interleaved,
-                                                std::int64_t frameCount);
+    Expected<std::int64_t, AudioError> read(std::span<float> interleaved, std::int64_t frameCount);
 
     // Releases the library handle.
     struct Closer {

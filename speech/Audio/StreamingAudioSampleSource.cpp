@@ -24,9 +24,9 @@ void StreamingAudioSampleSource::copyRange(std::span<const float> samples,
     std::copy_n(samples.begin() + start, n, destination.begin());
 }
 
-Expected<void, StreamingAudioError>
-ArrayAudioSampleSource::copySamples(std::span<float> destination, std::int64_t offset,
-                                    std::int64_t count) const {
+Expected<void, AudioError> ArrayAudioSampleSource::copySamples(std::span<float> destination,
+                                                               std::int64_t offset,
+                                                               std::int64_t count) const {
     copyRange(samples_, destination, offset, count);
     return {};
 }
@@ -105,9 +105,9 @@ std::int64_t DiskBackedAudioSampleSource::sampleCount() const {
     return mapping_ ? static_cast<std::int64_t>(mapping_->view().size()) : 0;
 }
 
-Expected<void, StreamingAudioError>
-DiskBackedAudioSampleSource::copySamples(std::span<float> destination, std::int64_t offset,
-                                         std::int64_t count) const {
+Expected<void, AudioError> DiskBackedAudioSampleSource::copySamples(std::span<float> destination,
+                                                                    std::int64_t offset,
+                                                                    std::int64_t count) const {
     if (mapping_) {
         copyRange(mapping_->view(), destination, offset, count);
     }

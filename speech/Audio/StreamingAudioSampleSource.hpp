@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/Expected.hpp"
-#include "speech/Audio/StreamingAudioError.hpp"
+#include "speech/Audio/AudioError.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -22,7 +22,7 @@ public:
     // the rest of it as it was. A negative offset reads from the start; an offset at or past the
     // end, a count of 0 or less, or an empty source copies nothing. Never writes past
     // `destination`.
-    virtual Expected<void, StreamingAudioError>
+    virtual Expected<void, AudioError>
     copySamples(std::span<float> destination, std::int64_t offset, std::int64_t count) const = 0;
 
 protected:
@@ -37,9 +37,8 @@ public:
 
     const std::vector<float>& samples() const { return samples_; }
     std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
-    Expected<void, StreamingAudioError> copySamples(std::span<float> destination,
-                                                    std::int64_t offset,
-                                                    std::int64_t count) const override;
+    Expected<void, AudioError> copySamples(std::span<float> destination, std::int64_t offset,
+                                           std::int64_t count) const override;
 
 private:
     std::vector<float> samples_;
@@ -61,9 +60,8 @@ public:
 
     const std::filesystem::path& fileURL() const;
     std::int64_t sampleCount() const override;
-    Expected<void, StreamingAudioError> copySamples(std::span<float> destination,
-                                                    std::int64_t offset,
-                                                    std::int64_t count) const override;
+    Expected<void, AudioError> copySamples(std::span<float> destination, std::int64_t offset,
+                                           std::int64_t count) const override;
     void cleanup();
 
 private:

@@ -32,7 +32,7 @@ struct Failure {
     static Failure streaming(std::string message) { return {std::move(message), true}; }
     static Failure system(std::string description) { return {std::move(description), false}; }
     std::string description() const {
-        return isStreamingError ? StreamingAudioError::processingFailed(text).description() : text;
+        return isStreamingError ? AudioError::streamingFailed(text).description() : text;
     }
 };
 
@@ -139,7 +139,7 @@ Expected<std::uint64_t, Failure> streamConvert(AudioFileReader& reader, Resample
         auto read = reader.read(block, static_cast<std::int64_t>(blockFrames));
         if (!read) {
             return Unexpected{
-                Failure::streaming("Failed while reading audio: " + read.error().description)};
+                Failure::streaming("Failed while reading audio: " + read.error().description())};
         }
         const auto frames = static_cast<std::size_t>(*read);
         if (frames == 0) {
@@ -185,37 +185,37 @@ StreamingAudioSourceFactory::StreamingAudioSourceFactory(
     std::optional<std::filesystem::path> temporaryDirectory)
     : logger_("StreamingAudioSourceFactory"), temporaryDirectory_(std::move(temporaryDirectory)) {}
 
-Expected<DiskBackedSourceLoad, StreamingAudioError>
+Expected<DiskBackedSourceLoad, AudioError>
 StreamingAudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& file,
                                                   int targetSampleRate) const {
     const auto started = std::chrono::steady_clock::now();
     const auto fail = [this](const Failure& failure) {
         if (failure.isStreamingError) {
-            return StreamingAudioError::processingFailed(failure.text);
+            return AudioError::streamingFailed(failure.text);
         }
         const std::string text = "Streaming audio source creation failed: " + failure.text;
         logger_.error(text);
-        return StreamingAudioError::processingFailed(text);
+        return AudioError::streamingFailed(text);
     };
 
     auto reader = AudioFileReader::open(file);
     if (!reader) {
-        return Unexpected{fail(Failure::system(reader.error().description))};
+        return Unexpected{fail(Failure::system(reader.error().description()))};
     }
     const AudioFormat input = reader->format();
     const AudioFormat output{static_cast<double>(targetSampleRate), 1};
 
     // The buffer holds the user's speech: it goes where no other user can read it.
     auto folder = temporaryDirectory_
-                      ? Expected<std::filesystem::path, PrivateFolderError>(*temporaryDirectory_)
+                      ? Expected<std::filesystem::path, AudioError>(*temporaryDirectory_)
                       : privateTemporaryFolder();
     if (!folder) {
-        return Unexpected{fail(Failure::system(folder.error().description))};
+        return Unexpected{fail(Failure::system(folder.error().description()))};
     }
     const std::filesystem::path raw = *folder / ("quillo-streaming-" + randomUuidString() + ".raw");
     const int fd = createPrivateFile(raw);
     if (fd < 0) {
-        return Unexpected{StreamingAudioError::processingFailed(
+        return Unexpected{AudioError::streamingFailed(
             "Failed to create temporary audio buffer at " + raw.string())};
     }
     WriteHandle handle(fd);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/Expected.hpp"
-#include "speech/Audio/StreamingAudioError.hpp"
+#include "speech/Audio/AudioError.hpp"
 #include "speech/Audio/StreamingAudioSampleSource.hpp"
 #include "speech/System/AppLogger.hpp"
 
@@ -29,7 +29,7 @@ public:
     explicit StreamingAudioSourceFactory(
         std::optional<std::filesystem::path> temporaryDirectory = std::nullopt);
 
-    Expected<DiskBackedSourceLoad, StreamingAudioError>
+    Expected<DiskBackedSourceLoad, AudioError>
     makeDiskBackedSource(const std::filesystem::path& file, int targetSampleRate) const;
 
 private:

@@ -28,20 +28,20 @@ std::string milliseconds(std::chrono::steady_clock::duration elapsed) {
 }
 
 // Checks a compiled model folder before the runtime opens it.
-Expected<void, ModelLoadError> checkModelFolder(const std::filesystem::path& folder,
-                                                const std::string& name) {
+Expected<void, ModelSetError> checkModelFolder(const std::filesystem::path& folder,
+                                               const std::string& name) {
     std::error_code error;
     if (!std::filesystem::exists(folder, error)) {
-        return Unexpected{ModelLoadError::fileNoSuchFile(folder, "Model file not found: " + name)};
+        return Unexpected{ModelSetError::fileNoSuchFile(folder, "Model file not found: " + name)};
     }
     if (!std::filesystem::is_directory(folder, error)) {
         return Unexpected{
-            ModelLoadError::fileReadCorruptFile(folder, "Model path is not a directory: " + name)};
+            ModelSetError::fileReadCorruptFile(folder, "Model path is not a directory: " + name)};
     }
     if (!std::filesystem::exists(folder / ml::CompiledModelHeader::fileName, error) &&
         !std::filesystem::exists(folder / ml::CompiledModelHeader::legacyFileName, error)) {
         logger().error("No model header in " + folder.string());
-        return Unexpected{ModelLoadError::fileReadCorruptFile(
+        return Unexpected{ModelSetError::fileReadCorruptFile(
             folder, "the speech model's " + name + " in " + folder.parent_path().string() +
                         " is incomplete; download the model again from Settings")};
     }
@@ -49,15 +49,15 @@ Expected<void, ModelLoadError> checkModelFolder(const std::filesystem::path& fol
 }
 
 // One attempt: fetch the repository when a required model is missing, then check each one.
-Expected<void, ModelLoadError> ensureModelsOnce(Repo repo,
-                                                const std::filesystem::path& baseDirectory,
-                                                const std::optional<std::string>& variant) {
+Expected<void, ModelSetError> ensureModelsOnce(Repo repo,
+                                               const std::filesystem::path& baseDirectory,
+                                               const std::optional<std::string>& variant) {
     std::error_code error;
     std::filesystem::create_directories(baseDirectory, error);
     if (error) {
-        return Unexpected{ModelLoadError::fileSystem(baseDirectory, "Could not create the folder " +
-                                                                        baseDirectory.string() +
-                                                                        ": " + error.message())};
+        return Unexpected{ModelSetError::fileSystem(baseDirectory, "Could not create the folder " +
+                                                                       baseDirectory.string() +
+                                                                       ": " + error.message())};
     }
     const auto repoFolder = baseDirectory / repoFolderName(repo);
     (void)migrateModelSet(repoFolder); // a failure leaves names the download then fills in
@@ -71,7 +71,7 @@ Expected<void, ModelLoadError> ensureModelsOnce(Repo repo,
     } else {
         logger().info("Models not found in cache at " + repoFolder.string());
         if (auto fetched = downloadRepo(repo, baseDirectory, variant); !fetched) {
-            return Unexpected{ModelLoadError::download(fetched.error())};
+            return Unexpected{ModelSetError::download(fetched.error())};
         }
     }
     for (const auto& name : required) {
@@ -91,15 +91,15 @@ Expected<void, ModelLoadError> ensureModelsOnce(Repo repo,
 
 } // namespace
 
-Expected<void, ModelLoadError> ensureModels(Repo repo, const std::filesystem::path& baseDirectory,
-                                            std::optional<std::string> variant) {
+Expected<void, ModelSetError> ensureModels(Repo repo, const std::filesystem::path& baseDirectory,
+                                           std::optional<std::string> variant) {
     SystemInfo::logOnce(logger());
     auto first = ensureModelsOnce(repo, baseDirectory, variant);
     if (first) {
         return first;
     }
     logger().warning("First attempt failed: " + first.error().description());
-    if (first.error().kind() == ModelLoadError::Kind::download) {
+    if (first.error().kind() == ModelSetError::Kind::download) {
         // A cut transfer or a busy hub: fetch once more, resuming what is already here.
         logger().info("Fetching again…");
         return ensureModelsOnce(repo, baseDirectory, variant);

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "base/Expected.hpp"
-#include "speech/Hub/HuggingFaceDownloadError.hpp"
+#include "speech/Hub/DownloadError.hpp"
 #include "speech/Hub/Repo.hpp"
-#include "speech/ModelSet/ModelLoadError.hpp"
+#include "speech/ModelSet/ModelSetError.hpp"
 
 #include <filesystem>
 #include <map>
@@ -18,17 +18,16 @@ namespace quillo::speech::DownloadUtils {
 
 // Fetches the repository's files from the model hub into baseDirectory / folderName, skipping
 // files already there. On success every required model name of the repository exists there.
-Expected<void, HuggingFaceDownloadError> downloadRepo(Repo repo,
-                                                      const std::filesystem::path& baseDirectory,
-                                                      std::optional<std::string> variant);
+Expected<void, DownloadError> downloadRepo(Repo repo, const std::filesystem::path& baseDirectory,
+                                           std::optional<std::string> variant);
 
 // Makes sure the repository's required models are whole in baseDirectory / folderName,
 // fetching the repository first when one is missing. If that attempt fails, one more is made
 // only where it can help: a failed fetch is tried again (resuming), and a folder whose files are
 // missing or damaged is removed and fetched anew. Any other failure (a file that cannot be
 // read) is returned at once and the files are kept.
-Expected<void, ModelLoadError> ensureModels(Repo repo, const std::filesystem::path& baseDirectory,
-                                            std::optional<std::string> variant = std::nullopt);
+Expected<void, ModelSetError> ensureModels(Repo repo, const std::filesystem::path& baseDirectory,
+                                           std::optional<std::string> variant = std::nullopt);
 
 // Removes baseDirectory / folderName; a failure to remove is ignored.
 void clearModelCache(Repo repo, const std::filesystem::path& baseDirectory);

@@ -22,7 +22,6 @@ namespace quillo::speech::DownloadUtils {
 namespace {
 
 namespace fs = std::filesystem;
-using Error = HuggingFaceDownloadError;
 
 const AppLogger& logger() {
     static const AppLogger instance("DownloadUtils");
@@ -88,30 +87,27 @@ std::optional<std::uint64_t> listedSize(const nlohmann::json& entry) {
     return std::nullopt;
 }
 
-Error transferFailure(const HubTransferError& error) {
-    return Error::systemFailure(error.description);
-}
-
-Expected<void, Error> listDirectory(const std::string& remotePath, const std::string& directory,
-                                    const TreeFilter& filter, Listing& listing) {
+Expected<void, DownloadError> listDirectory(const std::string& remotePath,
+                                            const std::string& directory, const TreeFilter& filter,
+                                            Listing& listing) {
     const auto url = ModelRegistry::apiModels(
         remotePath, directory.empty() ? "tree/main" : "tree/main/" + directory);
     if (!url) {
-        return Unexpected{Error::systemFailure(url.error().description())};
+        return Unexpected{url.error()};
     }
     const auto response = HubSession::fetch(*url);
     if (!response) {
-        return Unexpected{transferFailure(response.error())};
+        return Unexpected{response.error()};
     }
     if (response->status == 429 || response->status == 503) {
-        return Unexpected{Error::rateLimited(static_cast<int>(response->status),
-                                             "Rate limited while listing files")};
+        return Unexpected{DownloadError::rateLimited(static_cast<int>(response->status),
+                                                     "Rate limited while listing files")};
     }
     nlohmann::json tree;
     try {
         tree = nlohmann::json::parse(response->body);
     } catch (const nlohmann::json::exception& error) {
-        return Unexpected{Error::systemFailure(error.what())};
+        return Unexpected{DownloadError::systemFailure(error.what())};
     }
     if (!tree.is_array()) {
         return {};
@@ -137,32 +133,33 @@ Expected<void, Error> listDirectory(const std::string& remotePath, const std::st
     return {};
 }
 
-Expected<std::string, Error> fileUrl(const std::string& remotePath, const std::string& path) {
+Expected<std::string, DownloadError> fileUrl(const std::string& remotePath,
+                                             const std::string& path) {
     auto url = ModelRegistry::resolveModel(remotePath, ModelRegistry::percentEncodePath(path));
     if (!url) {
-        return Unexpected{Error::systemFailure(url.error().description())};
+        return Unexpected{url.error()};
     }
     return std::move(*url);
 }
 
 // The status of a file download, as the fetch reports it.
-Expected<void, Error> checkFileStatus(long status, const std::string& path) {
+Expected<void, DownloadError> checkFileStatus(long status, const std::string& path) {
     if (status == 0) {
-        return Unexpected{Error::invalidResponse()};
+        return Unexpected{DownloadError::invalidResponse()};
     }
     if (status == 429 || status == 503) {
-        return Unexpected{
-            Error::rateLimited(static_cast<int>(status), "Rate limited while downloading " + path)};
+        return Unexpected{DownloadError::rateLimited(static_cast<int>(status),
+                                                     "Rate limited while downloading " + path)};
     }
     if (status < 200 || status > 299) {
-        return Unexpected{
-            Error::downloadFailed(path, "The operation couldn't be completed. (HTTP error " +
-                                            std::to_string(status) + ".)")};
+        return Unexpected{DownloadError::downloadFailed(
+            path,
+            "The operation couldn't be completed. (HTTP error " + std::to_string(status) + ".)")};
     }
     return {};
 }
 
-Expected<void, Error> moveIntoPlace(const fs::path& from, const fs::path& to) {
+Expected<void, DownloadError> moveIntoPlace(const fs::path& from, const fs::path& to) {
     std::error_code error;
     if (fs::exists(to, error)) {
         fs::remove_all(to, error); // a failure to remove shows in the move below
@@ -170,24 +167,25 @@ Expected<void, Error> moveIntoPlace(const fs::path& from, const fs::path& to) {
     fs::rename(from, to, error);
     if (error) {
         fs::remove(from, error);
-        return Unexpected{Error::systemFailure("Could not move the download of " + to.string() +
-                                               " into place: " + error.message())};
+        return Unexpected{DownloadError::systemFailure(
+            "Could not move the download of " + to.string() + " into place: " + error.message())};
     }
     return {};
 }
 
-Expected<void, Error> createFolder(const fs::path& folder) {
+Expected<void, DownloadError> createFolder(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
-        return Unexpected{
-            Error::systemFailure("Could not create " + folder.string() + ": " + error.message())};
+        return Unexpected{DownloadError::systemFailure("Could not create " + folder.string() +
+                                                       ": " + error.message())};
     }
     return {};
 }
 
-Expected<void, Error> downloadFile(const std::string& remotePath, const std::string& listedPath,
-                                   const fs::path& destination) {
+Expected<void, DownloadError> downloadFile(const std::string& remotePath,
+                                           const std::string& listedPath,
+                                           const fs::path& destination) {
     if (auto made = createFolder(destination.parent_path()); !made) {
         return made;
     }
@@ -201,7 +199,7 @@ Expected<void, Error> downloadFile(const std::string& remotePath, const std::str
     std::error_code ignored;
     if (!response) {
         fs::remove(temporary, ignored);
-        return Unexpected{transferFailure(response.error())};
+        return Unexpected{response.error()};
     }
     if (auto status = checkFileStatus(response->status, listedPath); !status) {
         fs::remove(temporary, ignored);
@@ -211,9 +209,9 @@ Expected<void, Error> downloadFile(const std::string& remotePath, const std::str
 }
 
 // Downloads the checkpoint into the partial folder, resuming what an earlier attempt left.
-Expected<fs::path, Error> downloadCheckpoint(const std::string& remotePath,
-                                             const ListedFile& checkpoint,
-                                             const fs::path& partialFolder) {
+Expected<fs::path, DownloadError> downloadCheckpoint(const std::string& remotePath,
+                                                     const ListedFile& checkpoint,
+                                                     const fs::path& partialFolder) {
     const fs::path whole = partialFolder / fs::path(checkpoint.path).filename();
     const fs::path part = fs::path(whole) += ".part";
     std::error_code error;
@@ -233,7 +231,7 @@ Expected<fs::path, Error> downloadCheckpoint(const std::string& remotePath,
     }
     const auto response = HubSession::fetchToFile(*url, part, true);
     if (!response) {
-        return Unexpected{transferFailure(response.error())};
+        return Unexpected{response.error()};
     }
     if (auto status = checkFileStatus(response->status, checkpoint.path); !status) {
         return Unexpected{status.error()};
@@ -243,7 +241,7 @@ Expected<fs::path, Error> downloadCheckpoint(const std::string& remotePath,
         if (!error && size > *checkpoint.size) {
             fs::remove(part, error); // more than the whole file: nothing in it can be trusted
         }
-        return Unexpected{Error::downloadFailed(
+        return Unexpected{DownloadError::downloadFailed(
             checkpoint.path, "the transfer ended after " + std::to_string(size) + " of " +
                                  std::to_string(*checkpoint.size) + " bytes")};
     }
@@ -253,8 +251,9 @@ Expected<fs::path, Error> downloadCheckpoint(const std::string& remotePath,
     return whole;
 }
 
-Expected<void, Error> compileCheckpoint(const std::string& listedPath, const fs::path& checkpoint,
-                                        const fs::path& repositoryFolder) {
+Expected<void, DownloadError> compileCheckpoint(const std::string& listedPath,
+                                                const fs::path& checkpoint,
+                                                const fs::path& repositoryFolder) {
     const auto cpu = ml::cpuCapabilities();
     const auto precision = ml::preferredPrecision(cpu);
     logger().info("Compiling " + listedPath + " into " + repositoryFolder.string() + " at " +
@@ -266,7 +265,7 @@ Expected<void, Error> compileCheckpoint(const std::string& listedPath, const fs:
             std::error_code ignored;
             fs::remove(checkpoint, ignored); // damaged: the next attempt downloads it again
         }
-        return Unexpected{Error::downloadFailed(listedPath, compiled.error().description)};
+        return Unexpected{DownloadError::downloadFailed(listedPath, compiled.error().description)};
     }
     std::error_code ignored;
     fs::remove_all(checkpoint.parent_path(), ignored);
@@ -279,10 +278,10 @@ bool hasAll(const fs::path& folder, const std::set<std::string>& names) {
                        [&](const std::string& name) { return fs::exists(folder / name, error); });
 }
 
-Expected<void, Error> fetchListedFiles(const std::string& remotePath,
-                                       const std::vector<ListedFile>& files,
-                                       const std::optional<std::string>& subPath,
-                                       const fs::path& repositoryFolder) {
+Expected<void, DownloadError> fetchListedFiles(const std::string& remotePath,
+                                               const std::vector<ListedFile>& files,
+                                               const std::optional<std::string>& subPath,
+                                               const fs::path& repositoryFolder) {
     const auto count = files.size();
     for (std::size_t index = 0; index < count; ++index) {
         std::string local = files[index].path;
@@ -305,8 +304,8 @@ Expected<void, Error> fetchListedFiles(const std::string& remotePath,
     return {};
 }
 
-Expected<void, Error> fetchRepository(Repo repo, const fs::path& baseDirectory,
-                                      const std::optional<std::string>& variant) {
+Expected<void, DownloadError> fetchRepository(Repo repo, const fs::path& baseDirectory,
+                                              const std::optional<std::string>& variant) {
     const std::string folderName = repoFolderName(repo);
     const std::string remotePath = repoRemotePath(repo);
     logger().info("Downloading " + folderName + " from HuggingFace...");
@@ -359,12 +358,12 @@ Expected<void, Error> fetchRepository(Repo repo, const fs::path& baseDirectory,
 
     // Files an earlier Quillo fetched under the old names join the set under the new ones.
     if (auto renamed = migrateModelSet(repositoryFolder); !renamed) {
-        return Unexpected{Error::systemFailure(renamed.error().description)};
+        return Unexpected{DownloadError::systemFailure(renamed.error().description())};
     }
     for (const auto& name : required) {
         std::error_code error;
         if (!fs::exists(repositoryFolder / name, error)) {
-            return Unexpected{Error::modelNotFound(name)};
+            return Unexpected{DownloadError::modelNotFound(name)};
         }
     }
     logger().info("Downloaded all required models for " + folderName);
@@ -373,9 +372,8 @@ Expected<void, Error> fetchRepository(Repo repo, const fs::path& baseDirectory,
 
 } // namespace
 
-Expected<void, HuggingFaceDownloadError> downloadRepo(Repo repo,
-                                                      const std::filesystem::path& baseDirectory,
-                                                      std::optional<std::string> variant) {
+Expected<void, DownloadError> downloadRepo(Repo repo, const std::filesystem::path& baseDirectory,
+                                           std::optional<std::string> variant) {
     const fs::path repositoryFolder = baseDirectory / repoFolderName(repo);
     std::error_code error;
     const bool existed = fs::exists(repositoryFolder, error);

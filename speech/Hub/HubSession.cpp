@@ -149,8 +149,8 @@ int checkCancelled(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return DownloadCancellation::isCancelled() ? 1 : 0;
 }
 
-HubTransferError cancelledError() {
-    return HubTransferError{"The download was cancelled.", true};
+DownloadError cancelledError() {
+    return DownloadError::systemFailure("The download was cancelled.");
 }
 
 void configure(CURL* handle, const std::string& url, curl_slist* headers, Sink& sink,
@@ -178,7 +178,7 @@ void configure(CURL* handle, const std::string& url, curl_slist* headers, Sink& 
     curl_easy_setopt(handle, CURLOPT_PROXY, proxyUrl.c_str());
 }
 
-Expected<HubResponse, HubTransferError> perform(const std::string& address, Sink& sink) {
+Expected<HubResponse, DownloadError> perform(const std::string& address, Sink& sink) {
     sessionProxies();
     const auto token = HubSession::huggingFaceToken();
     const auto home = originOf(address);
@@ -189,7 +189,7 @@ Expected<HubResponse, HubTransferError> perform(const std::string& address, Sink
         }
         const std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
         if (!handle) {
-            return Unexpected{HubTransferError{"Could not start an HTTP transfer."}};
+            return Unexpected{DownloadError::systemFailure("Could not start an HTTP transfer.")};
         }
         curl_slist* raw = nullptr;
         if (token && home && originOf(url) == home) {
@@ -213,14 +213,14 @@ Expected<HubResponse, HubTransferError> perform(const std::string& address, Sink
         }
         if (sink.rangeMismatch) {
             return Unexpected{
-                HubTransferError{"The server resumed the download at the wrong byte."}};
+                DownloadError::systemFailure("The server resumed the download at the wrong byte.")};
         }
         if (code != CURLE_OK) {
             std::string description = curl_easy_strerror(code);
             if (errorBuffer[0] != '\0') {
                 description += " (" + std::string(errorBuffer.data()) + ")";
             }
-            return Unexpected{HubTransferError{std::move(description)}};
+            return Unexpected{DownloadError::systemFailure(std::move(description))};
         }
         const long status = sink.status();
         char* location = nullptr;
@@ -234,7 +234,7 @@ Expected<HubResponse, HubTransferError> perform(const std::string& address, Sink
         }
         return HubResponse{status, std::move(sink.body)};
     }
-    return Unexpected{HubTransferError{"Too many redirects while fetching " + address}};
+    return Unexpected{DownloadError::systemFailure("Too many redirects while fetching " + address)};
 }
 
 } // namespace
@@ -248,12 +248,12 @@ std::optional<std::string> HubSession::huggingFaceToken() {
     return std::nullopt;
 }
 
-Expected<HubResponse, HubTransferError> HubSession::fetch(const std::string& url) {
+Expected<HubResponse, DownloadError> HubSession::fetch(const std::string& url) {
     Sink sink;
     return perform(url, sink);
 }
 
-Expected<HubResponse, HubTransferError>
+Expected<HubResponse, DownloadError>
 HubSession::fetchToFile(const std::string& url, const std::filesystem::path& file, bool resume) {
     Sink sink;
     sink.toFile = true;

@@ -55,10 +55,10 @@ UrlHandle parseUrl(const std::string& text) {
     return url;
 }
 
-Expected<std::string, ModelRegistry::Error> build(std::string text) {
+Expected<std::string, DownloadError> build(std::string text) {
     const UrlHandle url = parseUrl(text);
     if (!url || !part(url.get(), CURLUPART_HOST)) {
-        return Unexpected{ModelRegistry::Error{std::move(text)}};
+        return Unexpected{DownloadError::systemFailure("Invalid URL construction: " + text)};
     }
     return text;
 }
@@ -104,23 +104,23 @@ void ModelRegistry::setBaseURL(std::optional<std::string> url) {
     baseOverride = std::move(url);
 }
 
-Expected<std::string, ModelRegistry::Error> ModelRegistry::apiModels(std::string_view repo,
-                                                                     std::string_view path) {
+Expected<std::string, DownloadError> ModelRegistry::apiModels(std::string_view repo,
+                                                              std::string_view path) {
     return build(baseURL() + "/api/models/" + std::string(repo) + "/" + std::string(path));
 }
 
-Expected<std::string, ModelRegistry::Error> ModelRegistry::resolveModel(std::string_view repo,
-                                                                        std::string_view path) {
+Expected<std::string, DownloadError> ModelRegistry::resolveModel(std::string_view repo,
+                                                                 std::string_view path) {
     return build(baseURL() + "/" + std::string(repo) + "/resolve/main/" + std::string(path));
 }
 
-Expected<std::string, ModelRegistry::Error> ModelRegistry::apiDatasets(std::string_view repo,
-                                                                       std::string_view path) {
+Expected<std::string, DownloadError> ModelRegistry::apiDatasets(std::string_view repo,
+                                                                std::string_view path) {
     return build(baseURL() + "/api/datasets/" + std::string(repo) + "/" + std::string(path));
 }
 
-Expected<std::string, ModelRegistry::Error> ModelRegistry::resolveDataset(std::string_view repo,
-                                                                          std::string_view path) {
+Expected<std::string, DownloadError> ModelRegistry::resolveDataset(std::string_view repo,
+                                                                   std::string_view path) {
     return build(baseURL() + "/datasets/" + std::string(repo) + "/resolve/main/" +
                  std::string(path));
 }

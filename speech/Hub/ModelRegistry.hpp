@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Expected.hpp"
+#include "speech/Hub/DownloadError.hpp"
 
 #include <optional>
 #include <string>
@@ -11,12 +12,6 @@ namespace quillo::speech {
 // Where the model hub is, and how to reach it.
 class ModelRegistry {
 public:
-    // A hub address that did not parse as a URL.
-    struct Error {
-        std::string url;
-        std::string description() const { return "Invalid URL construction: " + url; }
-    };
-
     // One proxy as host and explicit port.
     struct Proxy {
         std::string host;
@@ -37,11 +32,16 @@ public:
     static std::string baseURL();
     static void setBaseURL(std::optional<std::string> url);
 
-    static Expected<std::string, Error> apiModels(std::string_view repo, std::string_view path);
-    static Expected<std::string, Error> resolveModel(std::string_view repo, std::string_view path);
-    static Expected<std::string, Error> apiDatasets(std::string_view repo, std::string_view path);
-    static Expected<std::string, Error> resolveDataset(std::string_view repo,
-                                                       std::string_view path);
+    // A hub address that does not parse as a URL is a systemFailure:
+    // "Invalid URL construction: " + the address.
+    static Expected<std::string, DownloadError> apiModels(std::string_view repo,
+                                                          std::string_view path);
+    static Expected<std::string, DownloadError> resolveModel(std::string_view repo,
+                                                             std::string_view path);
+    static Expected<std::string, DownloadError> apiDatasets(std::string_view repo,
+                                                            std::string_view path);
+    static Expected<std::string, DownloadError> resolveDataset(std::string_view repo,
+                                                               std::string_view path);
 
     // Reads "https_proxy" and "http_proxy" from the environment; a value without a host or an
     // explicit port is logged as invalid and left out.

@@ -4,7 +4,7 @@
 #include "ml/Parakeet/ParakeetNetworks.hpp"
 #include "ml/Precision.hpp"
 #include "speech/Hub/Repo.hpp"
-#include "speech/ModelSet/AsrModelsError.hpp"
+#include "speech/ModelSet/ModelSetError.hpp"
 #include "speech/Tokenizer/PieceTable.hpp"
 #include "speech/Tokenizer/SentencePieceEncoder.hpp"
 

@@ -6,14 +6,14 @@
 
 namespace quillo::speech {
 
-std::optional<ModelLoadError> findModelSetDamage(const std::filesystem::path& repoFolder,
-                                                 const std::vector<std::string>& modelNames) {
+std::optional<ModelSetError> findModelSetDamage(const std::filesystem::path& repoFolder,
+                                                const std::vector<std::string>& modelNames) {
     using Kind = ml::CompiledModelError::Kind;
     for (const auto& name : modelNames) {
         const auto folder = repoFolder / name;
         std::error_code error;
         if (!std::filesystem::exists(folder, error)) {
-            return ModelLoadError::fileNoSuchFile(folder, "Model file not found: " + name);
+            return ModelSetError::fileNoSuchFile(folder, "Model file not found: " + name);
         }
         auto opened = ml::CompiledModel::open(folder);
         if (opened) {
@@ -23,13 +23,13 @@ std::optional<ModelLoadError> findModelSetDamage(const std::filesystem::path& re
         case Kind::Unreadable:
             break; // not a verdict on the bytes
         case Kind::Missing:
-            return ModelLoadError::fileNoSuchFile(folder, opened.error().description);
+            return ModelSetError::fileNoSuchFile(folder, opened.error().description);
         case Kind::WrongMagic:
         case Kind::UnsupportedVersion:
         case Kind::Malformed:
         case Kind::WeightsTooShort:
         case Kind::WrongNetwork:
-            return ModelLoadError::fileReadCorruptFile(folder, opened.error().description);
+            return ModelSetError::fileReadCorruptFile(folder, opened.error().description);
         }
     }
     return std::nullopt;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "speech/ModelSet/ModelLoadError.hpp"
+#include "speech/ModelSet/ModelSetError.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -15,7 +15,7 @@ namespace quillo::speech {
 // a damaged one), or nothing when the files are whole. A file that exists but cannot be read
 // (permissions, an I/O error) is not damage: it says nothing about the bytes, so nothing here
 // would justify deleting them.
-std::optional<ModelLoadError> findModelSetDamage(const std::filesystem::path& repoFolder,
-                                                 const std::vector<std::string>& modelNames);
+std::optional<ModelSetError> findModelSetDamage(const std::filesystem::path& repoFolder,
+                                                const std::vector<std::string>& modelNames);
 
 } // namespace quillo::speech

@@ -144,7 +144,7 @@ public:
         renamed_.push_back("removed " + describe(folder, legacy, current) + " (the same)");
     }
 
-    Expected<void, ModelSetMigrationError> result() const {
+    Expected<void, ModelSetError> result() const {
         if (failure_) {
             return Unexpected{*failure_};
         }
@@ -154,7 +154,7 @@ public:
 private:
     void fail(const fs::path& folder, std::string description) {
         if (!failure_) {
-            failure_ = ModelSetMigrationError{folder, std::move(description)};
+            failure_ = ModelSetError::notRenamed(folder, std::move(description));
         }
     }
 
@@ -165,7 +165,7 @@ private:
     }
 
     std::vector<std::string>& renamed_;
-    std::optional<ModelSetMigrationError> failure_;
+    std::optional<ModelSetError> failure_;
 };
 
 void logRenamed(const fs::path& folder, const std::vector<std::string>& renamed) {
@@ -196,8 +196,8 @@ std::string currentEntryName(const std::string& legacy) {
 
 } // namespace
 
-Expected<void, ModelSetMigrationError> migrateModelsFolder(const fs::path& dataFolder,
-                                                           std::string_view modelsFolderName) {
+Expected<void, ModelSetError> migrateModelsFolder(const fs::path& dataFolder,
+                                                  std::string_view modelsFolderName) {
     const auto legacy = dataFolder / legacyModelsFolderName;
     std::error_code error;
     if (!fs::is_directory(legacy, error)) {
@@ -206,17 +206,17 @@ Expected<void, ModelSetMigrationError> migrateModelsFolder(const fs::path& dataF
     const auto models = dataFolder / modelsFolderName;
     fs::create_directories(models, error);
     if (error) {
-        return Unexpected{ModelSetMigrationError{dataFolder, "cannot create " + models.string() +
-                                                                 " to move " + legacy.string() +
-                                                                 " into: " + error.message()}};
+        return Unexpected{ModelSetError::notRenamed(dataFolder, "cannot create " + models.string() +
+                                                                    " to move " + legacy.string() +
+                                                                    " into: " + error.message())};
     }
     std::vector<std::string> names;
     for (fs::directory_iterator it(legacy, error), end; !error && it != end; it.increment(error)) {
         names.push_back(it->path().filename().string());
     }
     if (error) {
-        return Unexpected{ModelSetMigrationError{legacy, "cannot read " + legacy.string() + ": " +
-                                                             error.message()}};
+        return Unexpected{ModelSetError::notRenamed(legacy, "cannot read " + legacy.string() +
+                                                                ": " + error.message())};
     }
     std::vector<std::string> moved;
     Renamer renamer(moved);
@@ -231,7 +231,7 @@ Expected<void, ModelSetMigrationError> migrateModelsFolder(const fs::path& dataF
     return renamer.result();
 }
 
-Expected<void, ModelSetMigrationError> migrateModelSet(const fs::path& setFolder) {
+Expected<void, ModelSetError> migrateModelSet(const fs::path& setFolder) {
     std::error_code error;
     if (!fs::is_directory(setFolder, error)) {
         return {};

@@ -48,26 +48,26 @@ fs::path withoutTrailingSlash(fs::path folder) {
     return folder.has_filename() ? folder : folder.parent_path();
 }
 
-Expected<TokenMap, AsrModelsError> readTokenMap(const fs::path& file) {
+Expected<TokenMap, ModelSetError> readTokenMap(const fs::path& file) {
     std::ifstream stream(file, std::ios::binary);
     std::ostringstream text;
     text << stream.rdbuf();
     if (!stream) {
-        return Unexpected{AsrModelsError::modelFiles(ModelLoadError::fileNoSuchFile(
+        return Unexpected{ModelSetError::fileNoSuchFile(
             file, "the speech model's vocabulary cannot be read from " +
-                      file.parent_path().string() + downloadAgain))};
+                      file.parent_path().string() + downloadAgain)};
     }
     try {
         return ModelSet::parseTokenMap(text.str());
     } catch (const nlohmann::json::exception& failure) {
-        return Unexpected{AsrModelsError::modelFiles(ModelLoadError::fileReadCorruptFile(
-            file, file.string() + " is not a vocabulary: " + failure.what()))};
+        return Unexpected{ModelSetError::fileReadCorruptFile(
+            file, file.string() + " is not a vocabulary: " + failure.what())};
     }
 }
 
 // The pieces' types and scores beside the vocabulary; a set compiled without them gets types by
 // the pieces' shape.
-Expected<PieceTable, AsrModelsError> readPieces(const fs::path& file, const TokenMap& vocabulary) {
+Expected<PieceTable, ModelSetError> readPieces(const fs::path& file, const TokenMap& vocabulary) {
     std::error_code error;
     if (!fs::exists(file, error)) {
         return PieceTable::make(vocabulary);
@@ -76,17 +76,17 @@ Expected<PieceTable, AsrModelsError> readPieces(const fs::path& file, const Toke
     std::ostringstream text;
     text << stream.rdbuf();
     if (!stream) {
-        return Unexpected{AsrModelsError::loadingFailed("Cannot read " + file.string())};
+        return Unexpected{ModelSetError::loadingFailed("Cannot read " + file.string())};
     }
     auto stored = PieceTable::parseStored(text.str());
     if (!stored) {
-        return Unexpected{AsrModelsError::loadingFailed(file.string() + ": " + stored.error())};
+        return Unexpected{ModelSetError::loadingFailed(file.string() + ": " + stored.error())};
     }
     return PieceTable::make(vocabulary, stored->types, stored->scores);
 }
 
 // The tokenizer; null (logged) for a set compiled without one.
-Expected<std::shared_ptr<const SentencePieceEncoder>, AsrModelsError>
+Expected<std::shared_ptr<const SentencePieceEncoder>, ModelSetError>
 readTokenizer(const fs::path& file) {
     std::error_code error;
     if (!fs::exists(file, error)) {
@@ -96,7 +96,7 @@ readTokenizer(const fs::path& file) {
     }
     auto encoder = SentencePieceEncoder::fromFile(file);
     if (!encoder) {
-        return Unexpected{AsrModelsError::loadingFailed(encoder.error())};
+        return Unexpected{ModelSetError::loadingFailed(encoder.error())};
     }
     return std::make_shared<const SentencePieceEncoder>(std::move(*encoder));
 }
@@ -144,13 +144,13 @@ const ModelStore& ModelStore::application() {
     return store;
 }
 
-Expected<void, ModelSetMigrationError> ModelStore::migrate() const {
+Expected<void, ModelSetError> ModelStore::migrate() const {
     auto moved = dataFolder_ ? migrateModelsFolder(*dataFolder_, modelsFolderName)
-                             : Expected<void, ModelSetMigrationError>{};
+                             : Expected<void, ModelSetError>{};
     auto renamed = migrateModelSet(folder_);
     for (const auto* failed : {&moved, &renamed}) {
         if (!*failed) {
-            logger().warning((*failed).error().description +
+            logger().warning((*failed).error().description() +
                              "; the model set is used under the names it has");
         }
     }
@@ -180,28 +180,28 @@ bool ModelStore::isInstalled() const {
                       error);
 }
 
-Expected<void, AsrModelsError> ModelStore::validate() const {
+Expected<void, ModelSetError> ModelStore::validate() const {
     (void)migrate();
     for (std::size_t i = 0; i < std::size(networks); ++i) {
         const auto folder = networkFolder(i);
         const std::string what = std::string("the speech model's ") + networks[i].label;
         if (auto damage = findModelSetDamage(folder.parent_path(), {folder.filename().string()})) {
-            const bool missing = damage->kind() == ModelLoadError::Kind::fileNoSuchFile;
-            return Unexpected{AsrModelsError::modelFiles(
-                missing ? ModelLoadError::fileNoSuchFile(
+            const bool missing = damage->kind() == ModelSetError::Kind::fileNoSuchFile;
+            return Unexpected{
+                missing ? ModelSetError::fileNoSuchFile(
                               folder, what + " is missing from " + folder_.string() + downloadAgain)
-                        : ModelLoadError::fileReadCorruptFile(
+                        : ModelSetError::fileReadCorruptFile(
                               folder, what + " in " + folder_.string() + " is damaged (" +
-                                          damage->description() + ")" + downloadAgain))};
+                                          damage->description() + ")" + downloadAgain)};
         }
     }
     std::error_code error;
     const auto vocabulary = installedEntry(folder_, ModelNames::ASR::vocabularyFile,
                                            ModelNames::LegacyASR::vocabularyFile);
     if (!fs::exists(vocabulary, error)) {
-        return Unexpected{AsrModelsError::modelFiles(ModelLoadError::fileNoSuchFile(
+        return Unexpected{ModelSetError::fileNoSuchFile(
             vocabulary,
-            "the speech model's vocabulary is missing from " + folder_.string() + downloadAgain))};
+            "the speech model's vocabulary is missing from " + folder_.string() + downloadAgain)};
     }
     return {};
 }
@@ -228,7 +228,7 @@ AsrModelVersion ModelStore::version() const {
                : AsrModelVersion::v3;
 }
 
-Expected<void, AsrModelsError> ModelStore::download() const {
+Expected<void, ModelSetError> ModelStore::download() const {
     if (validate()) {
         logger().info("The model set is already installed in " + folder_.string());
         return {};
@@ -236,12 +236,12 @@ Expected<void, AsrModelsError> ModelStore::download() const {
     logger().info("Downloading the model set to " + folder_.string());
     if (auto fetched = DownloadUtils::ensureModels(repoFor(version()), folder_.parent_path());
         !fetched) {
-        return Unexpected{AsrModelsError::modelFiles(fetched.error())};
+        return Unexpected{fetched.error()};
     }
     return {};
 }
 
-Expected<ModelSet, AsrModelsError> ModelStore::load(int threads) const {
+Expected<ModelSet, ModelSetError> ModelStore::load(int threads) const {
     logger().info("Loading the model set from " + folder_.string());
     if (auto valid = validate(); !valid) {
         logger().error(valid.error().description());
@@ -258,7 +258,7 @@ Expected<ModelSet, AsrModelsError> ModelStore::load(int threads) const {
         // The files passed the check, so this is the runtime failing (memory, a read error,
         // weights that do not fit their network): reported, and the files stay as they are.
         logger().error(opened.error().description);
-        return Unexpected{AsrModelsError::modelFiles(ModelLoadError::model(opened.error()))};
+        return Unexpected{ModelSetError::model(opened.error())};
     }
     models.precision = precision();
     logPrecision(models.precision.value_or((*opened)->precision()), **opened);

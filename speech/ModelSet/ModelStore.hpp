@@ -3,8 +3,8 @@
 #include "base/Expected.hpp"
 #include "ml/Precision.hpp"
 #include "speech/ASR/ASRConfig.hpp"
-#include "speech/ModelSet/AsrModelsError.hpp"
 #include "speech/ModelSet/ModelSet.hpp"
+#include "speech/ModelSet/ModelSetError.hpp"
 #include "speech/ModelSet/ModelSetMigration.hpp"
 
 #include <filesystem>
@@ -42,14 +42,14 @@ public:
 
     // Renames a set (and, for a data folder's store, the models folder) installed under older
     // names to Quillo's own, in place; the calls below do this first, and log a failure.
-    Expected<void, ModelSetMigrationError> migrate() const;
+    Expected<void, ModelSetError> migrate() const;
 
     // Something exists at the folder's path (complete or not).
     bool exists() const;
     // The four compiled models and the vocabulary are all there (nothing is opened).
     bool isInstalled() const;
-    // Missing files or damaged headers, as a `modelFiles` error naming the first problem.
-    Expected<void, AsrModelsError> validate() const;
+    // Missing files or damaged headers, as an error naming the first problem.
+    Expected<void, ModelSetError> validate() const;
 
     // What the installed encoder computes in (read from its header), or nothing when the set is
     // missing or its header cannot be read.
@@ -60,11 +60,11 @@ public:
     // Fetches the set from the model hub into the folder unless it is installed whole (answers
     // at once then): missing files are fetched, and damaged model folders are removed and
     // fetched anew, once. Blocks for as long as the download takes.
-    Expected<void, AsrModelsError> download() const;
+    Expected<void, ModelSetError> download() const;
 
     // The set as it lies in the folder, its networks computing with `threads` CPU threads per
     // call (0: every core).
-    Expected<ModelSet, AsrModelsError> load(int threads = 0) const;
+    Expected<ModelSet, ModelSetError> load(int threads = 0) const;
 
     // The recogniser's settings for a loaded set: the defaults, with the blank symbol right
     // after the vocabulary's last piece (8192 for the full v3 set, 96 for the test set).

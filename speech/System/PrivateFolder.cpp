@@ -13,9 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Unexpected<PrivateFolderError> failure(const fs::path& folder, const std::string& why) {
-    return Unexpected{
-        PrivateFolderError{"Cannot use the private folder " + folder.string() + ": " + why}};
+Unexpected<AudioError> failure(const fs::path& folder, const std::string& why) {
+    return Unexpected{AudioError::privateFolderUnusable("Cannot use the private folder " +
+                                                        folder.string() + ": " + why)};
 }
 
 // Ours and closed to others: a runtime directory anyone else can enter is not one to use.
@@ -27,7 +27,7 @@ bool isPrivateDirectory(const char* path) {
 
 } // namespace
 
-Expected<fs::path, PrivateFolderError> ensurePrivateFolder(const fs::path& folder) {
+Expected<fs::path, AudioError> ensurePrivateFolder(const fs::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return failure(folder, std::strerror(errno));
     }
@@ -58,7 +58,7 @@ Expected<fs::path, PrivateFolderError> ensurePrivateFolder(const fs::path& folde
     return folder;
 }
 
-Expected<fs::path, PrivateFolderError> privateTemporaryFolder() {
+Expected<fs::path, AudioError> privateTemporaryFolder() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         runtime != nullptr && runtime[0] == '/' && isPrivateDirectory(runtime)) {
         return ensurePrivateFolder(fs::path(runtime) / "quillo");

@@ -1,15 +1,12 @@
 #pragma once
 
 #include "base/Expected.hpp"
+#include "speech/Audio/AudioError.hpp"
 
 #include <filesystem>
 #include <string>
 
 namespace quillo::speech {
-
-struct PrivateFolderError {
-    std::string description;
-};
 
 // The folder where Quillo keeps what it writes only for a moment (the recording, converted
 // sounds, audio buffers): "$XDG_RUNTIME_DIR/quillo", or "quillo-<uid>" in the temporary
@@ -17,11 +14,11 @@ struct PrivateFolderError {
 // plant a file or link in it: it is created with mode 0700, never through a symbolic link, and
 // refused when an existing one belongs to someone else; an existing one of ours that others can
 // open is closed to them.
-Expected<std::filesystem::path, PrivateFolderError> privateTemporaryFolder();
+Expected<std::filesystem::path, AudioError> privateTemporaryFolder();
 
 // Makes sure `folder` is a private directory of this user, creating it when absent (its parent
 // must exist).
-Expected<std::filesystem::path, PrivateFolderError>
+Expected<std::filesystem::path, AudioError>
 ensurePrivateFolder(const std::filesystem::path& folder);
 
 // Creates `path` for reading and writing, mode 0600, failing when anything (a file or a link)

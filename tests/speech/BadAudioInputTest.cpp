@@ -117,7 +117,7 @@ TEST(BadAudioInputTest, EveryBadFileGivesAClearErrorAndLeavesNothingBehind) {
         // Memory follows the audio actually there, never the length a header claims.
         EXPECT_LT(peakResidentKiB() - peakBefore, 256 * 1024);
         ASSERT_FALSE(whole);
-        EXPECT_EQ(whole.error().kind(), AudioConverterError::Kind::fileReadFailed);
+        EXPECT_EQ(whole.error().kind(), AudioError::Kind::fileReadFailed);
         EXPECT_NE(whole.error().description().find(c.message), std::string::npos)
             << whole.error().description();
 

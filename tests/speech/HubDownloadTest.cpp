@@ -23,7 +23,7 @@ protected:
 
     fs::path repositoryFolder() const { return base.path() / repoFolderName(Repo::parakeet); }
 
-    Expected<void, HuggingFaceDownloadError> download() {
+    Expected<void, DownloadError> download() {
         return DownloadUtils::downloadRepo(Repo::parakeet, base.path(), std::nullopt);
     }
 
@@ -87,7 +87,7 @@ struct FailureCase {
     const char* name;
     const char* where; // path suffix that fails
     TestHub::Fault fault;
-    HuggingFaceDownloadError::Kind kind;
+    DownloadError::Kind kind;
     const char* description; // prefix
 };
 
@@ -119,44 +119,44 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ListingRateLimited",
                     "tree/main",
                     {429, "{}", false},
-                    HuggingFaceDownloadError::Kind::rateLimited,
+                    DownloadError::Kind::rateLimited,
                     "Hugging Face rate limit encountered: Rate limited while listing files"},
         FailureCase{"ListingUnavailable",
                     "tree/main",
                     {503, "{}", false},
-                    HuggingFaceDownloadError::Kind::rateLimited,
+                    DownloadError::Kind::rateLimited,
                     "Hugging Face rate limit encountered: Rate limited while listing files"},
         FailureCase{"FileRateLimited",
                     "Decoder.mlmodelc/coremldata.bin",
                     {429, "slow", false},
-                    HuggingFaceDownloadError::Kind::rateLimited,
+                    DownloadError::Kind::rateLimited,
                     "Hugging Face rate limit encountered: Rate limited while downloading "
                     "Decoder.mlmodelc/coremldata.bin"},
         FailureCase{"FileUnavailable",
                     "Decoder.mlmodelc/coremldata.bin",
                     {503, "", false},
-                    HuggingFaceDownloadError::Kind::rateLimited,
+                    DownloadError::Kind::rateLimited,
                     "Hugging Face rate limit encountered: Rate limited while downloading "
                     "Decoder.mlmodelc/coremldata.bin"},
         FailureCase{"FileMissing",
                     "Decoder.mlmodelc/coremldata.bin",
                     {404, "{}", false},
-                    HuggingFaceDownloadError::Kind::downloadFailed,
+                    DownloadError::Kind::downloadFailed,
                     "Failed to download Decoder.mlmodelc/coremldata.bin: "},
         FailureCase{"ListingNotJson",
                     "tree/main",
                     {200, "<html>busy</html>", false},
-                    HuggingFaceDownloadError::Kind::systemFailure,
+                    DownloadError::Kind::systemFailure,
                     "[json.exception.parse_error"},
         FailureCase{"ListingErrorObject",
                     "tree/main",
                     {200, R"({"error":"Repository not found"})", false},
-                    HuggingFaceDownloadError::Kind::modelNotFound,
+                    DownloadError::Kind::modelNotFound,
                     "Model file not found: decoder"},
         FailureCase{"FileCutHalfway",
                     "Decoder.mlmodelc/coremldata.bin",
                     {200, "", true},
-                    HuggingFaceDownloadError::Kind::systemFailure,
+                    DownloadError::Kind::systemFailure,
                     ""}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
@@ -234,7 +234,7 @@ TEST_F(HubDownloadTest, ACancelledDownloadStopsAtOnce) {
     const DownloadCancellation::Scope scope(flag);
     const auto result = download();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), HuggingFaceDownloadError::Kind::systemFailure);
+    EXPECT_EQ(result.error().kind(), DownloadError::Kind::systemFailure);
     EXPECT_TRUE(hub.requests().empty());
 }
 

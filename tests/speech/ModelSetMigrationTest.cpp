@@ -154,9 +154,9 @@ TEST(ModelSetMigration, ANameTakenByDifferentContentIsAnErrorThatLosesNothing) {
     const auto store = ModelStore::inDataFolder(data.path());
     const auto migrated = store.migrate();
     ASSERT_FALSE(migrated.hasValue());
-    EXPECT_EQ(migrated.error().folder, set);
-    EXPECT_NE(migrated.error().description.find(set.string()), std::string::npos);
-    EXPECT_NE(migrated.error().description.find("parakeet_vocab.json"), std::string::npos);
+    EXPECT_EQ(migrated.error().path(), set);
+    EXPECT_NE(migrated.error().description().find(set.string()), std::string::npos);
+    EXPECT_NE(migrated.error().description().find("parakeet_vocab.json"), std::string::npos);
     EXPECT_EQ(readAll(set / "parakeet_vocab.json"),
               readAll(testing::compiledTinySet() / "vocabulary.json"));
     EXPECT_TRUE(fs::exists(set / "encoder" / "header.bin"));
@@ -175,7 +175,7 @@ TEST(ModelSetMigration, AReadOnlySetIsUsedUnderItsOldNames) {
     const auto store = ModelStore::inDataFolder(data.path());
     const auto migrated = store.migrate();
     ASSERT_FALSE(migrated.hasValue());
-    EXPECT_EQ(migrated.error().folder, set);
+    EXPECT_EQ(migrated.error().path(), set);
     auto models = store.load();
     ASSERT_TRUE(models.hasValue()) << models.error().description();
     EXPECT_NE(models->tokenizer, nullptr);
@@ -191,9 +191,9 @@ TEST(ModelSetMigration, AMissingNetworkIsNamedForTheUser) {
     fs::remove_all(set / "Encoder.mlmodelc");
     const auto valid = ModelStore::inDataFolder(data.path()).validate();
     ASSERT_FALSE(valid.hasValue());
-    EXPECT_EQ(valid.error().modelLoadError().description(),
-              "the speech model's encoder is missing from " + set.string() +
-                  "; download the model again from Settings");
+    EXPECT_EQ(valid.error().description(), "the speech model's encoder is missing from " +
+                                               set.string() +
+                                               "; download the model again from Settings");
 }
 
 TEST(DataFolder, IsTheAbsoluteXdgDataHomeOrTheHomesLocalShare) {

@@ -52,10 +52,10 @@ TEST(ModelStore, VocabularyProblemsFailWithoutTouchingTheFolder) {
     EXPECT_FALSE(store.isInstalled());
     auto missing = store.load();
     ASSERT_FALSE(missing.hasValue());
-    EXPECT_EQ(missing.error().modelLoadError().kind(), ModelLoadError::Kind::fileNoSuchFile);
-    EXPECT_EQ(missing.error().modelLoadError().description(),
-              "the speech model's vocabulary is missing from " + set.folder.string() +
-                  "; download the model again from Settings");
+    EXPECT_EQ(missing.error().kind(), ModelSetError::Kind::fileNoSuchFile);
+    EXPECT_EQ(missing.error().description(), "the speech model's vocabulary is missing from " +
+                                                 set.folder.string() +
+                                                 "; download the model again from Settings");
     EXPECT_TRUE(fs::exists(set.folder / "encoder" / "header.bin"));
 
     writeText(set.folder / "vocabulary.json", "{\"0\": ");
@@ -94,7 +94,7 @@ TEST(ModelStore, TokenizerIsLoadedWhenThereAndOptional) {
     fs::resize_file(file, fs::file_size(file) / 2);
     auto damaged = store.load();
     ASSERT_FALSE(damaged.hasValue());
-    EXPECT_EQ(damaged.error().kind(), AsrModelsError::Kind::loadingFailed);
+    EXPECT_EQ(damaged.error().kind(), ModelSetError::Kind::loadingFailed);
     EXPECT_NE(damaged.error().description().find(file.string() + ": tokenizer model: "),
               std::string::npos)
         << damaged.error().description();
@@ -138,8 +138,7 @@ TEST(ModelStore, DownloadRemovesADamagedSetOnceAndTheSecondAttemptDecides) {
         EXPECT_TRUE(fs::exists(set.folder)) << "loading never repairs";
         auto downloaded = store.download();
         ASSERT_FALSE(downloaded.hasValue());
-        EXPECT_EQ(downloaded.error().kind(), AsrModelsError::Kind::modelFiles);
-        EXPECT_EQ(downloaded.error().modelLoadError().kind(), ModelLoadError::Kind::download);
+        EXPECT_EQ(downloaded.error().kind(), ModelSetError::Kind::download);
         EXPECT_FALSE(fs::exists(set.folder));
     }
 }
@@ -154,7 +153,7 @@ TEST(ModelStore, AFailureOfWholeFilesKeepsTheFolder) {
     const ModelStore store(set.folder);
     auto models = store.load();
     ASSERT_FALSE(models.hasValue());
-    EXPECT_EQ(models.error().modelLoadError().kind(), ModelLoadError::Kind::model);
+    EXPECT_EQ(models.error().kind(), ModelSetError::Kind::model);
     ASSERT_TRUE(store.download().hasValue()); // nothing to fetch: the files are all there
     EXPECT_TRUE(fs::exists(set.folder / "decoder" / "header.bin"));
 }
@@ -163,19 +162,19 @@ TEST(ModelStore, ValidationNamesMissingAndDamagedFilesAndLoadingNeverRepairs) {
     struct Case {
         const char* name;
         void (*damage)(const fs::path& folder);
-        ModelLoadError::Kind kind;
+        ModelSetError::Kind kind;
     } cases[] = {
-        {"whole", [](const fs::path&) {}, ModelLoadError::Kind::model},
+        {"whole", [](const fs::path&) {}, ModelSetError::Kind::model},
         {"missing model", [](const fs::path& f) { fs::remove_all(f / "decoder"); },
-         ModelLoadError::Kind::fileNoSuchFile},
+         ModelSetError::Kind::fileNoSuchFile},
         {"missing vocabulary", [](const fs::path& f) { fs::remove(f / "vocabulary.json"); },
-         ModelLoadError::Kind::fileNoSuchFile},
+         ModelSetError::Kind::fileNoSuchFile},
         {"header of another format",
          [](const fs::path& f) { writeText(f / "joint" / "header.bin", "x"); },
-         ModelLoadError::Kind::fileReadCorruptFile},
+         ModelSetError::Kind::fileReadCorruptFile},
         {"weights cut short",
          [](const fs::path& f) { fs::resize_file(f / "encoder" / "weights.bin", 64); },
-         ModelLoadError::Kind::fileReadCorruptFile},
+         ModelSetError::Kind::fileReadCorruptFile},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +192,7 @@ TEST(ModelStore, ValidationNamesMissingAndDamagedFilesAndLoadingNeverRepairs) {
             EXPECT_EQ(ModelStore::recognitionConfig(*models).tdtConfig.blankId, 96);
         } else {
             ASSERT_FALSE(valid.hasValue());
-            EXPECT_EQ(valid.error().modelLoadError().kind(), c.kind) << valid.error().description();
+            EXPECT_EQ(valid.error().kind(), c.kind) << valid.error().description();
         }
         EXPECT_TRUE(fs::exists(set.folder)) << "loading never deletes";
     }

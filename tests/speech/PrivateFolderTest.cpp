@@ -48,7 +48,7 @@ TEST(PrivateFolderTest, LivesInTheRuntimeDirectoryElseInAFolderOfOursUnderTmpdir
                                                             : std::nullopt},
                                     {"TMPDIR", tmp.path().string()}};
         const auto folder = privateTemporaryFolder();
-        ASSERT_TRUE(folder) << c.what << ": " << folder.error().description;
+        ASSERT_TRUE(folder) << c.what << ": " << folder.error().description();
         EXPECT_EQ(*folder, c.expected) << c.what;
         const auto info = statOf(*folder);
         EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.what;
@@ -65,8 +65,8 @@ TEST(PrivateFolderTest, RefusesALinkOrAFileAtItsPlaceAndClosesAnOpenFolderOfOurs
     fs::create_directory_symlink(elsewhere.path(), dir / "link");
     const auto viaLink = ensurePrivateFolder(dir / "link");
     ASSERT_FALSE(viaLink);
-    EXPECT_NE(viaLink.error().description.find("not a directory"), std::string::npos)
-        << viaLink.error().description;
+    EXPECT_NE(viaLink.error().description().find("not a directory"), std::string::npos)
+        << viaLink.error().description();
     EXPECT_EQ(statOf(elsewhere.path()).st_mode & 0777, 0755u) << "the link's target untouched";
 
     testing::writeAudio(dir / "file", 16000, 1, {0.0f}, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
@@ -88,8 +88,8 @@ TEST(PrivateFolderTest, RefusesAFolderAnotherUserMadeFirst) {
     ASSERT_EQ(::chown((dir / "squatted").c_str(), 65534, 65534), 0);
     const auto folder = ensurePrivateFolder(dir / "squatted");
     ASSERT_FALSE(folder);
-    EXPECT_NE(folder.error().description.find("another user"), std::string::npos)
-        << folder.error().description;
+    EXPECT_NE(folder.error().description().find("another user"), std::string::npos)
+        << folder.error().description();
 }
 
 TEST(PrivateFolderTest, PrivateFilesAreNewAndReadableOnlyByTheUser) {

@@ -66,19 +66,24 @@ TEST(RecognitionTypesTest, ResultJsonMissingARequiredKeyIsRejected) {
 }
 
 TEST(RecognitionTypesTest, ErrorDescriptions) {
-    const std::pair<ASRError, std::string> cases[] = {
-        {ASRError::processingFailed("decoder"), "ASR processing failed: decoder"},
-        {ASRError::unsupportedPlatform("needs AVX2"), "needs AVX2"},
-        {ASRError::streamingConversionFailed("Processing failed: disk full"),
+    const std::pair<RecognitionError, std::string> cases[] = {
+        {RecognitionError::processingFailed("decoder"), "ASR processing failed: decoder"},
+        {RecognitionError::unsupportedPlatform("needs AVX2"), "needs AVX2"},
+        {RecognitionError::streamingConversionFailed("Processing failed: disk full"),
          "Streaming audio conversion failed: Processing failed: disk full"},
-        {ASRError::fileAccessFailed("/tmp/a.wav", "No such file or directory"),
+        {RecognitionError::fileAccessFailed("/tmp/a.wav", "No such file or directory"),
          "Failed to access audio file at /tmp/a.wav: No such file or directory"},
-        {ASRError::notInitialized(), "AsrManager not initialized. Call initialize() first."},
-        {ASRError::invalidAudioData(),
+        {RecognitionError::notInitialized(),
+         "AsrManager not initialized. Call initialize() first."},
+        {RecognitionError::invalidAudioData(),
          "Invalid audio data provided. Must be at least 1 second of 16kHz audio."},
-        {ASRError::modelLoadFailed(), "Failed to load Parakeet CoreML models."},
-        {ASRError::modelCompilationFailed(),
+        {RecognitionError::modelLoadFailed(), "Failed to load Parakeet CoreML models."},
+        {RecognitionError::modelCompilationFailed(),
          "CoreML model compilation failed after recovery attempts."},
+        // A failure underneath keeps its own text.
+        {AudioError::streamingFailed("disk full"), "Processing failed: disk full"},
+        {ml::MLError{ml::MLError::Kind::invalidInput, "token 9000 is out of range"},
+         "token 9000 is out of range"},
     };
     for (const auto& [error, text] : cases) {
         EXPECT_EQ(error.description(), text);

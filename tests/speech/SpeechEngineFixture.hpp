@@ -72,7 +72,7 @@ inline std::shared_ptr<Recognizer> tinyRecognizer(ASRConfig config = tinyConfig(
 
 // One padded window through the set's front end, encoder and decoder, as the recogniser runs
 // each window.
-inline Expected<TdtHypothesis, TranscriptionError>
+inline Expected<TdtHypothesis, RecognitionError>
 decodeWindow(ml::ParakeetNetworks& networks, std::span<const float> window, int validLength,
              TdtDecoderState& state, const WindowPlacement& placement,
              ASRConfig config = tinyConfig()) {

@@ -47,7 +47,7 @@ struct Decoding {
                       JointAnswer fallback = blankAhead)
         : networks(std::move(script), fallback), decoderV3(std::move(config)) {}
 
-    Expected<TdtHypothesis, TranscriptionError> run(const Call& call) {
+    Expected<TdtHypothesis, RecognitionError> run(const Call& call) {
         return decoderV3.decodeWithTimings(encoded(call.sequenceLength), networks, state,
                                            {.actualAudioFrames = call.actualFrames,
                                             .contextFrameAdjustment = call.contextAdjustment,

@@ -89,7 +89,7 @@ TEST(TranscriptionRouting, ShortAudioIsPaddedToASecondAndOtherRatesAreResampled)
     ScriptedSet set;
     auto nothing = set.recognizer->transcribe(std::vector<float>{}, 16000);
     ASSERT_FALSE(nothing.hasValue());
-    EXPECT_TRUE(nothing.error().is(ASRError::Kind::invalidAudioData));
+    EXPECT_TRUE(nothing.error().kind() == RecognitionError::Kind::invalidAudioData);
     EXPECT_TRUE(set.networks->windows.empty());
 }
 

@@ -43,7 +43,7 @@ QString AudioRecorderService::recordingFilePath() {
     // written where others could read it.
     const auto folder = speech::privateTemporaryFolder();
     if (!folder) {
-        qWarning("%s", folder.error().description.c_str());
+        qWarning("%s", folder.error().description().c_str());
         return {};
     }
     return QString::fromStdString((*folder / "quillo-recording.wav").string());

@@ -42,16 +42,16 @@ void TdtDecoderV3::useBoosting(std::shared_ptr<const BoostingTree> tree, float a
     boostingAlpha_ = alpha;
 }
 
-Expected<int, ASRError> TdtDecoderV3::mapDurationBin(int index,
-                                                     const std::vector<int>& durationBins) {
+Expected<int, RecognitionError> TdtDecoderV3::mapDurationBin(int index,
+                                                             const std::vector<int>& durationBins) {
     if (index < 0 || static_cast<std::size_t>(index) >= durationBins.size()) {
-        return Unexpected{ASRError::processingFailed("Duration bin index out of range: " +
-                                                     std::to_string(index))};
+        return Unexpected{RecognitionError::processingFailed("Duration bin index out of range: " +
+                                                             std::to_string(index))};
     }
     return durationBins[static_cast<std::size_t>(index)];
 }
 
-Expected<void, TranscriptionError> TdtDecoderV3::feed(int token, Step& step) const {
+Expected<void, RecognitionError> TdtDecoderV3::feed(int token, Step& step) const {
     if (token < 0 || token >= step.tokenCount) {
         return Unexpected{ml::MLError{ml::MLError::Kind::invalidInput,
                                       "Token " + std::to_string(token) +
@@ -62,8 +62,8 @@ Expected<void, TranscriptionError> TdtDecoderV3::feed(int token, Step& step) con
     return {};
 }
 
-Expected<void, TranscriptionError> TdtDecoderV3::useCachedOrFeed(std::optional<int> lastToken,
-                                                                 Step& step) const {
+Expected<void, RecognitionError> TdtDecoderV3::useCachedOrFeed(std::optional<int> lastToken,
+                                                               Step& step) const {
     if (step.state.predictorOutput) {
         step.current = *step.state.predictorOutput;
         return {};
@@ -106,7 +106,7 @@ void TdtDecoderV3::boost(Decision& decision, Step& step) const {
     decision.boosted = true;
 }
 
-Expected<TdtDecoderV3::Decision, TranscriptionError>
+Expected<TdtDecoderV3::Decision, RecognitionError>
 TdtDecoderV3::makeDecision(const ml::JointDecision& decided) const {
     Decision decision;
     decision.token = decided.token;
@@ -120,11 +120,11 @@ TdtDecoderV3::makeDecision(const ml::JointDecision& decided) const {
     return decision;
 }
 
-Expected<TdtDecoderV3::Decision, TranscriptionError> TdtDecoderV3::decideAt(std::int64_t frame,
-                                                                            Step& step) const {
+Expected<TdtDecoderV3::Decision, RecognitionError> TdtDecoderV3::decideAt(std::int64_t frame,
+                                                                          Step& step) const {
     if (frame < 0 || frame >= step.frames) {
-        return Unexpected{ASRError::processingFailed("Encoder frame index out of range: " +
-                                                     std::to_string(frame))};
+        return Unexpected{RecognitionError::processingFailed("Encoder frame index out of range: " +
+                                                             std::to_string(frame))};
     }
     auto decision = makeDecision(step.networks.decide(frame, step.current));
     if (decision && step.boosting && decision->token != config_.tdtConfig.blankId) {
@@ -133,9 +133,9 @@ Expected<TdtDecoderV3::Decision, TranscriptionError> TdtDecoderV3::decideAt(std:
     return decision;
 }
 
-Expected<void, TranscriptionError> TdtDecoderV3::emitToken(const Decision& decision, int timestamp,
-                                                           Step& step,
-                                                           TdtHypothesis& hypothesis) const {
+Expected<void, RecognitionError> TdtDecoderV3::emitToken(const Decision& decision, int timestamp,
+                                                         Step& step,
+                                                         TdtHypothesis& hypothesis) const {
     hypothesis.ySequence.push_back(decision.token);
     hypothesis.timestamps.push_back(timestamp);
     hypothesis.tokenConfidences.push_back(decision.confidence);
@@ -156,10 +156,10 @@ bool TdtDecoderV3::boostingFits(const ml::ParakeetNetworks& networks) const {
            boostingTree_->maxToken() < config_.tdtConfig.blankId;
 }
 
-Expected<TdtDecoderV3::Decision, TranscriptionError> TdtDecoderV3::skipBlanks(Decision decision,
-                                                                              int& frame, int& next,
-                                                                              int lastFrame,
-                                                                              Step& step) const {
+Expected<TdtDecoderV3::Decision, RecognitionError> TdtDecoderV3::skipBlanks(Decision decision,
+                                                                            int& frame, int& next,
+                                                                            int lastFrame,
+                                                                            Step& step) const {
     const int blankId = config_.tdtConfig.blankId;
     bool blank = decision.token == blankId;
     // A token of duration 0 keeps the frame for the next token, as the model says; the
@@ -179,7 +179,7 @@ Expected<TdtDecoderV3::Decision, TranscriptionError> TdtDecoderV3::skipBlanks(De
     return decision;
 }
 
-Expected<TdtHypothesis, TranscriptionError>
+Expected<TdtHypothesis, RecognitionError>
 TdtDecoderV3::decodeWithTimings(const ml::EncodedWindow& encoded, ml::ParakeetNetworks& networks,
                                 TdtDecoderState& state, const WindowPlacement& placement) {
     const int encoderSequenceLength = encoded.validFrames;
@@ -201,10 +201,10 @@ TdtDecoderV3::decodeWithTimings(const ml::EncodedWindow& encoded, ml::ParakeetNe
     if (state.hiddenState.size() != static_cast<std::size_t>(sizes.predictionLayers) *
                                         static_cast<std::size_t>(sizes.predictionHidden) ||
         state.cellState.size() != state.hiddenState.size()) {
-        return Unexpected{
-            ASRError::processingFailed("The decoder state does not fit the prediction network (" +
-                                       std::to_string(sizes.predictionLayers) + " x " +
-                                       std::to_string(sizes.predictionHidden) + ")")};
+        return Unexpected{RecognitionError::processingFailed(
+            "The decoder state does not fit the prediction network (" +
+            std::to_string(sizes.predictionLayers) + " x " +
+            std::to_string(sizes.predictionHidden) + ")")};
     }
     if (auto attended = networks.attend(encoded); !attended) {
         return Unexpected{attended.error()};
@@ -302,10 +302,9 @@ TdtDecoderV3::decodeWithTimings(const ml::EncodedWindow& encoded, ml::ParakeetNe
     return hypothesis;
 }
 
-Expected<void, TranscriptionError> TdtDecoderV3::tailFlush(int startFrame, int lastFrame,
-                                                           Step& step,
-                                                           std::optional<int>& lastToken,
-                                                           TdtHypothesis& hypothesis) const {
+Expected<void, RecognitionError> TdtDecoderV3::tailFlush(int startFrame, int lastFrame, Step& step,
+                                                         std::optional<int>& lastToken,
+                                                         TdtHypothesis& hypothesis) const {
     const int blankId = config_.tdtConfig.blankId;
     const auto count = static_cast<int>(step.frames);
     int s = startFrame;

@@ -3,9 +3,9 @@
 #include "base/Expected.hpp"
 #include "ml/Parakeet/ParakeetNetworks.hpp"
 #include "speech/ASR/ASRConfig.hpp"
+#include "speech/ASR/RecognitionError.hpp"
 #include "speech/ASR/TDT/TdtDecoderState.hpp"
 #include "speech/ASR/TDT/TdtHypothesis.hpp"
-#include "speech/ASR/TranscriptionError.hpp"
 #include "speech/Boosting/BoostingTree.hpp"
 #include "speech/System/AppLogger.hpp"
 
@@ -40,12 +40,13 @@ public:
     // stay the joint's own.
     void useBoosting(std::shared_ptr<const BoostingTree> tree, float alpha);
 
-    Expected<TdtHypothesis, TranscriptionError> decodeWithTimings(const ml::EncodedWindow& encoded,
-                                                                  ml::ParakeetNetworks& networks,
-                                                                  TdtDecoderState& state,
-                                                                  const WindowPlacement& placement);
+    Expected<TdtHypothesis, RecognitionError> decodeWithTimings(const ml::EncodedWindow& encoded,
+                                                                ml::ParakeetNetworks& networks,
+                                                                TdtDecoderState& state,
+                                                                const WindowPlacement& placement);
 
-    static Expected<int, ASRError> mapDurationBin(int index, const std::vector<int>& durationBins);
+    static Expected<int, RecognitionError> mapDurationBin(int index,
+                                                          const std::vector<int>& durationBins);
 
 private:
     struct Decision {
@@ -57,24 +58,24 @@ private:
     // One decode's networks, state and what it reuses across its steps.
     struct Step;
 
-    Expected<void, TranscriptionError> feed(int token, Step& step) const;
+    Expected<void, RecognitionError> feed(int token, Step& step) const;
     // Makes the cached prediction output the one the next decision sees, or feeds the last
     // token (the blank before any) when nothing is cached.
-    Expected<void, TranscriptionError> useCachedOrFeed(std::optional<int> lastToken,
-                                                       Step& step) const;
-    Expected<Decision, TranscriptionError> decideAt(std::int64_t frame, Step& step) const;
+    Expected<void, RecognitionError> useCachedOrFeed(std::optional<int> lastToken,
+                                                     Step& step) const;
+    Expected<Decision, RecognitionError> decideAt(std::int64_t frame, Step& step) const;
     // The token the boosting picks over the label scores of the joint's last (non-blank) step.
     void boost(Decision& decision, Step& step) const;
-    Expected<Decision, TranscriptionError> makeDecision(const ml::JointDecision& decided) const;
+    Expected<Decision, RecognitionError> makeDecision(const ml::JointDecision& decided) const;
     // Appends the token to the hypothesis and feeds it to the prediction network.
-    Expected<void, TranscriptionError> emitToken(const Decision& decision, int timestamp,
-                                                 Step& step, TdtHypothesis& hypothesis) const;
+    Expected<void, RecognitionError> emitToken(const Decision& decision, int timestamp, Step& step,
+                                               TdtHypothesis& hypothesis) const;
     // Follows a blank run from the decision at `frame` to the next token or the window's end.
-    Expected<Decision, TranscriptionError> skipBlanks(Decision decision, int& frame, int& next,
-                                                      int lastFrame, Step& step) const;
-    Expected<void, TranscriptionError> tailFlush(int startFrame, int lastFrame, Step& step,
-                                                 std::optional<int>& lastToken,
-                                                 TdtHypothesis& hypothesis) const;
+    Expected<Decision, RecognitionError> skipBlanks(Decision decision, int& frame, int& next,
+                                                    int lastFrame, Step& step) const;
+    Expected<void, RecognitionError> tailFlush(int startFrame, int lastFrame, Step& step,
+                                               std::optional<int>& lastToken,
+                                               TdtHypothesis& hypothesis) const;
     bool boostingFits(const ml::ParakeetNetworks& networks) const;
 
     AppLogger logger_;

@@ -1,24 +1,25 @@
-#include "speech/ASR/ASRError.hpp"
+#include "speech/ASR/RecognitionError.hpp"
 
 namespace quillo::speech {
 
-ASRError ASRError::processingFailed(std::string message) {
-    return ASRError(Kind::processingFailed, std::move(message));
+RecognitionError RecognitionError::processingFailed(std::string message) {
+    return RecognitionError(Kind::processingFailed, std::move(message));
 }
 
-ASRError ASRError::unsupportedPlatform(std::string message) {
-    return ASRError(Kind::unsupportedPlatform, std::move(message));
+RecognitionError RecognitionError::unsupportedPlatform(std::string message) {
+    return RecognitionError(Kind::unsupportedPlatform, std::move(message));
 }
 
-ASRError ASRError::streamingConversionFailed(std::string errorDescription) {
-    return ASRError(Kind::streamingConversionFailed, std::move(errorDescription));
+RecognitionError RecognitionError::streamingConversionFailed(std::string errorDescription) {
+    return RecognitionError(Kind::streamingConversionFailed, std::move(errorDescription));
 }
 
-ASRError ASRError::fileAccessFailed(std::filesystem::path file, std::string errorDescription) {
-    return ASRError(Kind::fileAccessFailed, std::move(errorDescription), std::move(file));
+RecognitionError RecognitionError::fileAccessFailed(std::filesystem::path file,
+                                                    std::string errorDescription) {
+    return RecognitionError(Kind::fileAccessFailed, std::move(errorDescription), std::move(file));
 }
 
-std::string ASRError::description() const {
+std::string RecognitionError::description() const {
     switch (kind_) {
     case Kind::processingFailed:
         return "ASR processing failed: " + detail_;
@@ -36,6 +37,9 @@ std::string ASRError::description() const {
         return "Failed to load Parakeet CoreML models.";
     case Kind::modelCompilationFailed:
         return "CoreML model compilation failed after recovery attempts.";
+    case Kind::audio:
+    case Kind::network:
+        return detail_;
     }
     return detail_;
 }

@@ -1,8 +1,8 @@
-#include "speech/Audio/AudioConverterError.hpp"
+#include "speech/Audio/AudioError.hpp"
 
 namespace quillo::speech {
 
-std::string AudioConverterError::description() const {
+std::string AudioError::description() const {
     switch (kind_) {
     case Kind::conversionFailed:
         return "Audio conversion failed: " + detail_.value_or("Unknown error");
@@ -12,7 +12,10 @@ std::string AudioConverterError::description() const {
         return "Failed to create conversion buffer";
     case Kind::failedToCreateSourceFormat:
         return "Failed to create a source audio format description for CMSampleBuffer.";
+    case Kind::streamingFailed:
+        return "Processing failed: " + detail_.value_or("");
     case Kind::fileReadFailed:
+    case Kind::privateFolderUnusable:
         return detail_.value_or("");
     }
     return detail_.value_or("");

@@ -1,30 +1,28 @@
-#include "speech/Hub/HuggingFaceDownloadError.hpp"
+#include "speech/Hub/DownloadError.hpp"
 
 namespace quillo::speech {
 
-HuggingFaceDownloadError HuggingFaceDownloadError::rateLimited(int statusCode,
-                                                               std::string message) {
+DownloadError DownloadError::rateLimited(int statusCode, std::string message) {
     return {Kind::rateLimited, statusCode, {}, std::move(message)};
 }
 
-HuggingFaceDownloadError
-HuggingFaceDownloadError::downloadFailed(std::string path, std::string underlyingDescription) {
+DownloadError DownloadError::downloadFailed(std::string path, std::string underlyingDescription) {
     return {Kind::downloadFailed, 0, std::move(path), std::move(underlyingDescription)};
 }
 
-HuggingFaceDownloadError HuggingFaceDownloadError::modelNotFound(std::string path) {
+DownloadError DownloadError::modelNotFound(std::string path) {
     return {Kind::modelNotFound, 0, std::move(path), {}};
 }
 
-HuggingFaceDownloadError HuggingFaceDownloadError::invalidResponse() {
+DownloadError DownloadError::invalidResponse() {
     return {Kind::invalidResponse, 0, {}, {}};
 }
 
-HuggingFaceDownloadError HuggingFaceDownloadError::systemFailure(std::string description) {
+DownloadError DownloadError::systemFailure(std::string description) {
     return {Kind::systemFailure, 0, {}, std::move(description)};
 }
 
-std::string HuggingFaceDownloadError::description() const {
+std::string DownloadError::description() const {
     switch (kind_) {
     case Kind::rateLimited:
         return "Hugging Face rate limit encountered: " + detail_;

@@ -6,25 +6,24 @@ namespace quillo::speech {
 
 // Why fetching a repository from the model hub failed. The four hub cases keep their fixed
 // description texts; `systemFailure` carries any other failure of the fetch (a folder that cannot
-// be created, a listing that is not JSON, a network error, an address that cannot be built) with
-// that failure's own description.
-class HuggingFaceDownloadError {
+// be created, a listing that is not JSON, a network error or a cancelled transfer, an address that
+// cannot be built) with that failure's own description.
+class DownloadError {
 public:
     enum class Kind { rateLimited, downloadFailed, modelNotFound, invalidResponse, systemFailure };
 
-    HuggingFaceDownloadError() = default;
+    DownloadError() = default;
 
     // "Hugging Face rate limit encountered: " + message.
-    static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
+    static DownloadError rateLimited(int statusCode, std::string message);
     // "Failed to download " + path + ": " + the underlying error's description.
-    static HuggingFaceDownloadError downloadFailed(std::string path,
-                                                   std::string underlyingDescription);
+    static DownloadError downloadFailed(std::string path, std::string underlyingDescription);
     // "Model file not found: " + path.
-    static HuggingFaceDownloadError modelNotFound(std::string path);
+    static DownloadError modelNotFound(std::string path);
     // "Received an invalid response from Hugging Face."
-    static HuggingFaceDownloadError invalidResponse();
+    static DownloadError invalidResponse();
     // The description as given.
-    static HuggingFaceDownloadError systemFailure(std::string description);
+    static DownloadError systemFailure(std::string description);
 
     Kind kind() const { return kind_; }
     // The HTTP status of rateLimited; 0 otherwise.
@@ -37,10 +36,10 @@ public:
 
     std::string description() const;
 
-    bool operator==(const HuggingFaceDownloadError&) const = default;
+    bool operator==(const DownloadError&) const = default;
 
 private:
-    HuggingFaceDownloadError(Kind kind, int statusCode, std::string path, std::string detail)
+    DownloadError(Kind kind, int statusCode, std::string path, std::string detail)
         : kind_(kind), statusCode_(statusCode), path_(std::move(path)), detail_(std::move(detail)) {
     }
 
