@@ -7,5 +7,4 @@
 #include "speech/ASR/PerformanceMetrics.hpp"
 #include "speech/ASR/RecognitionError.hpp"
 #include "speech/ASR/TDT/TdtConfig.hpp"
-#include "speech/Audio/AudioSource.hpp"
 #include "speech/Tokenizer/TokenTiming.hpp"
