@@ -2,9 +2,11 @@
 //   quillo-transcribe [--model DIR] [--json | --srt] [--progress] [--boost "TERM, TERM"]
 //                     [--boost-file FILE] AUDIO...
 
+#include "base/Expected.hpp"
 #include "speech/ASR/SubtitleWriter.hpp"
 #include "speech/ModelSet/ModelStore.hpp"
 #include "speech/Recognizer.hpp"
+#include "speech/System/AppLogger.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -36,10 +38,24 @@ constexpr std::string_view usage =
     "--boost makes the recogniser favour the comma-separated terms (names, product words,\n"
     "jargon); --boost-file reads them from FILE, one term per line. Both may be given.\n";
 
+// What to do about a model set that is missing or damaged, from a terminal.
+constexpr std::string_view downloadHint =
+    "to install the speech model, run: quillo-models download";
+constexpr std::string_view compileHint =
+    "to make a model set in that folder, run: quillo-compile-model --output DIR CHECKPOINT.nemo "
+    "(or leave out --model to use the model Quillo installed)";
+
+bool isMissingOrDamaged(const ModelSetError& error) {
+    return error.kind() == ModelSetError::Kind::fileNoSuchFile ||
+           error.kind() == ModelSetError::Kind::fileReadCorruptFile;
+}
+
 enum class Output { text, json, srt };
 
 struct Arguments {
+    bool help = false;
     fs::path model;
+    bool modelGiven = false; // --model named the folder
     Output output = Output::text;
     bool progress = false;
     bool boost = false; // --boost or --boost-file given
@@ -75,29 +91,40 @@ std::optional<std::string> appendLines(const fs::path& file, std::vector<std::st
     return std::nullopt;
 }
 
-std::optional<Arguments> parse(int argc, char** argv) {
+// Why the command line cannot be run as given, in the user's terms.
+using ParseResult = Expected<Arguments, std::string>;
+
+ParseResult parse(int argc, char** argv) {
     Arguments arguments;
-    bool formatGiven = false;
+    std::string_view format; // the --json or --srt already given
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
-        if (argument == "--model" || argument == "-m") {
-            if (i + 1 >= argc || !arguments.model.empty()) {
-                return std::nullopt;
+        const bool hasValue = i + 1 < argc;
+        if (argument == "--help" || argument == "-h") {
+            arguments.help = true;
+        } else if (argument == "--model" || argument == "-m") {
+            if (!hasValue) {
+                return Unexpected{std::string(argument) + " needs a model folder"};
+            }
+            if (!arguments.model.empty()) {
+                return Unexpected{std::string("--model was given twice")};
             }
             arguments.model = argv[++i];
         } else if (argument.starts_with("--model=")) {
             arguments.model = std::string(argument.substr(8));
         } else if (argument == "--json" || argument == "--srt") {
-            if (formatGiven) {
-                return std::nullopt;
+            if (!format.empty() && format != argument) {
+                return Unexpected{std::string("--json and --srt cannot be combined: choose one")};
             }
-            formatGiven = true;
+            format = argument;
             arguments.output = argument == "--json" ? Output::json : Output::srt;
         } else if (argument == "--progress") {
             arguments.progress = true;
         } else if (argument == "--boost" || argument == "--boost-file") {
-            if (i + 1 >= argc) {
-                return std::nullopt;
+            if (!hasValue) {
+                return Unexpected{std::string(argument) + (argument == "--boost"
+                                                               ? " needs the terms, comma-separated"
+                                                               : " needs a file of terms")};
             }
             arguments.boost = true;
             if (argument == "--boost") {
@@ -106,15 +133,19 @@ std::optional<Arguments> parse(int argc, char** argv) {
                 arguments.boostFiles.emplace_back(argv[++i]);
             }
         } else if (argument.starts_with("-") && argument != "-") {
-            return std::nullopt;
+            return Unexpected{"unknown option " + std::string(argument)};
         } else {
             arguments.files.emplace_back(argv[i]);
         }
     }
-    if (arguments.files.empty()) {
-        return std::nullopt;
+    if (arguments.help) {
+        return arguments;
     }
-    if (arguments.model.empty()) {
+    if (arguments.files.empty()) {
+        return Unexpected{std::string("no audio file given")};
+    }
+    arguments.modelGiven = !arguments.model.empty();
+    if (!arguments.modelGiven) {
         arguments.model = ModelStore::application().folder();
     }
     return arguments;
@@ -150,7 +181,10 @@ private:
     std::thread thread_;
 };
 
-void print(const fs::path& file, const ASRResult& result, Output output) {
+// Several files' subtitles each stay a whole subtitle file of their own, numbered from 1 with
+// times from that file's start, introduced by the file's name as head(1) does, so they can be
+// cut apart; a single file's output is the subtitle file alone.
+void print(const fs::path& file, const ASRResult& result, Output output, bool severalFiles) {
     switch (output) {
     case Output::text:
         std::cout << result.text << "\n";
@@ -162,6 +196,9 @@ void print(const fs::path& file, const ASRResult& result, Output output) {
         break;
     }
     case Output::srt:
+        if (severalFiles) {
+            std::cout << "==> " << file.string() << " <==\n";
+        }
         std::cout << SubtitleWriter::srt(result.tokenTimings.value_or(std::vector<TokenTiming>{}))
                   << "\n";
         break;
@@ -172,10 +209,16 @@ void print(const fs::path& file, const ASRResult& result, Output output) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Failures are reported below in plain words; the engine's own log stays in the journal.
+    AppLogger::setConsoleMirror(false);
     auto arguments = parse(argc, argv);
     if (!arguments) {
-        std::cerr << usage;
+        std::cerr << "quillo-transcribe: " << arguments.error() << "\n" << usage;
         return 2;
+    }
+    if (arguments->help) {
+        std::cout << usage;
+        return 0;
     }
     // The term files are read before the (slow) model load, so a wrong path fails at once.
     for (const auto& file : arguments->boostFiles) {
@@ -188,6 +231,10 @@ int main(int argc, char** argv) {
     auto recognizer = Recognizer::open(ModelStore(arguments->model));
     if (!recognizer) {
         std::cerr << "quillo-transcribe: " << recognizer.error().description() << "\n";
+        if (isMissingOrDamaged(recognizer.error())) {
+            std::cerr << "quillo-transcribe: "
+                      << (arguments->modelGiven ? compileHint : downloadHint) << "\n";
+        }
         return 1;
     }
     RecognitionRequest request;
@@ -201,6 +248,12 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     for (const auto& file : arguments->files) {
+        std::error_code missing;
+        if (!fs::exists(file, missing)) {
+            std::cerr << "quillo-transcribe: " << file.string() << ": not found\n";
+            status = 1;
+            continue;
+        }
         std::optional<ProgressPrinter> progress;
         if (arguments->progress) {
             progress.emplace((*recognizer)->progressStream(), file.string());
@@ -213,7 +266,7 @@ int main(int argc, char** argv) {
             status = 1;
             continue;
         }
-        print(file, *result, arguments->output);
+        print(file, *result, arguments->output, arguments->files.size() > 1);
     }
     return status;
 }
