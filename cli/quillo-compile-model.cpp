@@ -1,6 +1,7 @@
 // quillo-compile-model: turns a NeMo Parakeet TDT checkpoint into the model set Quillo loads.
 //   quillo-compile-model [--precision fp32|bf16|int8] [--output DIR] CHECKPOINT.nemo
 
+#include "base/Expected.hpp"
 #include "ml/Compiled/ModelCompiler.hpp"
 #include "speech/ModelSet/ModelStore.hpp"
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -32,13 +34,21 @@ struct Arguments {
     std::optional<quillo::ml::Precision> precision;
 };
 
-std::optional<Arguments> parse(int argc, char** argv) {
+// Why the command line cannot be run as given, in the user's terms.
+using ParseResult = quillo::Expected<Arguments, std::string>;
+
+ParseResult parse(int argc, char** argv) {
+    using quillo::Unexpected;
     Arguments arguments;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
+        const bool hasValue = i + 1 < argc;
         if (argument == "--output" || argument == "-o") {
-            if (i + 1 >= argc || !arguments.output.empty()) {
-                return std::nullopt;
+            if (!hasValue) {
+                return Unexpected{std::string(argument) + " needs a folder"};
+            }
+            if (!arguments.output.empty()) {
+                return Unexpected{std::string("--output was given twice")};
             }
             arguments.output = argv[++i];
         } else if (argument.starts_with("--output=")) {
@@ -46,8 +56,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
         } else if (argument == "--precision" || argument.starts_with("--precision=")) {
             std::string_view value;
             if (argument == "--precision") {
-                if (i + 1 >= argc) {
-                    return std::nullopt;
+                if (!hasValue) {
+                    return Unexpected{std::string("--precision needs fp32, bf16 or int8")};
                 }
                 value = argv[++i];
             } else {
@@ -55,16 +65,20 @@ std::optional<Arguments> parse(int argc, char** argv) {
             }
             arguments.precision = quillo::ml::parsePrecision(value);
             if (!arguments.precision) {
-                return std::nullopt;
+                return Unexpected{"unknown precision " + std::string(value) +
+                                  ": choose fp32, bf16 or int8"};
             }
-        } else if (argument.starts_with("-") || !arguments.checkpoint.empty()) {
-            return std::nullopt;
+        } else if (argument.starts_with("-")) {
+            return Unexpected{"unknown option " + std::string(argument)};
+        } else if (!arguments.checkpoint.empty()) {
+            return Unexpected{"one checkpoint at a time: " + arguments.checkpoint.string() +
+                              " and " + std::string(argument) + " were given"};
         } else {
             arguments.checkpoint = argv[i];
         }
     }
     if (arguments.checkpoint.empty()) {
-        return std::nullopt;
+        return Unexpected{std::string("no checkpoint given")};
     }
     if (arguments.output.empty()) {
         // An older set there is renamed first, so the new one replaces it rather than lying
@@ -87,7 +101,7 @@ int main(int argc, char** argv) {
     }
     const auto arguments = parse(argc, argv);
     if (!arguments) {
-        std::cerr << usage;
+        std::cerr << "quillo-compile-model: " << arguments.error() << "\n" << usage;
         return 2;
     }
     const auto cpu = quillo::ml::cpuCapabilities();

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -118,7 +119,10 @@ int download() {
         // Quillo / models / the set: none is left behind empty.
         quillo::speech::removeEmptyFolders(folder,
                                            folder.parent_path().parent_path().parent_path());
-        std::cerr << "quillo-models: " << result.error().description() << "\n";
+        std::cerr << "quillo-models: could not download the speech model into " << folder.string()
+                  << ": " << result.error().description()
+                  << "\nquillo-models: check the network connection (and REGISTRY_URL if set), "
+                     "then run quillo-models download again\n";
         return 1;
     }
     std::cout << "The speech model is ready in " << folder.string() << "\n";
@@ -151,7 +155,15 @@ void describePrecision(const fs::path& folder) {
     auto encoder = quillo::ml::CompiledModel::open(quillo::speech::installedEntry(
         folder, Names::ASR::encoderFile, Names::LegacyASR::encoderFile));
     if (!encoder) {
-        std::cout << "precision: no model set here (" << encoder.error().description << ")\n";
+        if (encoder.error().kind == quillo::ml::CompiledModelError::Kind::Missing) {
+            std::cout << "precision: none, no speech model is installed here (to install it, run: "
+                         "quillo-models download)\n";
+        } else {
+            std::cout << "precision: unknown, the speech model here cannot be read ("
+                      << encoder.error().description
+                      << "; to replace it, run: quillo-models delete, then quillo-models "
+                         "download)\n";
+        }
     } else {
         const auto precision = encoder->precision();
         std::cout << "precision: " << quillo::ml::precisionName(precision)
@@ -164,30 +176,48 @@ void describePrecision(const fs::path& folder) {
               << "; fastest native precision: " << quillo::ml::precisionName(preferred) << "\n";
 }
 
+// Why the command line cannot be run as given, or an empty string.
+std::string commandLineProblem(int argc, char** argv) {
+    if (argc < 2) {
+        return "no command given";
+    }
+    const std::string_view command = argv[1];
+    if (command != "download" && command != "path" && command != "delete") {
+        return command.starts_with("-") ? "unknown option " + std::string(command)
+                                        : "unknown command " + std::string(command);
+    }
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (command != "path" || argument != "--verbose" || i != 2) {
+            return "unexpected " + std::string(argument) + " after " + std::string(command);
+        }
+    }
+    return {};
+}
+
 int main(int argc, char** argv) {
     // Failures are reported below in plain words; the engine's own log stays in the journal.
     quillo::speech::AppLogger::setConsoleMirror(false);
-    if (argc == 3 && std::string_view(argv[1]) == "path" &&
-        std::string_view(argv[2]) == "--verbose") {
-        std::cout << modelFolder().string() << "\n";
-        describePrecision(modelFolder());
-        return 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+            std::cout << usage;
+            return 0;
+        }
     }
-    const std::string_view command = argc == 2 ? argv[1] : "";
-    if (command == "--help" || command == "-h") {
-        std::cout << usage;
-        return 0;
+    if (const auto problem = commandLineProblem(argc, argv); !problem.empty()) {
+        std::cerr << "quillo-models: " << problem << "\n" << usage;
+        return 2;
     }
+    const std::string_view command = argv[1];
     if (command == "download") {
         return download();
-    }
-    if (command == "path") {
-        std::cout << modelFolder().string() << "\n";
-        return 0;
     }
     if (command == "delete") {
         return remove();
     }
-    std::cerr << usage;
-    return 2;
+    std::cout << modelFolder().string() << "\n";
+    if (argc == 3) {
+        describePrecision(modelFolder());
+    }
+    return 0;
 }

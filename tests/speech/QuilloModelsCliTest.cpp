@@ -89,7 +89,7 @@ TEST(QuilloModelsCliTest, AnOlderInstallIsRenamedNotDownloadedAgain) {
     EXPECT_EQ(path.status, 0) << path.output;
     EXPECT_NE(path.output.find(folder.string() + "\nprecision: "), std::string::npos)
         << path.output;
-    EXPECT_EQ(path.output.find("no model set here"), std::string::npos) << path.output;
+    EXPECT_EQ(path.output.find("no speech model is installed"), std::string::npos) << path.output;
     EXPECT_TRUE(fs::exists(folder / "encoder/header.bin"));
     EXPECT_TRUE(fs::exists(folder / "vocabulary.json"));
     EXPECT_FALSE(fs::exists(data.path() / "Quillo/ai.models"));
