@@ -108,10 +108,24 @@ TEST(QuilloModelsCliTest, ReportsFailuresWithTheirReasonAndStatus) {
     const auto download = quilloModels("download");
     EXPECT_EQ(download.status, 1);
     EXPECT_NE(download.output.find("quillo-models: "), std::string::npos) << download.output;
-    EXPECT_NE(download.output.find("Model file not found: "), std::string::npos) << download.output;
+    const fs::path folder = data.path() / "Quillo/models/parakeet-tdt-0.6b-v3";
+    EXPECT_NE(download.output.find("could not download the speech model into " + folder.string() +
+                                   ": Model file not found: "),
+              std::string::npos)
+        << download.output;
+    EXPECT_NE(download.output.find("then run quillo-models download again"), std::string::npos)
+        << download.output;
     // Plain words, no engine log lines, and no empty folders left behind.
     EXPECT_EQ(download.output.find("] [Quillo."), std::string::npos) << download.output;
     EXPECT_TRUE(fs::is_empty(data.path())) << "left " << (data.path() / "Quillo").string();
+
+    const auto nothing = quilloModels("path --verbose");
+    EXPECT_EQ(nothing.status, 0);
+    EXPECT_NE(nothing.output.find("no speech model is installed here (to install it, run: "
+                                  "quillo-models download)"),
+              std::string::npos)
+        << nothing.output;
+    EXPECT_FALSE(fs::exists(data.path() / "Quillo")); // looking creates nothing
 
     const auto unknown = quilloModels("fetch");
     EXPECT_EQ(unknown.status, 2);

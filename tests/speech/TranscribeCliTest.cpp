@@ -39,22 +39,31 @@ std::string readAll(const std::filesystem::path& file) {
     return {std::istreambuf_iterator<char>(stream), {}};
 }
 
+std::string transcribe() {
+    return std::string(QUILLO_BINARY_DIR) + "/cli/quillo-transcribe";
+}
+
 TEST(TranscribeCli, JsonPerFileAndBrokenFilesReportedWithoutStoppingTheOthers) {
     testing::TempDir dir;
     std::ofstream(dir / "broken.wav") << "not audio";
     const auto clips = testing::tinyFixture() / "clips";
-    const std::string binary = std::string(QUILLO_BINARY_DIR) + "/cli/quillo-transcribe";
-    auto result = run(binary + " --model " + testing::compiledTinySet().string() + " --json " +
-                          (clips / "short.wav").string() + " " + (dir / "broken.wav").string() +
-                          " " + (clips / "long.wav").string(),
-                      dir / "stderr");
+    auto result =
+        run(transcribe() + " --model " + testing::compiledTinySet().string() + " --json " +
+                (clips / "short.wav").string() + " " + (dir / "broken.wav").string() + " " +
+                (dir / "missing.wav").string() + " " + (clips / "long.wav").string(),
+            dir / "stderr");
     EXPECT_EQ(result.status, 1);
     std::istringstream lines(result.out);
     std::vector<ASRResult> results;
+    std::vector<std::string> labels;
     for (std::string line; std::getline(lines, line);) {
-        results.push_back(nlohmann::json::parse(line).get<ASRResult>());
+        const auto json = nlohmann::json::parse(line);
+        results.push_back(json.get<ASRResult>());
+        labels.push_back(json.value("file", ""));
     }
     ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(labels, (std::vector<std::string>{(clips / "short.wav").string(),
+                                                (clips / "long.wav").string()}));
     EXPECT_NEAR(results[0].duration, 47993.0 / 16000, 1e-6);
     EXPECT_NEAR(results[1].duration, 137285.0 / 16000, 1e-6);
     for (const auto& transcript : results) {
@@ -66,6 +75,103 @@ TEST(TranscribeCli, JsonPerFileAndBrokenFilesReportedWithoutStoppingTheOthers) {
     EXPECT_NE(errors.find((dir / "broken.wav").string() + ": Cannot open audio file"),
               std::string::npos)
         << errors;
+    EXPECT_NE(errors.find((dir / "missing.wav").string() + ": not found\n"), std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("System error"), std::string::npos) << errors;
+}
+
+// Each file's subtitles stay a subtitle file of their own (numbered from 1, timed from the
+// file's start) under the file's name, so they can be cut apart; one file prints bare subtitles.
+TEST(TranscribeCli, SubtitlesOfSeveralFilesEachUnderTheirName) {
+    testing::TempDir dir;
+    const auto clips = testing::tinyFixture() / "clips";
+    const auto command = transcribe() + " --model " + testing::compiledTinySet().string() +
+                         " --srt " + (clips / "short.wav").string();
+    const auto one = run(command, dir / "stderr");
+    EXPECT_EQ(one.status, 0);
+    EXPECT_TRUE(one.out.starts_with("1\n00:00:00,000 --> ")) << one.out;
+
+    const auto several = run(command + " " + (clips / "medium.wav").string(), dir / "stderr");
+    EXPECT_EQ(several.status, 0);
+    const auto first = "==> " + (clips / "short.wav").string() + " <==\n" + one.out;
+    EXPECT_TRUE(several.out.starts_with(first)) << several.out;
+    const auto second = several.out.find("==> " + (clips / "medium.wav").string() + " <==\n1\n");
+    ASSERT_EQ(second, first.size()) << several.out;
+    EXPECT_NE(several.out.find("\n00:00:00,000 --> ", second), std::string::npos);
+}
+
+// A recording shorter than the network's window, at a rate other than its own, is resampled and
+// padded as a dictation is.
+TEST(TranscribeCli, ShortClipAtAnotherRateGivesText) {
+    testing::TempDir dir;
+    SF_INFO info{};
+    SNDFILE* source =
+        sf_open((testing::tinyFixture() / "clips" / "short.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(source, nullptr);
+    ASSERT_EQ(info.channels, 1);
+    std::vector<float> speech(static_cast<std::size_t>(info.frames));
+    sf_readf_float(source, speech.data(), info.frames);
+    sf_close(source);
+    const double rate = 22050;
+    const auto frames = static_cast<std::size_t>(0.63 * rate);
+    const auto clip = testing::makeSignal(frames, 1, [&](std::size_t i, int) {
+        const double at = static_cast<double>(i) * info.samplerate / rate; // linear interpolation
+        const auto before = static_cast<std::size_t>(at);
+        const auto weight = static_cast<float>(at - static_cast<double>(before));
+        return speech[before] * (1 - weight) + speech[before + 1] * weight;
+    });
+    testing::writeAudio(dir / "short-22k.wav", static_cast<int>(rate), 1, clip);
+
+    const auto result = run(transcribe() + " --model " + testing::compiledTinySet().string() +
+                                " --json " + (dir / "short-22k.wav").string(),
+                            dir / "stderr");
+    const auto errors = readAll(dir / "stderr");
+    ASSERT_EQ(result.status, 0) << errors;
+    const auto transcript = nlohmann::json::parse(result.out).get<ASRResult>();
+    EXPECT_FALSE(transcript.text.empty());
+    EXPECT_NEAR(transcript.duration, 0.63, 0.001);
+    EXPECT_EQ(errors, ""); // nothing about the network's own rate
+}
+
+struct CommandLine {
+    std::string program;
+    std::string arguments;
+    int status;
+    std::string says; // on standard output for help, on standard error for a mistake
+};
+
+TEST(CommandLines, HelpOnStandardOutputAndAMistakeNamedBeforeTheUsage) {
+    const std::vector<CommandLine> cases = {
+        {"quillo-transcribe", "--help", 0, "usage: quillo-transcribe"},
+        {"quillo-models", "--help", 0, "usage: quillo-models"},
+        {"quillo-compile-model", "--help", 0, "usage: quillo-compile-model"},
+        {"quillo-transcribe", "--bogus a.wav", 2, "unknown option --bogus\n"},
+        {"quillo-transcribe", "--json --srt a.wav", 2, "--json and --srt cannot be combined"},
+        {"quillo-transcribe", "--json", 2, "no audio file given\n"},
+        {"quillo-transcribe", "a.wav --model", 2, "--model needs a model folder\n"},
+        {"quillo-models", "fetch", 2, "unknown command fetch\n"},
+        {"quillo-models", "path --bogus", 2, "unexpected --bogus after path\n"},
+        {"quillo-compile-model", "--precision fp8 a.nemo", 2, "unknown precision fp8"},
+        {"quillo-compile-model", "--bogus a.nemo", 2, "unknown option --bogus\n"},
+        {"quillo-compile-model", "a.nemo b.nemo", 2, "one checkpoint at a time"},
+    };
+    testing::TempDir dir;
+    for (const auto& line : cases) {
+        SCOPED_TRACE(line.program + " " + line.arguments);
+        const auto result =
+            run(std::string(QUILLO_BINARY_DIR) + "/cli/" + line.program + " " + line.arguments,
+                dir / "stderr");
+        const auto errors = readAll(dir / "stderr");
+        EXPECT_EQ(result.status, line.status);
+        if (line.status == 0) {
+            EXPECT_TRUE(result.out.starts_with(line.says)) << result.out;
+            EXPECT_EQ(errors, "");
+        } else {
+            EXPECT_EQ(result.out, "");
+            EXPECT_TRUE(errors.starts_with(line.program + ": " + line.says)) << errors;
+            EXPECT_NE(errors.find("usage: " + line.program), std::string::npos) << errors;
+        }
+    }
 }
 
 TEST(TranscribeCli, IncompleteModelFolderIsRefusedAndLeftAlone) {
@@ -74,14 +180,18 @@ TEST(TranscribeCli, IncompleteModelFolderIsRefusedAndLeftAlone) {
     std::filesystem::copy(testing::compiledTinySet(), folder,
                           std::filesystem::copy_options::recursive);
     std::filesystem::remove(folder / "decoder" / "header.bin");
-    const std::string binary = std::string(QUILLO_BINARY_DIR) + "/cli/quillo-transcribe";
-    auto result = run(binary + " --model " + folder.string() + " " +
+    auto result = run(transcribe() + " --model " + folder.string() + " " +
                           (testing::tinyFixture() / "clips" / "short.wav").string(),
                       dir / "stderr");
     EXPECT_NE(result.status, 0);
     EXPECT_TRUE(result.out.empty());
-    EXPECT_NE(readAll(dir / "stderr").find("the speech model's decoder is missing from"),
-              std::string::npos);
+    // The model and its folder, what to run, and no engine log lines.
+    const auto errors = readAll(dir / "stderr");
+    EXPECT_NE(errors.find("the speech model's decoder is missing from " + folder.string()),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("run: quillo-compile-model --output"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("] [Quillo."), std::string::npos) << errors;
     EXPECT_TRUE(std::filesystem::exists(folder / "encoder" / "header.bin"));
 }
 
