@@ -261,8 +261,10 @@ int main(int argc, char** argv) {
         auto result = (*recognizer)->transcribe(file, request);
         progress.reset();
         if (!result) {
+            // The engine's wording for no samples speaks of its own rate, not the file's.
+            const bool empty = result.error().kind() == RecognitionError::Kind::invalidAudioData;
             std::cerr << "quillo-transcribe: " << file.string() << ": "
-                      << result.error().description() << "\n";
+                      << (empty ? "holds no audio" : result.error().description()) << "\n";
             status = 1;
             continue;
         }

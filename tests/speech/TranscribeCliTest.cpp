@@ -122,15 +122,22 @@ TEST(TranscribeCli, ShortClipAtAnotherRateGivesText) {
     });
     testing::writeAudio(dir / "short-22k.wav", static_cast<int>(rate), 1, clip);
 
-    const auto result = run(transcribe() + " --model " + testing::compiledTinySet().string() +
-                                " --json " + (dir / "short-22k.wav").string(),
-                            dir / "stderr");
+    const auto command = transcribe() + " --model " + testing::compiledTinySet().string();
+    const auto result =
+        run(command + " --json " + (dir / "short-22k.wav").string(), dir / "stderr");
     const auto errors = readAll(dir / "stderr");
     ASSERT_EQ(result.status, 0) << errors;
     const auto transcript = nlohmann::json::parse(result.out).get<ASRResult>();
     EXPECT_FALSE(transcript.text.empty());
     EXPECT_NEAR(transcript.duration, 0.63, 0.001);
-    EXPECT_EQ(errors, ""); // nothing about the network's own rate
+    EXPECT_EQ(errors, "");
+
+    // A file with no samples at all says so, not what the network's own rate would need.
+    testing::writeAudio(dir / "empty-22k.wav", static_cast<int>(rate), 1, {});
+    const auto empty = run(command + " " + (dir / "empty-22k.wav").string(), dir / "stderr");
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(readAll(dir / "stderr"),
+              "quillo-transcribe: " + (dir / "empty-22k.wav").string() + ": holds no audio\n");
 }
 
 struct CommandLine {
