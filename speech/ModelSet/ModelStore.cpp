@@ -59,9 +59,12 @@ Expected<TokenMap, ModelSetError> readTokenMap(const fs::path& file) {
     }
     try {
         return ModelSet::parseTokenMap(text.str());
-    } catch (const nlohmann::json::exception& failure) {
+    } catch (const nlohmann::json::exception&) {
+        // The parser's own words (offsets, exception ids) mean nothing to the user.
         return Unexpected{ModelSetError::fileReadCorruptFile(
-            file, file.string() + " is not a vocabulary: " + failure.what())};
+            file, "the speech model's " + file.filename().string() + " in " +
+                      file.parent_path().string() + " is damaged: it is not a vocabulary" +
+                      downloadAgain)};
     }
 }
 

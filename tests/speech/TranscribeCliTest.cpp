@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 
 namespace quillo::speech {
 namespace {
@@ -182,24 +183,36 @@ TEST(CommandLines, HelpOnStandardOutputAndAMistakeNamedBeforeTheUsage) {
 }
 
 TEST(TranscribeCli, IncompleteModelFolderIsRefusedAndLeftAlone) {
-    testing::TempDir dir;
-    const auto folder = dir / "parakeet-tdt-0.6b-v3";
-    std::filesystem::copy(testing::compiledTinySet(), folder,
-                          std::filesystem::copy_options::recursive);
-    std::filesystem::remove(folder / "decoder" / "header.bin");
-    auto result = run(transcribe() + " --model " + folder.string() + " " +
-                          (testing::tinyFixture() / "clips" / "short.wav").string(),
-                      dir / "stderr");
-    EXPECT_NE(result.status, 0);
-    EXPECT_TRUE(result.out.empty());
-    // The model and its folder, what to run, and no engine log lines.
-    const auto errors = readAll(dir / "stderr");
-    EXPECT_NE(errors.find("the speech model's decoder is missing from " + folder.string()),
-              std::string::npos)
-        << errors;
-    EXPECT_NE(errors.find("run: quillo-compile-model --output"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("] [Quillo."), std::string::npos) << errors;
-    EXPECT_TRUE(std::filesystem::exists(folder / "encoder" / "header.bin"));
+    struct Damage {
+        std::function<void(const std::filesystem::path&)> apply;
+        std::string says; // then the folder
+    };
+    const std::vector<Damage> cases = {
+        {[](const auto& folder) { std::filesystem::remove(folder / "decoder" / "header.bin"); },
+         "the speech model's decoder is missing from "},
+        {[](const auto& folder) { std::ofstream(folder / "vocabulary.json") << "{\"0\": "; },
+         "the speech model's vocabulary.json in "},
+    };
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.says);
+        testing::TempDir dir;
+        const auto folder = dir / "parakeet-tdt-0.6b-v3";
+        std::filesystem::copy(testing::compiledTinySet(), folder,
+                              std::filesystem::copy_options::recursive);
+        damage.apply(folder);
+        auto result = run(transcribe() + " --model " + folder.string() + " " +
+                              (testing::tinyFixture() / "clips" / "short.wav").string(),
+                          dir / "stderr");
+        EXPECT_NE(result.status, 0);
+        EXPECT_TRUE(result.out.empty());
+        // The model and its folder, what to run; no engine log lines or parser internals.
+        const auto errors = readAll(dir / "stderr");
+        EXPECT_NE(errors.find(damage.says + folder.string()), std::string::npos) << errors;
+        EXPECT_NE(errors.find("run: quillo-compile-model --output"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("] [Quillo."), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("exception"), std::string::npos) << errors;
+        EXPECT_TRUE(std::filesystem::exists(folder / "encoder" / "header.bin"));
+    }
 }
 
 TEST(SubtitleWriter, GroupsWordsIntoShortCues) {
