@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace {
 
@@ -103,6 +104,10 @@ int main(int argc, char** argv) {
     if (!arguments) {
         std::cerr << "quillo-compile-model: " << arguments.error() << "\n" << usage;
         return 2;
+    }
+    if (std::error_code error; !std::filesystem::exists(arguments->checkpoint, error)) {
+        std::cerr << "quillo-compile-model: " << arguments->checkpoint.string() << ": not found\n";
+        return 1;
     }
     const auto cpu = quillo::ml::cpuCapabilities();
     const auto precision = arguments->precision.value_or(quillo::ml::preferredPrecision(cpu));

@@ -144,7 +144,7 @@ TEST(TranscribeCli, ShortClipAtAnotherRateGivesText) {
 struct CommandLine {
     std::string program;
     std::string arguments;
-    int status;
+    int status;       // 2: the command line itself is wrong, and the usage follows
     std::string says; // on standard output for help, on standard error for a mistake
 };
 
@@ -162,6 +162,8 @@ TEST(CommandLines, HelpOnStandardOutputAndAMistakeNamedBeforeTheUsage) {
         {"quillo-compile-model", "--precision fp8 a.nemo", 2, "unknown precision fp8"},
         {"quillo-compile-model", "--bogus a.nemo", 2, "unknown option --bogus\n"},
         {"quillo-compile-model", "a.nemo b.nemo", 2, "one checkpoint at a time"},
+        {"quillo-compile-model", "--output /nonexistent /nonexistent/a.nemo", 1,
+         "/nonexistent/a.nemo: not found\n"},
     };
     testing::TempDir dir;
     for (const auto& line : cases) {
@@ -177,7 +179,7 @@ TEST(CommandLines, HelpOnStandardOutputAndAMistakeNamedBeforeTheUsage) {
         } else {
             EXPECT_EQ(result.out, "");
             EXPECT_TRUE(errors.starts_with(line.program + ": " + line.says)) << errors;
-            EXPECT_NE(errors.find("usage: " + line.program), std::string::npos) << errors;
+            EXPECT_EQ(errors.find("usage: ") != std::string::npos, line.status == 2) << errors;
         }
     }
 }
