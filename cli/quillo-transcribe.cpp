@@ -241,7 +241,12 @@ int main(int argc, char** argv) {
     if (arguments->boost) {
         auto boosting = (*recognizer)->boosting(arguments->boostTerms);
         if (!boosting) {
-            std::cerr << "quillo-transcribe: " << boosting.error().description() << "\n";
+            // The engine's reason is in the user's words; its category prefix is not.
+            const auto& error = boosting.error();
+            const bool plain = error.kind() == RecognitionError::Kind::processingFailed;
+            std::cerr << "quillo-transcribe: " << (plain ? error.detail() : error.description())
+                      << "\nquillo-transcribe: "
+                      << (arguments->modelGiven ? compileHint : downloadHint) << "\n";
             return 1;
         }
         request.boosting = std::move(*boosting);

@@ -187,13 +187,18 @@ TEST(CommandLines, HelpOnStandardOutputAndAMistakeNamedBeforeTheUsage) {
 TEST(TranscribeCli, IncompleteModelFolderIsRefusedAndLeftAlone) {
     struct Damage {
         std::function<void(const std::filesystem::path&)> apply;
-        std::string says; // then the folder
+        std::string arguments;
+        std::string says;
+        bool folderFollows; // the folder is named right after `says`
     };
     const std::vector<Damage> cases = {
-        {[](const auto& folder) { std::filesystem::remove(folder / "decoder" / "header.bin"); },
-         "the speech model's decoder is missing from "},
-        {[](const auto& folder) { std::ofstream(folder / "vocabulary.json") << "{\"0\": "; },
-         "the speech model's vocabulary.json in "},
+        {[](const auto& folder) { std::filesystem::remove(folder / "decoder" / "header.bin"); }, "",
+         "the speech model's decoder is missing from ", true},
+        {[](const auto& folder) { std::ofstream(folder / "vocabulary.json") << "{\"0\": "; }, "",
+         "the speech model's vocabulary.json in ", true},
+        {[](const auto& folder) { std::filesystem::remove(folder / "tokenizer.model"); },
+         "--boost Quillo ", "quillo-transcribe: Vocabulary boosting needs the model's tokenizer",
+         false},
     };
     for (const auto& damage : cases) {
         SCOPED_TRACE(damage.says);
@@ -202,17 +207,20 @@ TEST(TranscribeCli, IncompleteModelFolderIsRefusedAndLeftAlone) {
         std::filesystem::copy(testing::compiledTinySet(), folder,
                               std::filesystem::copy_options::recursive);
         damage.apply(folder);
-        auto result = run(transcribe() + " --model " + folder.string() + " " +
+        auto result = run(transcribe() + " --model " + folder.string() + " " + damage.arguments +
                               (testing::tinyFixture() / "clips" / "short.wav").string(),
                           dir / "stderr");
         EXPECT_NE(result.status, 0);
         EXPECT_TRUE(result.out.empty());
-        // The model and its folder, what to run; no engine log lines or parser internals.
+        // The model (and its folder), what to run; no log lines, categories or parser internals.
         const auto errors = readAll(dir / "stderr");
-        EXPECT_NE(errors.find(damage.says + folder.string()), std::string::npos) << errors;
+        EXPECT_NE(errors.find(damage.says + (damage.folderFollows ? folder.string() : "")),
+                  std::string::npos)
+            << errors;
         EXPECT_NE(errors.find("run: quillo-compile-model --output"), std::string::npos) << errors;
         EXPECT_EQ(errors.find("] [Quillo."), std::string::npos) << errors;
         EXPECT_EQ(errors.find("exception"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("ASR"), std::string::npos) << errors;
         EXPECT_TRUE(std::filesystem::exists(folder / "encoder" / "header.bin"));
     }
 }
