@@ -33,8 +33,9 @@ constexpr std::string_view usage =
     "Transcribes each audio file with the model set in DIR (a folder holding\n"
     "preprocessor, encoder, decoder, joint and vocabulary.json; by default the set Quillo\n"
     "installed; a set in older names is renamed in place). Prints each file's text\n"
-    "on its own line; --json prints one JSON object per file with its token timings, --srt\n"
-    "subtitles. --progress reports the progress of files longer than 15 s on standard error.\n"
+    "on its own line; --json prints one JSON object per file with its name and token\n"
+    "timings, --srt subtitles (for several files, each file's under a line \"==> FILE <==\").\n"
+    "--progress reports the progress of files longer than 15 s on standard error.\n"
     "--boost makes the recogniser favour the comma-separated terms (names, product words,\n"
     "jargon); --boost-file reads them from FILE, one term per line. Both may be given.\n";
 
