@@ -11,6 +11,9 @@ namespace quillo::app {
 // The dictation hotkey: one modifier key, kept as the virtual key code the settings file has
 // always stored (58 = left Option, which is Alt here). Left and right keys of a pair are
 // interchangeable when matching; that is the hotkey service's business, not this value's.
+// The default is right Ctrl (62): no desktop binds Ctrl alone, nor Ctrl+Space (the hands-free
+// lock), while Alt+Space opens the window menu or the launcher almost everywhere and Super
+// alone opens the desktop's menu. A key the user stored stays theirs.
 class HotkeyConfig {
     Q_GADGET
     Q_PROPERTY(int keyCode READ keyCodeValue CONSTANT)
@@ -18,7 +21,7 @@ class HotkeyConfig {
     Q_PROPERTY(QString label READ label CONSTANT)
 
 public:
-    static constexpr std::uint16_t defaultKeyCode = 58;
+    static constexpr std::uint16_t defaultKeyCode = 62;
 
     constexpr HotkeyConfig() = default;
     constexpr explicit HotkeyConfig(std::uint16_t code) : keyCode(code) {}

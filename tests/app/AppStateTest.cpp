@@ -38,7 +38,7 @@ TEST_F(AppStateTest, FreshInstallationDefaults) {
     EXPECT_TRUE(state->enableFormatting());
     EXPECT_FALSE(state->muteSystemAudio());
     EXPECT_FALSE(state->useNotchMode());
-    EXPECT_EQ(state->hotkeyConfig(), HotkeyConfig{58});
+    EXPECT_EQ(state->hotkeyConfig().symbol(), QStringLiteral("Right Ctrl"));
     EXPECT_TRUE(state->vocabulary().isEmpty());
     EXPECT_EQ(state->recordingState(), RecordingState::idle());
     EXPECT_FALSE(state->lastTranscript().has_value());
@@ -72,6 +72,8 @@ TEST_P(AppStateLoading, TakesGoodValuesAndKeepsDefaultsForBadOnes) {
     EXPECT_EQ(state->vocabulary(), file.vocabulary);
 }
 
+constexpr int defaultKey = HotkeyConfig::defaultKeyCode;
+
 INSTANTIATE_TEST_SUITE_P(
     Files, AppStateLoading,
     ::testing::Values(
@@ -79,29 +81,42 @@ INSTANTIATE_TEST_SUITE_P(
                    "enable_formatting=false\nmute_system_audio=true\nuse_notch_mode=true\n"
                    "hotkey_key_code=61\nvocabulary=Quillo, \"Kubernetes, k8s\", PipeWire\n",
                    false, true, true, 61, QStringList{"Quillo", "Kubernetes, k8s", "PipeWire"}},
-        StoredFile{"OneTermList", "vocabulary=Quillo\n", true, false, false, 58, {"Quillo"}},
-        StoredFile{"EmptyList", "vocabulary=@Invalid()\n", true, false, false, 58, {}},
+        StoredFile{"HotkeyOfAnEarlierDefault", "hotkey_key_code=58\n", true, false, false, 58, {}},
+        StoredFile{
+            "OneTermList", "vocabulary=Quillo\n", true, false, false, defaultKey, {"Quillo"}},
+        StoredFile{"EmptyList", "vocabulary=@Invalid()\n", true, false, false, defaultKey, {}},
         StoredFile{"NotBooleans",
                    "enable_formatting=0\nmute_system_audio=yes\nuse_notch_mode=@Invalid()\n",
                    true,
                    false,
                    false,
-                   58,
+                   defaultKey,
                    {}},
-        StoredFile{"HotkeyNotAnInteger", "hotkey_key_code=option\n", true, false, false, 58, {}},
-        StoredFile{"HotkeyFraction", "hotkey_key_code=61.5\n", true, false, false, 58, {}},
-        StoredFile{"HotkeyNegative", "hotkey_key_code=-1\n", true, false, false, 58, {}},
         StoredFile{
-            "HotkeyBeyondSixteenBits", "hotkey_key_code=65536\n", true, false, false, 58, {}},
+            "HotkeyNotAnInteger", "hotkey_key_code=option\n", true, false, false, defaultKey, {}},
+        StoredFile{"HotkeyFraction", "hotkey_key_code=61.5\n", true, false, false, defaultKey, {}},
+        StoredFile{"HotkeyNegative", "hotkey_key_code=-1\n", true, false, false, defaultKey, {}},
+        StoredFile{"HotkeyBeyondSixteenBits",
+                   "hotkey_key_code=65536\n",
+                   true,
+                   false,
+                   false,
+                   defaultKey,
+                   {}},
         StoredFile{"HotkeyLargestCode", "hotkey_key_code=65535\n", true, false, false, 65535, {}},
-        StoredFile{
-            "VocabularyNotText", "vocabulary=@ByteArray(\\0\\x1)\n", true, false, false, 58, {}},
+        StoredFile{"VocabularyNotText",
+                   "vocabulary=@ByteArray(\\0\\x1)\n",
+                   true,
+                   false,
+                   false,
+                   defaultKey,
+                   {}},
         StoredFile{"UnrelatedGarbage",
                    "this is not = an ini [file\n\x01\x02\n",
                    true,
                    false,
                    false,
-                   58,
+                   defaultKey,
                    {}}),
     [](const ::testing::TestParamInfo<StoredFile>& row) { return std::string{row.param.name}; });
 

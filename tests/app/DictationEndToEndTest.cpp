@@ -1,6 +1,6 @@
-// One whole dictation with every real part in place: the left Alt key goes down on a private X
-// server, espeak-ng speaks into the PulseAudio microphone, the key goes up, the cloud server on
-// 127.0.0.1 transcribes, and the text is pasted into the focused window.
+// One whole dictation with every real part in place: the default hotkey (right Ctrl) goes down on a
+// private X server, espeak-ng speaks into the PulseAudio microphone, the key goes up, the cloud
+// server on 127.0.0.1 transcribes, and the text is pasted into the focused window.
 #include "app/Platform/Keys/X11KeyEventTap.hpp"
 #include "app/Services/Recording/AudioRecorderService.hpp"
 #include "app/support/CloudDictationRig.hpp"
@@ -26,9 +26,9 @@ TEST(DictationEndToEndTest, HoldSpeakReleaseTypesTheCloudTranscriptIntoTheFocuse
     ASSERT_TRUE(QTest::qWaitForWindowActive(&field));
 
     testing::SyntheticKeyboard keyboard;
-    keyboard.press("Alt_L");
+    keyboard.press("Control_R");
     ASSERT_TRUE(rig.speakOnceRecording());
-    keyboard.release("Alt_L");
+    keyboard.release("Control_R");
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return !field.text().isEmpty(); }, 15'000));
     EXPECT_EQ(field.text(), QStringLiteral("Hello from Quillo "));

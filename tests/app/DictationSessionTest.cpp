@@ -531,28 +531,28 @@ TEST_F(DictationSessionTest, ShortcutsWithTheHotkeyEndSilentlyWhileAHeldKeyShows
 
     for (const char* second : {"Tab", "F4", "a", "Shift_L"}) {
         metered = false;
-        keyboard.press("Alt_L");
+        keyboard.press("Control_R");
         testing::settle(250ms);
         keyboard.press(second);
         keyboard.release(second);
         testing::settle(20ms);
-        EXPECT_TRUE(metered) << "Alt+" << second << ": the capture starts with the press";
-        keyboard.release("Alt_L");
+        EXPECT_TRUE(metered) << "Ctrl+" << second << ": the capture starts with the press";
+        keyboard.release("Control_R");
         testing::settle(20ms);
-        ASSERT_TRUE(waitForState(Kind::Idle, 2s)) << "Alt+" << second;
+        ASSERT_TRUE(waitForState(Kind::Idle, 2s)) << "Ctrl+" << second;
         QTest::qWait(static_cast<int>(timings_.keyAloneDelay.count()));
-        EXPECT_EQ(overlay_.shows, 0) << "Alt+" << second << " showed the indicator";
-        EXPECT_FALSE(recorder_->isCapturing()) << "Alt+" << second;
+        EXPECT_EQ(overlay_.shows, 0) << "Ctrl+" << second << " showed the indicator";
+        EXPECT_FALSE(recorder_->isCapturing()) << "Ctrl+" << second;
     }
 
     // Held alone, the dictation shows itself once the moment has passed.
     QElapsedTimer held;
     held.start();
-    keyboard.press("Alt_L");
+    keyboard.press("Control_R");
     ASSERT_TRUE(QTest::qWaitFor([&] { return overlay_.visible; }, 5000));
     EXPECT_GE(held.elapsed(), timings_.keyAloneDelay.count());
     EXPECT_TRUE(metered);
-    keyboard.release("Alt_L");
+    keyboard.release("Control_R");
     testing::settle();
     ASSERT_TRUE(waitForState(Kind::Idle)) << "silence: nothing to type";
     EXPECT_EQ(overlay_.shows, 1);

@@ -152,7 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
             "+Caps_Lock =keyDown -Caps_Lock =keyDown,keyUp +Caps_Lock -Caps_Lock",
             "keyDown,keyUp,keyDown,keyUp"},
         Row{"SpaceWithoutHotkeyPasses", 58, "+space -space", "", true},
-        Row{"DisabledPassesEverything", 58, "+Alt_L +space -space -Alt_L", "", true, true}),
+        Row{"DisabledPassesEverything", 58, "+Alt_L +space -space -Alt_L", "", true, true},
+        // The default key and its hands-free lock, Space dropped before any window sees it.
+        Row{"DefaultKeyLocksWithSpace", HotkeyConfig::defaultKeyCode,
+            "+Control_R =keyDown +space -space -Control_R +Control_R -Control_R",
+            "keyDown,lockedStart,lockedStop"}),
     rowName);
 
 TEST(HotkeyServiceX11, StopsListeningUntilStartedAgain) {
@@ -163,11 +167,11 @@ TEST(HotkeyServiceX11, StopsListeningUntilStartedAgain) {
     SyntheticKeyboard keyboard;
     ASSERT_TRUE(service.start());
     service.stop();
-    keyboard.tap("Alt_L");
+    keyboard.tap("Control_R"); // the default key
     settle();
     EXPECT_EQ(downs, 0);
     ASSERT_TRUE(service.start());
-    keyboard.tap("Alt_L");
+    keyboard.tap("Control_R");
     settle();
     EXPECT_EQ(downs, 1);
 }

@@ -283,12 +283,12 @@ TEST_F(SettingsWindowTest, KeyRecorderStoresThePressedModifierAndRestartsTheList
         bool stillCapturing; // the recorder waits for another key
     };
     const std::vector<Case> cases = {
-        {"a", 58, true},          // not a modifier: ignored
-        {"Caps_Lock", 58, true},  // not offered
-        {"Escape", 58, false},    // ends the capture without a change
-        {"Alt_R", 61, false},     // right Alt
-        {"Control_L", 59, false}, // left Ctrl
-        {"Super_R", 54, false},   // right Super
+        {"a", HotkeyConfig::defaultKeyCode, true},         // not a modifier: ignored
+        {"Caps_Lock", HotkeyConfig::defaultKeyCode, true}, // not offered
+        {"Escape", HotkeyConfig::defaultKeyCode, false},   // ends the capture without a change
+        {"Alt_R", 61, false},                              // right Alt
+        {"Control_L", 59, false},                          // left Ctrl
+        {"Super_R", 54, false},                            // right Super
     };
     int expectedRestarts = 0;
     for (const auto& c : cases) {
@@ -302,7 +302,7 @@ TEST_F(SettingsWindowTest, KeyRecorderStoresThePressedModifierAndRestartsTheList
         testing::settle(std::chrono::milliseconds(100));
         EXPECT_EQ(appState->hotkeyConfig().keyCode, c.storedCode);
         EXPECT_EQ(appState->isCapturingHotkey(), c.stillCapturing);
-        if (!c.stillCapturing && c.storedCode != 58) {
+        if (!c.stillCapturing && c.storedCode != HotkeyConfig::defaultKeyCode) {
             ++expectedRestarts;
         }
         EXPECT_EQ(restarts, expectedRestarts);

@@ -98,7 +98,7 @@ TEST(ShellTest, WithoutATrayHostQuilloShowsAWindowInstead) {
             entries << action->text();
         }
     }
-    EXPECT_EQ(entries, QStringList({QStringLiteral("Ready \u2014 Hold Left Alt to record"),
+    EXPECT_EQ(entries, QStringList({QStringLiteral("Ready \u2014 Hold Right Ctrl to record"),
                                     QStringLiteral("Paste Last Transcript"),
                                     QStringLiteral("Learn Selection"),
                                     QStringLiteral("Settings..."), QStringLiteral("Quit Quillo")}))

@@ -3,6 +3,7 @@
 #include "app/Services/Delivery/TextInjectionService.hpp"
 
 #include "app/Platform/Paste/PasteMethod.hpp"
+#include "app/State/NotificationCenter.hpp"
 #include "app/support/TestDesktop.hpp"
 
 #include <QClipboard>
@@ -19,6 +20,7 @@
 #include <vector>
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -117,14 +119,78 @@ TEST_F(TextInjectionServiceTest, PastesWithAltHeldAndGivesTheOldTextBackAfterThe
     EXPECT_EQ(pasteElsewhere(), "abc");
 }
 
-TEST_F(TextInjectionServiceTest, ATargetThatReadsLateStillGetsTheDictation) {
-    copyElsewhere("abc");
-    typeText("late text"); // no window has focus: nobody answers the keystroke at once
-    QTest::qWait(1200);
-    EXPECT_EQ(pasteElsewhere(), "late text");
-    ASSERT_TRUE(waitForRestore());
-    EXPECT_EQ(pasteElsewhere(), "abc");
+// Where no text field can have the keyboard, a Ctrl+V would go nowhere: the text waits on the
+// clipboard, the toast says so, and the old clipboard never comes back over it.
+struct Unreachable {
+    const char* name;
+    bool fieldFocused;
+    // Makes the desktop unreachable on `display`; `field` is the focused window, if any.
+    void (*arrange)(Display* display, Window field);
+};
+
+void PrintTo(const Unreachable& row, std::ostream* out) {
+    *out << row.name;
 }
+
+void setAtoms(Display* display, Window window, const char* property, Atom type,
+              std::vector<unsigned long> values) {
+    XChangeProperty(display, window, XInternAtom(display, property, False), type, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(values.data()),
+                    static_cast<int>(values.size()));
+}
+
+class TextInjectionUnreachable : public TextInjectionServiceTest,
+                                 public ::testing::WithParamInterface<Unreachable> {};
+
+TEST_P(TextInjectionUnreachable, LeavesTheTextOnTheClipboardAndSaysSo) {
+    QStringList toasts;
+    QObject::connect(&NotificationCenter::shared(), &NotificationCenter::toast, &field_,
+                     [&](const QString& message) { toasts << message; });
+    if (GetParam().fieldFocused) {
+        focusField();
+    }
+    // Its own connection, as another client (the window manager) would hold it.
+    Display* display = XOpenDisplay(testing::desktopDisplay().constData());
+    ASSERT_NE(display, nullptr);
+    GetParam().arrange(display, GetParam().fieldFocused ? field_.winId() : None);
+    XSync(display, False);
+    copyElsewhere("abc");
+
+    typeText("dictated");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !toasts.isEmpty(); }, 3000));
+    EXPECT_EQ(toasts, QStringList{TextInjectionService::textCopiedMessage});
+    QTest::qWait(static_cast<int>(TextInjectionService::maximumRestoreDelay.count()) + 300);
+    EXPECT_EQ(field_.text(), QString());
+    EXPECT_EQ(pasteElsewhere(), "dictated");
+
+    XDeleteProperty(display, DefaultRootWindow(display),
+                    XInternAtom(display, "_NET_ACTIVE_WINDOW", False));
+    XCloseDisplay(display); // ends its grab as well
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, TextInjectionUnreachable,
+    ::testing::Values(Unreachable{"NothingHasTheFocus", false,
+                                  [](Display* display, Window) {
+                                      XSetInputFocus(display, None, RevertToNone, CurrentTime);
+                                  }},
+                      Unreachable{"AWindowManagerMenuHoldsTheKeyboard", true,
+                                  [](Display* display, Window) {
+                                      XGrabKeyboard(display, DefaultRootWindow(display), False,
+                                                    GrabModeAsync, GrabModeAsync, CurrentTime);
+                                  }},
+                      Unreachable{"TheDesktopHasTheFocus", true,
+                                  [](Display* display, Window field) {
+                                      setAtoms(display, field, "_NET_WM_WINDOW_TYPE", XA_ATOM,
+                                               {XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP",
+                                                            False)});
+                                  }},
+                      Unreachable{"TheWindowManagerSaysNoWindowIsActive", true,
+                                  [](Display* display, Window) {
+                                      setAtoms(display, DefaultRootWindow(display),
+                                               "_NET_ACTIVE_WINDOW", XA_WINDOW, {None});
+                                  }}),
+    [](const ::testing::TestParamInfo<Unreachable>& row) { return std::string{row.param.name}; });
 
 TEST_F(TextInjectionServiceTest, QuickSuccessionPastesEachTextOnceAndRestoresTheUsersText) {
     focusField();

@@ -92,10 +92,10 @@ TEST_F(TrayMenuTest, EntriesFollowTheDictationAndTheLastTranscript) {
     };
     const std::vector<Case> cases = {
         {RecordingState::idle(), std::nullopt,
-         QStringLiteral("Ready \u2014 Hold Left Alt to record")},
+         QStringLiteral("Ready \u2014 Hold Right Ctrl to record")},
         {RecordingState::recording(0.5, false), std::nullopt, QStringLiteral("Recording...")},
         {RecordingState::recording(2, true), QString(),
-         QStringLiteral("Recording (Left Alt to stop)")},
+         QStringLiteral("Recording (Right Ctrl to stop)")},
         {RecordingState::transcribing(), QStringLiteral("hello "),
          QStringLiteral("Transcribing...")},
         {RecordingState::processing(), QStringLiteral("hello "), QStringLiteral("Processing...")},

@@ -5,6 +5,7 @@
 #include <QList>
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace quillo::app {
 
@@ -39,48 +41,131 @@ Expected<void, PasteKeystrokeError> X11PasteKeystroke::connect() {
     return {};
 }
 
-PasteMethod X11PasteKeystroke::pasteMethod() {
-    if (!connect()) {
-        return PasteMethod::controlV;
-    }
-    // The window with the focus is often a child of the application's top-level window, which
-    // is the one that carries WM_CLASS: walk up until one does.
-    Window window = 0;
+namespace {
+
+// The window the keys go to: the focus window, or under focus-follows-pointer the top-level
+// window under the pointer. None when nothing can take keys (no focus, or only the root).
+Window focusedWindow(Display* display) {
+    Window window = None;
     int revert = 0;
-    XGetInputFocus(display_, &window, &revert);
+    XGetInputFocus(display, &window, &revert);
     if (window == PointerRoot) {
-        // Focus follows the pointer: the top-level window under it has the keyboard.
-        Window root = 0;
+        Window root = None;
         int x = 0;
         int y = 0;
         int windowX = 0;
         int windowY = 0;
         unsigned int mask = 0;
-        XQueryPointer(display_, DefaultRootWindow(display_), &root, &window, &x, &y, &windowX,
+        window = None;
+        XQueryPointer(display, DefaultRootWindow(display), &root, &window, &x, &y, &windowX,
                       &windowY, &mask);
     }
-    while (window != 0 && window != PointerRoot && window != DefaultRootWindow(display_)) {
-        XClassHint hint{};
-        if (XGetClassHint(display_, window, &hint) != 0) {
-            const QString instance = QString::fromLocal8Bit(hint.res_name ? hint.res_name : "");
-            const QString className = QString::fromLocal8Bit(hint.res_class ? hint.res_class : "");
-            XFree(hint.res_name);
-            XFree(hint.res_class);
-            return pasteMethodForWindowClass(instance, className);
+    return window == DefaultRootWindow(display) ? None : window;
+}
+
+// A window property of 32-bit items (atoms, windows), read whole; empty when it is not set.
+std::vector<unsigned long> longProperty(Display* display, Window window, const char* name,
+                                        Atom type) {
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    const Atom property = XInternAtom(display, name, False);
+    std::vector<unsigned long> items;
+    if (XGetWindowProperty(display, window, property, 0, 64, False, type, &actualType, &format,
+                           &count, &remaining, &data) == Success &&
+        data != nullptr && format == 32) {
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        items.assign(values, values + count);
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return items;
+}
+
+// A window manager that keeps _NET_ACTIVE_WINDOW says None there when the desktop itself was
+// clicked, while the keyboard focus sits on a hidden window of its own.
+bool windowManagerSaysNoneIsActive(Display* display) {
+    const auto active =
+        longProperty(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return active.size() == 1 && active[0] == None;
+}
+
+// The desktop, a panel, a menu or a notification: windows that have no text field to paste in.
+bool takesNoText(Display* display, Window window) {
+    static constexpr const char* noTextTypes[] = {
+        "_NET_WM_WINDOW_TYPE_DESKTOP",      "_NET_WM_WINDOW_TYPE_DOCK",
+        "_NET_WM_WINDOW_TYPE_MENU",         "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+        "_NET_WM_WINDOW_TYPE_POPUP_MENU",   "_NET_WM_WINDOW_TYPE_TOOLTIP",
+        "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_SPLASH"};
+    const auto types = longProperty(display, window, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+    return std::any_of(types.begin(), types.end(), [display](unsigned long type) {
+        return std::any_of(std::begin(noTextTypes), std::end(noTextTypes), [&](const char* name) {
+            return XInternAtom(display, name, True) == type;
+        });
+    });
+}
+
+// A window manager's menu (and any other popup that holds the keyboard) grabs it: the keys
+// go to the grab, not to the focused window. Taking the keyboard for an instant tells.
+bool keyboardHeldByAnother(Display* display) {
+    const int grabbed = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync,
+                                      GrabModeAsync, CurrentTime);
+    if (grabbed == GrabSuccess) {
+        XUngrabKeyboard(display, CurrentTime);
+        XSync(display, False);
+    }
+    return grabbed == AlreadyGrabbed || grabbed == GrabFrozen;
+}
+
+// The top-level window of the focus: the first one up the tree that carries WM_CLASS, which
+// the focus window is often a child of. None when none does.
+Window clientWindow(Display* display, Window window, XClassHint& hint) {
+    while (window != None && window != DefaultRootWindow(display)) {
+        if (XGetClassHint(display, window, &hint) != 0) {
+            return window;
         }
-        Window root = 0;
-        Window parent = 0;
+        Window root = None;
+        Window parent = None;
         Window* children = nullptr;
         unsigned int count = 0;
-        if (XQueryTree(display_, window, &root, &parent, &children, &count) == 0) {
-            break;
+        if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) {
+            return None;
         }
         if (children != nullptr) {
             XFree(children);
         }
-        window = parent == root ? 0 : parent;
+        window = parent == root ? None : parent;
     }
-    return PasteMethod::controlV;
+    return None;
+}
+
+} // namespace
+
+PasteMethod X11PasteKeystroke::pasteMethod() {
+    if (!connect()) {
+        return PasteMethod::controlV;
+    }
+    const Window focus = focusedWindow(display_);
+    if (focus == None || windowManagerSaysNoneIsActive(display_) ||
+        keyboardHeldByAnother(display_)) {
+        return PasteMethod::nowhere;
+    }
+    XClassHint hint{};
+    const Window client = clientWindow(display_, focus, hint);
+    if (client == None) {
+        return PasteMethod::controlV;
+    }
+    const QString instance = QString::fromLocal8Bit(hint.res_name ? hint.res_name : "");
+    const QString className = QString::fromLocal8Bit(hint.res_class ? hint.res_class : "");
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    if (takesNoText(display_, client)) {
+        return PasteMethod::nowhere;
+    }
+    return pasteMethodForWindowClass(instance, className);
 }
 
 Expected<void, PasteKeystrokeError> X11PasteKeystroke::send(PasteMethod method) {

@@ -78,6 +78,10 @@ private:
             typeInstead(text);
             return;
         }
+        if (method == PasteMethod::nowhere) {
+            leaveOnClipboard(text);
+            return;
+        }
         method_ = method;
         if (!clipboard().holdsOffer()) {
             saved_ = clipboard().text();
@@ -126,6 +130,20 @@ private:
             emit NotificationCenter::shared().toast(TextInjectionService::textCopiedMessage);
             saved_.reset();
         }
+        if (!waiting_.empty()) {
+            startNext();
+        } else {
+            finish();
+        }
+    }
+
+    // No text field has the keyboard: a Ctrl+V would go nowhere (or to a menu), so the text
+    // waits on the clipboard for the user, and the old contents do not come back over it.
+    void leaveOnClipboard(const QString& text) {
+        clipboard().offer(text);
+        clipboard().forgetOffer();
+        saved_.reset();
+        emit NotificationCenter::shared().toast(TextInjectionService::textCopiedMessage);
         if (!waiting_.empty()) {
             startNext();
         } else {

@@ -9,7 +9,9 @@ namespace quillo::app {
 // Puts a finished transcript into the focused application: the text goes on the clipboard, a
 // synthetic Ctrl+V (Ctrl+Shift+V in a terminal) pastes it, and the user's previous plain-text
 // clipboard comes back once the paste has been served. A terminal with no clipboard paste key
-// (xterm) gets the text typed instead, and the clipboard is left alone.
+// (xterm) gets the text typed instead, and the clipboard is left alone. Where no text field has
+// the keyboard (nothing focused, the desktop, a panel, a menu holding the keyboard) no key is
+// sent: the text stays on the clipboard and a toast says so.
 class TextInjectionService {
 public:
     TextInjectionService() = delete;
@@ -34,8 +36,8 @@ public:
     // consent for them asks at start rather than in the middle of the first dictation.
     static void prepareBackends();
 
-    // The toast posted when the paste keystroke cannot be sent and the text waits on the
-    // clipboard.
+    // The toast posted when the paste keystroke cannot be sent, or has nowhere to go, and the
+    // text waits on the clipboard.
     static inline const QString textCopiedMessage = QStringLiteral("Text copied — press Ctrl+V");
     // The toast posted when neither the keystroke nor the clipboard could be used (the desktop
     // declined both): the text is in the menu's last transcript only.
