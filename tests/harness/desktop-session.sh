@@ -11,6 +11,7 @@ if (($# == 0)); then
   exit 2
 fi
 
+harness=$(cd "$(dirname "$0")" && pwd)
 root=$(mktemp -d /tmp/quillo-desktop.XXXXXX)
 pids=()
 cleanup() {
@@ -63,9 +64,11 @@ trayer --edge top --align right --widthtype pixel --width 120 --height 32 \
   --transparent false >"$root/trayer.log" 2>&1 &
 pids+=($!)
 
-# 2. Private session bus.
+# 2. Private session bus. It activates none of the machine's services (no real portal or
+#    keyring): what the tests talk to is started here or by the tests themselves.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
-dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile \
+dbus-daemon --config-file="$harness/session-bus.conf" --address="$DBUS_SESSION_BUS_ADDRESS" \
+  --nofork --nopidfile \
   >"$root/dbus.log" 2>&1 &
 pids+=($!)
 wait_for 10 test -S "$XDG_RUNTIME_DIR/bus"

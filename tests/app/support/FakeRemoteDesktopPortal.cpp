@@ -3,11 +3,14 @@
 #include "app/Platform/Clipboard/PipeTransfer.hpp"
 
 #include <QDBusArgument>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusReply>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QMutexLocker>
 #include <QTimer>
 
@@ -37,20 +40,46 @@ QString senderElement(const QDBusMessage& message) {
 } // namespace
 
 FakeRemoteDesktopPortal::FakeRemoteDesktopPortal(QDBusConnection bus) : bus_(std::move(bus)) {
-    // Tests running in parallel may share the session bus, where only one portal can hold the
-    // name: wait for the other test's portal to go rather than fail beside it.
-    QDeadlineTimer deadline(std::chrono::minutes(2));
+    // Tests running in parallel share the desktop session's bus, where only one portal can hold
+    // the name: another test's portal goes within seconds and is waited for. Anything else
+    // holding it (a real portal) will not go, so the test fails at once and names it.
+    QDeadlineTimer deadline(std::chrono::seconds(60));
     bool named = bus_.registerService(portalService);
-    while (!named && !deadline.hasExpired()) {
-        QThread::msleep(50);
-        named = bus_.registerService(portalService);
+    while (!named && error_.isEmpty()) {
+        const QString holder = nameHolder();
+        if (!holder.isEmpty()) {
+            error_ = portalService + " is held by " + holder + ", not by a test's portal";
+        } else if (deadline.hasExpired()) {
+            error_ = portalService + " is still held by another test's portal after 60 s";
+        } else {
+            QThread::msleep(50);
+            named = bus_.registerService(portalService);
+        }
     }
-    if (!named || !bus_.registerVirtualObject(portalPath, this, QDBusConnection::SubPath)) {
-        qWarning("the test portal could not take its name on the bus");
+    if (named && !bus_.registerVirtualObject(portalPath, this, QDBusConnection::SubPath)) {
+        error_ = QStringLiteral("the test portal could not register its object");
     }
     // Moved after registering: the bus gives it helpers of its own, which move along.
     thread_.start();
     moveToThread(&thread_);
+}
+
+QString FakeRemoteDesktopPortal::error() const {
+    return error_;
+}
+
+QString FakeRemoteDesktopPortal::nameHolder() const {
+    const QDBusReply<uint> pid = bus_.interface()->servicePid(portalService);
+    if (!pid.isValid()) {
+        return {}; // gone meanwhile
+    }
+    const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid.value()));
+    if (exe == QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))) {
+        return {};
+    }
+    return QStringLiteral("%1 (pid %2)")
+        .arg(exe.isEmpty() ? QStringLiteral("?") : exe)
+        .arg(pid.value());
 }
 
 FakeRemoteDesktopPortal::~FakeRemoteDesktopPortal() {

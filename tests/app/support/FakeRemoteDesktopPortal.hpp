@@ -31,6 +31,9 @@ public:
     FakeRemoteDesktopPortal(const FakeRemoteDesktopPortal&) = delete;
     FakeRemoteDesktopPortal& operator=(const FakeRemoteDesktopPortal&) = delete;
 
+    // Why the portal is not on the bus (its name held by another program), or empty.
+    QString error() const;
+
     // The user's answer in the dialog: 0 allows, 1 declines.
     void setConsent(uint response);
     // The devices the user lets the session use (1: the keyboard; 0: the clipboard only).
@@ -66,9 +69,12 @@ private:
     void ownerChanged(bool sessionIsOwner);
     void pasteLocked();
     QString requestPath(const QDBusMessage& message, const QVariantMap& options) const;
+    // The program holding the portal's name when it is not a test like this one, else empty.
+    QString nameHolder() const;
 
     QDBusConnection bus_;
     QThread thread_;
+    QString error_; // set before the thread starts, then only read
     mutable QMutex mutex_;
     uint consent_ = 0;
     uint devicesGranted_ = 1;

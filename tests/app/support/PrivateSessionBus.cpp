@@ -16,12 +16,15 @@ PrivateSessionBus& PrivateSessionBus::instance() {
 }
 
 PrivateSessionBus::PrivateSessionBus() {
+    // The harness's bus configuration: no service directories, so nothing of the machine's is
+    // ever activated here.
+    const QString configFile = QStringLiteral(QUILLO_SOURCE_DIR "/tests/harness/session-bus.conf");
     const QString socket = dir_.filePath(QStringLiteral("bus"));
     address_ = QStringLiteral("unix:path=") + socket;
     daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     daemon_.setStandardOutputFile(QProcess::nullDevice());
     daemon_.start(QStringLiteral("dbus-daemon"),
-                  {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                  {QStringLiteral("--config-file=") + configFile, QStringLiteral("--nofork"),
                    QStringLiteral("--nopidfile"), QStringLiteral("--address=") + address_});
     if (!daemon_.waitForStarted(10'000) ||
         !QTest::qWaitFor([&] { return QFile::exists(socket); }, 10'000)) {

@@ -8,7 +8,8 @@
 namespace quillo::test {
 
 // A D-Bus session bus of this test program alone, so that media players made by tests running
-// beside it never show up here. Started on first use.
+// beside it never show up here, and none of the machine's services is activated on it (the
+// harness's bus configuration). Started on first use.
 class PrivateSessionBus {
 public:
     static PrivateSessionBus& instance();

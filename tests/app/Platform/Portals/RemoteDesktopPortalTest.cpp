@@ -34,6 +34,9 @@ using State = RemoteDesktopSession::State;
 class RemoteDesktopPortalTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { test::ensureQtApp(); }
+    void SetUp() override {
+        ASSERT_TRUE(portal_.error().isEmpty()) << portal_.error().toStdString();
+    }
 
     RemoteDesktopPortalTest()
         : portal_(test::PrivateSessionBus::instance().connect("fake-remote-desktop")),
@@ -230,6 +233,7 @@ TEST_F(RemoteDesktopPortalTest,
     // Quillo's own bus is the session bus here: the portal takes its name there.
     FakeRemoteDesktopPortal sessionPortal(QDBusConnection::connectToBus(
         QDBusConnection::SessionBus, QStringLiteral("fake-session-portal")));
+    ASSERT_TRUE(sessionPortal.error().isEmpty()) << sessionPortal.error().toStdString();
     sessionPortal.holdStart(true);
     ::setenv("WAYLAND_DISPLAY", "quillo-test-no-compositor", 1);
     ::setenv("XDG_STATE_HOME", QFile::encodeName(dir_.filePath("state")).constData(), 1);
@@ -263,6 +267,7 @@ TEST_F(RemoteDesktopPortalTest,
 TEST_F(RemoteDesktopPortalTest, WhenTheDesktopDeclinesBothTheToastDoesNotClaimACopy) {
     FakeRemoteDesktopPortal sessionPortal(QDBusConnection::connectToBus(
         QDBusConnection::SessionBus, QStringLiteral("fake-session-portal")));
+    ASSERT_TRUE(sessionPortal.error().isEmpty()) << sessionPortal.error().toStdString();
     sessionPortal.setConsent(1);
     ::setenv("WAYLAND_DISPLAY", "quillo-test-no-compositor", 1);
     ::setenv("XDG_STATE_HOME", QFile::encodeName(dir_.filePath("state")).constData(), 1);
@@ -282,6 +287,7 @@ TEST_F(RemoteDesktopPortalTest,
        WithoutTheKeyboardTheFirstToastSaysWhyAndTheTextWaitsOnTheClipboard) {
     FakeRemoteDesktopPortal sessionPortal(QDBusConnection::connectToBus(
         QDBusConnection::SessionBus, QStringLiteral("fake-session-portal")));
+    ASSERT_TRUE(sessionPortal.error().isEmpty()) << sessionPortal.error().toStdString();
     sessionPortal.setDevicesGranted(0);
     ::setenv("WAYLAND_DISPLAY", "quillo-test-no-compositor", 1);
     ::setenv("XDG_STATE_HOME", QFile::encodeName(dir_.filePath("state")).constData(), 1);
