@@ -100,10 +100,6 @@ QString SettingsWindowController::modelName() const {
     return QStringLiteral("Parakeet TDT 0.6B v3");
 }
 
-qint64 SettingsWindowController::requiredFreeSpace() const {
-    return ModelDownloadService::requiredFreeSpace;
-}
-
 QString SettingsWindowController::version() const {
     const QString version = QCoreApplication::applicationVersion();
     return version.isEmpty() ? QStringLiteral("1.0") : version;
@@ -151,8 +147,8 @@ void SettingsWindowController::checkForUpdates() {
 }
 
 double SettingsWindowController::secondsLeft() const {
-    const qint64 left =
-        ModelDownloadService::expectedModelSize - dependencies_.downloadService->downloadedBytes();
+    const qint64 left = dependencies_.downloadService->totalBytes() -
+                        dependencies_.downloadService->downloadedBytes();
     if (downloadRate_ <= 0 || left <= 0) {
         return -1;
     }

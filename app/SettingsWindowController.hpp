@@ -32,7 +32,6 @@ class SettingsWindowController : public QObject {
     Q_PROPERTY(QString modelName READ modelName CONSTANT)
     Q_PROPERTY(QString modelPrecision READ modelPrecision NOTIFY modelChanged)
     Q_PROPERTY(qint64 freeSpaceBytes READ freeSpaceBytes NOTIFY freeSpaceChanged)
-    Q_PROPERTY(qint64 requiredFreeSpace READ requiredFreeSpace CONSTANT)
     Q_PROPERTY(double downloadRate READ downloadRate NOTIFY downloadRateChanged)
     Q_PROPERTY(double secondsLeft READ secondsLeft NOTIFY downloadRateChanged)
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
@@ -82,7 +81,6 @@ public:
     // "int8", "bf16" or "fp32": what the installed set computes in; empty without a set.
     QString modelPrecision() const { return modelPrecision_; }
     qint64 freeSpaceBytes() const { return freeSpaceBytes_; }
-    qint64 requiredFreeSpace() const;
     double downloadRate() const { return downloadRate_; }
     double secondsLeft() const;
     bool launchAtLogin() const { return launchAtLogin_; }

@@ -23,6 +23,10 @@ Item {
     // The hotkey as Linux keyboards label it: "Alt" of "right alt".
     readonly property string keyFamily: capitalised(controller.hotkeyKeyName.replace(/^(left|right) /, ""))
 
+    // A size in the unit that shows it best: "3.5 MB", "2.5 GB".
+    function size(bytes) {
+        return bytes >= 1e9 ? (bytes / 1e9).toFixed(1) + " GB" : (bytes / 1e6).toFixed(1) + " MB"
+    }
     function capitalised(text) {
         return text.split(" ").map(w => w.charAt(0).toUpperCase() + w.slice(1)).join(" ")
     }
@@ -248,7 +252,8 @@ Item {
                                                 return "Preparing for this computer…"
                                             if (phase === "error")
                                                 return view.downloadService.errorMessage === "not_enough_space"
-                                                       ? "Not enough storage (8 GB needed)" : "Download interrupted"
+                                                       ? "Not enough storage (" + view.size(view.downloadService.requiredFreeSpace) + " needed)"
+                                                       : "Download interrupted"
                                             return view.controller.modelInstalled
                                                    ? "Installed · " + (view.controller.modelSizeBytes / 1e9).toFixed(1) + " GB"
                                                      + (view.controller.modelPrecision ? " · " + view.controller.modelPrecision : "")

@@ -154,7 +154,12 @@ TEST_F(SettingsWindowTest, OnboardingFetchesAndCompilesTheModelThenHandsOverToTh
     appState->setHotkeyConfig(HotkeyConfig(61));
     open();
     ASSERT_TRUE(waitFor("welcomeScreen"));
-    EXPECT_TRUE(text("freeSpace").startsWith("needs 8 GB free · 100.0 GB available"));
+    EXPECT_EQ(controller->window()->title(), "Welcome to Quillo");
+    // The welcome says what the hub lists: the 1.4 MB checkpoint, twice that to compile it.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return text("downloadSize") == "1.4 MB \u00b7 One-time setup"; }, patienceMs))
+        << text("downloadSize").toStdString();
+    EXPECT_EQ(text("freeSpace"), "needs 2.8 MB free \u00b7 100.0 GB available");
     screenshot(QStringLiteral("onboarding-1-welcome"));
 
     QStringList screens;
@@ -179,6 +184,7 @@ TEST_F(SettingsWindowTest, OnboardingFetchesAndCompilesTheModelThenHandsOverToTh
     EXPECT_EQ(completed.count(), 1);
     ASSERT_TRUE(waitFor("settingsView"));
     EXPECT_FALSE(shown("onboardingView"));
+    EXPECT_EQ(controller->window()->title(), "Settings");
     EXPECT_TRUE(text("modelStatus").startsWith("Installed \u00b7 "))
         << text("modelStatus").toStdString();
     // The set was compiled at this CPU's default precision, and the card says which.
@@ -198,7 +204,9 @@ TEST_F(SettingsWindowTest, CancelStopsTheDownloadAndGoesBackToTheWelcome) {
     click("downloadButton");
     ASSERT_TRUE(waitFor("progressScreen"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return downloads->downloadedBytes() > 0; }, patienceMs));
-    EXPECT_TRUE(text("progressText").endsWith(" GB / 4.0 GB \u00b7 0%"))
+    // Measured against the checkpoint the hub lists (1.4 MB), which stalls halfway.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return text("progressText").endsWith(" MB / 1.4 MB \u00b7 50%"); }, 10'000))
         << text("progressText").toStdString();
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return !text("speedText").startsWith("Measuring"); }, patienceMs));
@@ -221,9 +229,16 @@ TEST_F(SettingsWindowTest, AFailedDownloadShowsTheErrorAndTryAgainFinishesIt) {
 }
 
 TEST_F(SettingsWindowTest, TooLittleFreeSpaceIsShownBeforeStartingAndRefusesTheDownload) {
-    open(7'999'999'999);
-    EXPECT_TRUE(
-        text("freeSpace").startsWith("Not enough space: needs 8 GB free · 8.0 GB available"));
+    hub.addFile("parakeet-tdt-tiny.nemo", TestHub::readFile(test::tinyCheckpoint()));
+    open(2'000'000); // the 1.4 MB checkpoint and the set compiled from it need 2.8 MB
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return text("freeSpace")
+                .startsWith("Not enough space: needs 2.8 MB free · 2.0 MB "
+                            "available");
+        },
+        patienceMs))
+        << text("freeSpace").toStdString();
     click("downloadButton");
     ASSERT_TRUE(waitFor("errorScreen"));
     EXPECT_EQ(text("errorTitle"), "Not enough storage");
