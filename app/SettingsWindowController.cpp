@@ -228,7 +228,7 @@ void SettingsWindowController::refresh() {
 }
 
 void SettingsWindowController::refreshModel() {
-    const bool installed = QFileInfo::exists(dependencies_.modelFolder);
+    const bool installed = ModelPaths::isInstalled(dependencies_.modelFolder);
     const qint64 size = installed ? ModelPaths::folderSize(dependencies_.modelFolder) : 0;
     if (installed != modelInstalled_ || size != modelSizeBytes_) {
         modelInstalled_ = installed;

@@ -220,6 +220,7 @@ Item {
 
                     // Speech model
                     SettingsCard {
+                        id: modelCard
                         objectName: "modelCard"
                         width: parent.width
                         readonly property string phase: view.downloadService.state
@@ -264,8 +265,8 @@ Item {
                             }
                             SmallButton {
                                 objectName: "deleteModelButton"
-                                visible: view.controller.modelInstalled && parent.parent.phase !== "downloading"
-                                         && parent.parent.phase !== "compiling"
+                                visible: view.controller.modelInstalled && modelCard.phase !== "downloading"
+                                         && modelCard.phase !== "compiling"
                                 text: "Delete…"
                                 fill: Qt.rgba(0.9, 0.2, 0.2, 0.1)
                                 textColor: Qt.rgba(0.85, 0.15, 0.15, 0.9)
@@ -273,13 +274,14 @@ Item {
                             }
                             SmallButton {
                                 objectName: "downloadModelButton"
-                                visible: !view.controller.modelInstalled && parent.parent.phase !== "downloading"
-                                         && parent.parent.phase !== "compiling"
+                                visible: !view.controller.modelInstalled && modelCard.phase !== "downloading"
+                                         && modelCard.phase !== "compiling"
                                 text: "Download"
                                 onClicked: view.downloadService.startDownload()
                             }
                             SmallButton {
-                                visible: parent.parent.phase === "downloading"
+                                objectName: "cancelModelDownloadButton"
+                                visible: modelCard.phase === "downloading"
                                 text: "Cancel"
                                 fill: Qt.rgba(view.primary.r, view.primary.g, view.primary.b, 0.08)
                                 textColor: view.primary

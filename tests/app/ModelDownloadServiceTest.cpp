@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 namespace quillo::test {
 namespace {
 
@@ -241,6 +242,7 @@ TEST_F(ModelDownloadServiceTest, DeleteUnloadsTheModelBeforeRemovingItsFiles) {
     EXPECT_TRUE(folderThereAtUnload);
     EXPECT_FALSE(transcription.isLoaded());
     EXPECT_FALSE(QFileInfo::exists(modelFolder()));
+    EXPECT_TRUE(fs::is_empty(data.path())) << "no empty models folder is left";
     EXPECT_EQ(manager->stateName(), "idle");
 
     // Without its folder the service says where it looked.
@@ -249,6 +251,27 @@ TEST_F(ModelDownloadServiceTest, DeleteUnloadsTheModelBeforeRemovingItsFiles) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, patienceMs));
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().description(), "Parakeet model not found at " + modelFolder());
+}
+
+TEST_F(ModelDownloadServiceTest, OnlyAWholeSetCountsAsInstalled) {
+    const fs::path folder = modelFolder().toStdString();
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"an empty folder", [&] { fs::create_directories(folder); }},
+        {"a set without its joint network",
+         [&] {
+             installTinySet();
+             fs::remove_all(folder / "joint");
+         }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(data.path() / "models");
+        make();
+        EXPECT_EQ(makeManager()->stateName(), "idle");
+    }
+    fs::remove_all(data.path() / "models");
+    installTinySet();
+    EXPECT_EQ(makeManager()->stateName(), "ready");
 }
 
 TEST_F(ModelDownloadServiceTest, ADictationMadeWhileTheModelLoadsWaitsForTheLoad) {

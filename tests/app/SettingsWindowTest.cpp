@@ -283,6 +283,27 @@ TEST_F(SettingsWindowTest, DeletingTheModelAsksFirstAndThenOffersTheDownloadAgai
     EXPECT_FALSE(transcription.isLoaded());
 }
 
+TEST_F(SettingsWindowTest, TheModelCardOffersCancelWhileDownloadingAndAnEmptyFolderIsNoModel) {
+    hub.addFile("parakeet-tdt-tiny.nemo", TestHub::readFile(test::tinyCheckpoint()));
+    hub.failNext("parakeet-tdt-tiny.nemo", {200, "", false, true}); // stalls halfway
+    QDir().mkpath(modelFolder());
+    appState->setCloudTranscriptionChosen(true);
+    open();
+    controller->finishOnboarding();
+    ASSERT_TRUE(waitFor("downloadModelButton"));
+    EXPECT_EQ(text("modelStatus"), "Not installed");
+
+    click("downloadModelButton");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return downloads->downloadedBytes() > 0; }, patienceMs));
+    EXPECT_TRUE(shown("cancelModelDownloadButton"));
+    EXPECT_FALSE(shown("deleteModelButton"));
+    EXPECT_TRUE(text("modelStatus").startsWith("Downloading")) << text("modelStatus").toStdString();
+    click("cancelModelDownloadButton");
+    EXPECT_EQ(downloads->stateName(), "idle");
+    ASSERT_TRUE(waitFor("downloadModelButton"));
+    EXPECT_FALSE(QFileInfo::exists(modelFolder()));
+}
+
 TEST_F(SettingsWindowTest, KeyRecorderStoresThePressedModifierAndRestartsTheListener) {
     int restarts = 0;
     appState->onHotkeyChanged = [&] { ++restarts; };

@@ -51,8 +51,8 @@ ModelDownloadService& ModelDownloadService::shared() {
 ModelDownloadService::ModelDownloadService(Dependencies dependencies, QObject* parent)
     : QObject(parent), dependencies_(std::move(dependencies)),
       partialFolder_(partialFolderFor(dependencies_.modelFolder)),
-      state_(QFileInfo::exists(dependencies_.modelFolder) ? DownloadState::ready()
-                                                          : DownloadState::idle()),
+      state_(ModelPaths::isInstalled(dependencies_.modelFolder) ? DownloadState::ready()
+                                                                : DownloadState::idle()),
       pollingTimer_(new QTimer(this)) {
     pollingTimer_->setInterval(measuringIntervalMs);
     connect(pollingTimer_, &QTimer::timeout, this, &ModelDownloadService::measure);
@@ -220,6 +220,9 @@ bool ModelDownloadService::checkpointIsWhole() const {
 void ModelDownloadService::removeModelFiles() const {
     QDir(dependencies_.modelFolder).removeRecursively();
     QDir(partialFolder_).removeRecursively();
+    // The models folder goes too once nothing else is in it: no empty folder is left behind.
+    const std::filesystem::path folder = QDir::cleanPath(dependencies_.modelFolder).toStdString();
+    speech::removeEmptyFolders(folder.parent_path(), folder.parent_path().parent_path());
 }
 
 void ModelDownloadService::stopMeasuring() {
@@ -239,6 +242,10 @@ void ModelDownloadService::cancelDownload() {
 }
 
 void ModelDownloadService::deleteModel() {
+    if (state_.kind == DownloadState::Kind::downloading ||
+        state_.kind == DownloadState::Kind::compiling) {
+        cancelDownload(); // a download under way would write the folder again
+    }
     dependencies_.transcription->unloadModel();
     removeModelFiles();
     setState(DownloadState::idle());
