@@ -44,8 +44,8 @@ class SettingsWindowController : public QObject {
     Q_PROPERTY(QString keyAccessFixCommand READ keyAccessFixCommand NOTIFY permissionsChanged)
     Q_PROPERTY(QString keyAccessAdvice READ keyAccessAdvice NOTIFY permissionsChanged)
     Q_PROPERTY(QString proxyBaseUrl READ proxyBaseUrl NOTIFY proxyChanged)
-    Q_PROPERTY(QString proxyStatus READ proxyStatus NOTIFY proxyChanged)
-    Q_PROPERTY(bool proxyStatusIsError READ proxyStatusIsError NOTIFY proxyChanged)
+    Q_PROPERTY(QString proxyStatus READ proxyStatus NOTIFY proxyStatusChanged)
+    Q_PROPERTY(bool proxyStatusIsError READ proxyStatusIsError NOTIFY proxyStatusChanged)
     Q_PROPERTY(QString tokenStatus READ tokenStatus NOTIFY tokenStatusChanged)
     Q_PROPERTY(bool tokenStatusIsError READ tokenStatusIsError NOTIFY tokenStatusChanged)
     Q_PROPERTY(QString version READ version CONSTANT)
@@ -131,7 +131,9 @@ signals:
     void launchAtLoginChanged();
     void permissionsChanged();
     void microphoneLevelChanged();
+    // The stored address changed; a refused one leaves it (and what the field shows) alone.
     void proxyChanged();
+    void proxyStatusChanged();
     void tokenStatusChanged();
     void hotkeyChanged();
     void canCheckForUpdatesChanged();
@@ -144,6 +146,7 @@ private:
     void refreshLaunchAtLogin();
     void loadProxyBaseUrl();
     void sampleDownload();
+    void setProxyStatus(QString text, bool isError);
     void setTokenStatus(QString text, bool isError);
     void windowVisibilityChanged(bool visible);
     void sampleLevel();

@@ -17,6 +17,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFontMetricsF>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -459,9 +460,17 @@ TEST_F(SettingsWindowTest, CloudEndpointIsValidatedAndAnEmptyTokenIsNotSaved) {
     controller->finishOnboarding();
     ASSERT_TRUE(waitFor("cloudCard"));
 
-    controller->saveProxyBaseUrl(QStringLiteral("http://example.org/v1"));
+    // Typed into the field and saved as a user would: refused, and the field keeps the text.
+    scrollTo("cloudCard");
+    auto* field = item("proxyBaseUrlField");
+    QMetaObject::invokeMethod(field, "clear");
+    QMetaObject::invokeMethod(field, "insert", Q_ARG(int, 0),
+                              Q_ARG(QString, QStringLiteral("http://example.org/v1")));
+    click("saveProxyBaseUrlButton");
     EXPECT_TRUE(controller->proxyStatusIsError());
-    EXPECT_TRUE(text("proxyStatus").contains("plain http is allowed only for localhost"));
+    EXPECT_EQ(text("proxyStatus"), "This Cloud Endpoint cannot be used: plain http is allowed "
+                                   "only for localhost; use https.");
+    EXPECT_EQ(field->property("text").toString(), "http://example.org/v1");
     controller->saveProxyBaseUrl(QStringLiteral("http://127.0.0.1:8080/"));
     EXPECT_FALSE(controller->proxyStatusIsError());
     EXPECT_EQ(controller->proxyBaseUrl(), "http://127.0.0.1:8080");
@@ -480,6 +489,16 @@ TEST_F(SettingsWindowTest, VocabularyTabAddsAndRemovesWithinTheLimits) {
     ASSERT_TRUE(waitFor("tabVocabulary"));
     click("tabVocabulary");
     ASSERT_TRUE(waitFor("emptyVocabulary"));
+    // Every character of the empty state is in the fonts the machine has: no missing-glyph box.
+    for (const auto* label : item("emptyVocabulary")->findChildren<QQuickItem*>()) {
+        const QString shown = label->property("text").toString();
+        const QFontMetricsF metrics(label->property("font").value<QFont>());
+        for (const char32_t c : shown.toUcs4()) {
+            EXPECT_TRUE(c == u'\n' || metrics.inFontUcs4(c))
+                << "U+" << std::hex << static_cast<std::uint32_t>(c) << " in "
+                << shown.toStdString();
+        }
+    }
     screenshot(QStringLiteral("vocabulary-1-empty"));
 
     auto* field = item("newWordField");
@@ -491,18 +510,23 @@ TEST_F(SettingsWindowTest, VocabularyTabAddsAndRemovesWithinTheLimits) {
         QString typed;
         QStringList vocabulary; // afterwards
         QString fieldAfter;
+        QString notice; // what the tab says when nothing was added
     };
     const std::vector<Case> cases = {
-        {QStringLiteral("  Kubernetes \n"), {"Kubernetes"}, ""},      // trimmed, field cleared
-        {QStringLiteral("kubernetes"), {"Kubernetes"}, "kubernetes"}, // duplicate ignoring case
-        {QStringLiteral("   "), {"Kubernetes"}, "   "},               // blanks: nothing
-        {QStringLiteral("NeMo"), {"Kubernetes", "NeMo"}, ""},
+        {QStringLiteral("  Kubernetes \n"), {"Kubernetes"}, "", ""}, // trimmed, field cleared
+        {QStringLiteral("kubernetes"),
+         {"Kubernetes"},
+         "kubernetes",
+         "\u201cKubernetes\u201d is already in your vocabulary."}, // duplicate ignoring case
+        {QStringLiteral("   "), {"Kubernetes"}, "   ", ""},        // blanks: nothing
+        {QStringLiteral("NeMo"), {"Kubernetes", "NeMo"}, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed.toStdString());
         submit(c.typed);
         EXPECT_EQ(appState->vocabulary(), c.vocabulary);
         EXPECT_EQ(field->property("text").toString(), c.fieldAfter);
+        EXPECT_EQ(text("vocabularyNotice"), c.notice);
     }
     field->setProperty("text", QStringLiteral("  "));
     EXPECT_TRUE(item("addWordButton")->isEnabled()) << "blanks enable the button";
