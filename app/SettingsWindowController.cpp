@@ -5,6 +5,7 @@
 #include "app/Platform/Keys/KeyAccessCheck.hpp"
 #include "app/Platform/Session/DesktopSession.hpp"
 #include "app/Services/Cloud/ApiTokenSource.hpp"
+#include "app/Services/Cloud/ProxyBaseUrl.hpp"
 #include "app/Services/Cloud/ProxySettings.hpp"
 #include "app/Services/OffMainThread.hpp"
 #include "app/Services/OnDevice/ModelDownloadService.hpp"
@@ -100,10 +101,6 @@ QString SettingsWindowController::modelName() const {
     return QStringLiteral("Parakeet TDT 0.6B v3");
 }
 
-qint64 SettingsWindowController::requiredFreeSpace() const {
-    return ModelDownloadService::requiredFreeSpace;
-}
-
 QString SettingsWindowController::version() const {
     const QString version = QCoreApplication::applicationVersion();
     return version.isEmpty() ? QStringLiteral("1.0") : version;
@@ -151,8 +148,8 @@ void SettingsWindowController::checkForUpdates() {
 }
 
 double SettingsWindowController::secondsLeft() const {
-    const qint64 left =
-        ModelDownloadService::expectedModelSize - dependencies_.downloadService->downloadedBytes();
+    const qint64 left = dependencies_.downloadService->totalBytes() -
+                        dependencies_.downloadService->downloadedBytes();
     if (downloadRate_ <= 0 || left <= 0) {
         return -1;
     }
@@ -232,7 +229,7 @@ void SettingsWindowController::refresh() {
 }
 
 void SettingsWindowController::refreshModel() {
-    const bool installed = QFileInfo::exists(dependencies_.modelFolder);
+    const bool installed = ModelPaths::isInstalled(dependencies_.modelFolder);
     const qint64 size = installed ? ModelPaths::folderSize(dependencies_.modelFolder) : 0;
     if (installed != modelInstalled_ || size != modelSizeBytes_) {
         modelInstalled_ = installed;
@@ -331,28 +328,39 @@ void SettingsWindowController::setLaunchAtLogin(bool enabled) {
     emit launchAtLoginChanged();
 }
 
+namespace {
+
+// The card is titled "Cloud Endpoint": its messages name it so.
+QString endpointProblem(const ProxyUrlError& error) {
+    return QStringLiteral("This Cloud Endpoint cannot be used: %1.").arg(error.reason);
+}
+
+} // namespace
+
+void SettingsWindowController::setProxyStatus(QString text, bool isError) {
+    proxyStatus_ = std::move(text);
+    proxyStatusIsError_ = isError;
+    emit proxyStatusChanged();
+}
+
 void SettingsWindowController::loadProxyBaseUrl() {
     const auto url = ProxySettings::load();
     proxyBaseUrl_ = url ? url->toString() : url.error().text;
-    proxyStatus_ = url ? QString() : url.error().description();
-    proxyStatusIsError_ = !url;
     emit proxyChanged();
+    setProxyStatus(url ? QString() : endpointProblem(url.error()), !url);
 }
 
 void SettingsWindowController::saveProxyBaseUrl(const QString& text) {
     const auto saved = ProxySettings::save(text);
     if (!saved) {
-        // The stored address stays as it was; the field keeps what the user typed.
-        proxyStatus_ = saved.error().description();
-        proxyStatusIsError_ = true;
-        emit proxyChanged();
+        // The stored address stays as it was, and so does the field: it keeps what was typed.
+        setProxyStatus(endpointProblem(saved.error()), true);
         return;
     }
     proxyBaseUrl_ = saved->toString();
-    // The cloud clients are made at launch with the address they will use.
-    proxyStatus_ = QStringLiteral("Saved. Quillo uses it from its next start.");
-    proxyStatusIsError_ = false;
     emit proxyChanged();
+    // The cloud clients are made at launch with the address they will use.
+    setProxyStatus(QStringLiteral("Saved. Quillo uses it from its next start."), false);
 }
 
 void SettingsWindowController::setTokenStatus(QString text, bool isError) {

@@ -32,7 +32,6 @@ class SettingsWindowController : public QObject {
     Q_PROPERTY(QString modelName READ modelName CONSTANT)
     Q_PROPERTY(QString modelPrecision READ modelPrecision NOTIFY modelChanged)
     Q_PROPERTY(qint64 freeSpaceBytes READ freeSpaceBytes NOTIFY freeSpaceChanged)
-    Q_PROPERTY(qint64 requiredFreeSpace READ requiredFreeSpace CONSTANT)
     Q_PROPERTY(double downloadRate READ downloadRate NOTIFY downloadRateChanged)
     Q_PROPERTY(double secondsLeft READ secondsLeft NOTIFY downloadRateChanged)
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
@@ -45,8 +44,8 @@ class SettingsWindowController : public QObject {
     Q_PROPERTY(QString keyAccessFixCommand READ keyAccessFixCommand NOTIFY permissionsChanged)
     Q_PROPERTY(QString keyAccessAdvice READ keyAccessAdvice NOTIFY permissionsChanged)
     Q_PROPERTY(QString proxyBaseUrl READ proxyBaseUrl NOTIFY proxyChanged)
-    Q_PROPERTY(QString proxyStatus READ proxyStatus NOTIFY proxyChanged)
-    Q_PROPERTY(bool proxyStatusIsError READ proxyStatusIsError NOTIFY proxyChanged)
+    Q_PROPERTY(QString proxyStatus READ proxyStatus NOTIFY proxyStatusChanged)
+    Q_PROPERTY(bool proxyStatusIsError READ proxyStatusIsError NOTIFY proxyStatusChanged)
     Q_PROPERTY(QString tokenStatus READ tokenStatus NOTIFY tokenStatusChanged)
     Q_PROPERTY(bool tokenStatusIsError READ tokenStatusIsError NOTIFY tokenStatusChanged)
     Q_PROPERTY(QString version READ version CONSTANT)
@@ -82,7 +81,6 @@ public:
     // "int8", "bf16" or "fp32": what the installed set computes in; empty without a set.
     QString modelPrecision() const { return modelPrecision_; }
     qint64 freeSpaceBytes() const { return freeSpaceBytes_; }
-    qint64 requiredFreeSpace() const;
     double downloadRate() const { return downloadRate_; }
     double secondsLeft() const;
     bool launchAtLogin() const { return launchAtLogin_; }
@@ -133,7 +131,9 @@ signals:
     void launchAtLoginChanged();
     void permissionsChanged();
     void microphoneLevelChanged();
+    // The stored address changed; a refused one leaves it (and what the field shows) alone.
     void proxyChanged();
+    void proxyStatusChanged();
     void tokenStatusChanged();
     void hotkeyChanged();
     void canCheckForUpdatesChanged();
@@ -146,6 +146,7 @@ private:
     void refreshLaunchAtLogin();
     void loadProxyBaseUrl();
     void sampleDownload();
+    void setProxyStatus(QString text, bool isError);
     void setTokenStatus(QString text, bool isError);
     void windowVisibilityChanged(bool visible);
     void sampleLevel();

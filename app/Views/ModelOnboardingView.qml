@@ -21,6 +21,12 @@ Item {
     function gigabytes(bytes) {
         return (bytes / 1e9).toFixed(1) + " GB"
     }
+    // A size in the unit that shows it best: "3.5 MB", "2.5 GB".
+    function size(bytes) {
+        return bytes >= 1e9 ? gigabytes(bytes) : (bytes / 1e6).toFixed(1) + " MB"
+    }
+    // Asked once the welcome shows, so the card can say what the download weighs.
+    Component.onCompleted: downloadService.lookUpSize()
     function speedText(rate) {
         if (rate <= 0)
             return "Measuring speed…"
@@ -102,18 +108,26 @@ Item {
                         Layout.fillWidth: true
                         spacing: 2
                         Label { text: "Speech Recognition Model"; font.pixelSize: 12; font.weight: Font.Medium; color: view.primary }
-                        Label { text: "4 GB · One-time setup"; font.pixelSize: 10; color: view.secondary }
+                        Label {
+                            objectName: "downloadSize"
+                            text: (view.downloadService.totalBytes > 0 ? view.size(view.downloadService.totalBytes)
+                                                                       : "Checking size…") + " · One-time setup"
+                            font.pixelSize: 10
+                            color: view.secondary
+                        }
                     }
                 }
                 Label {
                     objectName: "freeSpace"
-                    readonly property bool enough: view.controller.freeSpaceBytes >= view.controller.requiredFreeSpace
+                    readonly property bool enough: view.controller.freeSpaceBytes >= view.downloadService.requiredFreeSpace
                     width: parent.width
                     wrapMode: Text.WordWrap
                     font.pixelSize: 10
                     color: enough ? view.tertiary : "#d9822b"
-                    text: (enough ? "" : "Not enough space: ") + "needs 8 GB free · " +
-                          view.gigabytes(view.controller.freeSpaceBytes) + " available"
+                    text: (enough ? "" : "Not enough space: ") +
+                          (view.downloadService.requiredFreeSpace > 0
+                           ? "needs " + view.size(view.downloadService.requiredFreeSpace) + " free · " : "") +
+                          view.size(view.controller.freeSpaceBytes) + " available"
                 }
             }
             Item { Layout.fillHeight: true }
@@ -166,7 +180,8 @@ Item {
                     objectName: "progressText"
                     font.pixelSize: 11
                     color: view.secondary
-                    text: (view.downloadService.downloadedBytes / 1e9).toFixed(1) + " GB / 4.0 GB · " +
+                    text: view.size(view.downloadService.downloadedBytes) + " / " +
+                          view.size(view.downloadService.totalBytes) + " · " +
                           Math.floor(view.downloadService.progress * 100) + "%"
                 }
                 Label {
@@ -278,7 +293,8 @@ Item {
             Explanation {
                 Layout.topMargin: 8
                 text: parent.noSpace
-                      ? "Quillo needs 8 GB of free space.\nFree up some space and try again."
+                      ? "Quillo needs " + view.size(view.downloadService.requiredFreeSpace) +
+                        " of free space.\nFree up some space and try again."
                       : "Check your internet connection\nand try again."
             }
             Item { Layout.fillHeight: true }

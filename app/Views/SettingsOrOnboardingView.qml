@@ -8,7 +8,8 @@ Window {
     required property QtObject appState
     required property QtObject downloadService
 
-    title: "Settings"
+    // Qt adds " — Quillo" to a title that does not end with the application's name.
+    title: window.controller.showOnboarding ? "Welcome to Quillo" : "Settings"
     width: 380
     height: 620
     minimumWidth: 380

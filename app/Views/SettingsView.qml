@@ -23,6 +23,10 @@ Item {
     // The hotkey as Linux keyboards label it: "Alt" of "right alt".
     readonly property string keyFamily: capitalised(controller.hotkeyKeyName.replace(/^(left|right) /, ""))
 
+    // A size in the unit that shows it best: "3.5 MB", "2.5 GB".
+    function size(bytes) {
+        return bytes >= 1e9 ? (bytes / 1e9).toFixed(1) + " GB" : (bytes / 1e6).toFixed(1) + " MB"
+    }
     function capitalised(text) {
         return text.split(" ").map(w => w.charAt(0).toUpperCase() + w.slice(1)).join(" ")
     }
@@ -216,6 +220,7 @@ Item {
 
                     // Speech model
                     SettingsCard {
+                        id: modelCard
                         objectName: "modelCard"
                         width: parent.width
                         readonly property string phase: view.downloadService.state
@@ -248,7 +253,8 @@ Item {
                                                 return "Preparing for this computer…"
                                             if (phase === "error")
                                                 return view.downloadService.errorMessage === "not_enough_space"
-                                                       ? "Not enough storage (8 GB needed)" : "Download interrupted"
+                                                       ? "Not enough storage (" + view.size(view.downloadService.requiredFreeSpace) + " needed)"
+                                                       : "Download interrupted"
                                             return view.controller.modelInstalled
                                                    ? "Installed · " + (view.controller.modelSizeBytes / 1e9).toFixed(1) + " GB"
                                                      + (view.controller.modelPrecision ? " · " + view.controller.modelPrecision : "")
@@ -259,8 +265,8 @@ Item {
                             }
                             SmallButton {
                                 objectName: "deleteModelButton"
-                                visible: view.controller.modelInstalled && parent.parent.phase !== "downloading"
-                                         && parent.parent.phase !== "compiling"
+                                visible: view.controller.modelInstalled && modelCard.phase !== "downloading"
+                                         && modelCard.phase !== "compiling"
                                 text: "Delete…"
                                 fill: Qt.rgba(0.9, 0.2, 0.2, 0.1)
                                 textColor: Qt.rgba(0.85, 0.15, 0.15, 0.9)
@@ -268,13 +274,14 @@ Item {
                             }
                             SmallButton {
                                 objectName: "downloadModelButton"
-                                visible: !view.controller.modelInstalled && parent.parent.phase !== "downloading"
-                                         && parent.parent.phase !== "compiling"
+                                visible: !view.controller.modelInstalled && modelCard.phase !== "downloading"
+                                         && modelCard.phase !== "compiling"
                                 text: "Download"
                                 onClicked: view.downloadService.startDownload()
                             }
                             SmallButton {
-                                visible: parent.parent.phase === "downloading"
+                                objectName: "cancelModelDownloadButton"
+                                visible: modelCard.phase === "downloading"
                                 text: "Cancel"
                                 fill: Qt.rgba(view.primary.r, view.primary.g, view.primary.b, 0.08)
                                 textColor: view.primary

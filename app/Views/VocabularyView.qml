@@ -19,10 +19,20 @@ Item {
     readonly property color tertiary: Qt.rgba(primary.r, primary.g, primary.b, 0.45)
     readonly property color warning: "#e8891c"
 
+    // What the last add said when it added nothing; cleared as the user types on.
+    property string notice: ""
+
     function addWord() {
+        view.notice = ""
         const trimmed = field.text.trim()
         if (trimmed === "")
             return
+        const lowered = trimmed.toLowerCase()
+        const existing = view.terms.find(term => term.toLowerCase() === lowered)
+        if (existing !== undefined) {
+            view.notice = "\u201c" + existing + "\u201d is already in your vocabulary."
+            return
+        }
         if (view.appState.addWord(trimmed))
             field.clear()
     }
@@ -62,6 +72,7 @@ Item {
                     font.pixelSize: 12
                     placeholderText: "Add word or phrase..."
                     onAccepted: view.addWord()
+                    onTextEdited: view.notice = ""
                 }
                 Button {
                     id: addButton
@@ -86,6 +97,15 @@ Item {
                 }
             }
             Label {
+                objectName: "vocabularyNotice"
+                visible: text !== ""
+                width: parent.width
+                wrapMode: Text.WordWrap
+                text: view.notice
+                font.pixelSize: 10
+                color: view.warning
+            }
+            Label {
                 width: parent.width
                 wrapMode: Text.WordWrap
                 text: view.terms.length >= view.maxTerms
@@ -105,10 +125,11 @@ Item {
                 topPadding: 20
                 bottomPadding: 20
                 spacing: 12
-                Label {
+                BookIcon {
+                    objectName: "emptyVocabularyIcon"
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: "📖"
-                    font.pixelSize: 28
+                    size: 28
+                    color: view.primary
                     opacity: 0.5
                 }
                 Label {

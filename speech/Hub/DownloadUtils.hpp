@@ -5,6 +5,7 @@
 #include "speech/Hub/Repo.hpp"
 #include "speech/ModelSet/ModelSetError.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +21,11 @@ namespace quillo::speech::DownloadUtils {
 // files already there. On success every required model name of the repository exists there.
 Expected<void, DownloadError> downloadRepo(Repo repo, const std::filesystem::path& baseDirectory,
                                            std::optional<std::string> variant);
+
+// The bytes a download of the repository fetches, as the hub's listing gives them: the compiled
+// set's files, or, where the hub holds no compiled set, the checkpoint it is compiled from.
+Expected<std::uint64_t, DownloadError>
+repoDownloadSize(Repo repo, std::optional<std::string> variant = std::nullopt);
 
 // Makes sure the repository's required models are whole in baseDirectory / folderName,
 // fetching the repository first when one is missing. If that attempt fails, one more is made

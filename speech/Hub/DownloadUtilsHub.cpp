@@ -87,6 +87,26 @@ std::optional<std::uint64_t> listedSize(const nlohmann::json& entry) {
     return std::nullopt;
 }
 
+// The entries of the repository's tree that hold the model set.
+TreeFilter treeFilterFor(Repo repo, const std::optional<std::string>& variant) {
+    TreeFilter filter;
+    if (repo == Repo::parakeetEou160) {
+        filter.subPath = "160ms";
+    } else if (repo == Repo::parakeetEou320) {
+        filter.subPath = "320ms";
+    }
+    auto wanted = ModelNames::getRequiredModelNames(repo, variant);
+    // A mirror of compiled sets serves the networks under their old names.
+    if (!wanted.empty()) {
+        wanted.merge(ModelNames::LegacyASR::requiredModels());
+    }
+    for (const auto& name : wanted) {
+        filter.prefixes.push_back((filter.subPath ? *filter.subPath + "/" : std::string()) + name +
+                                  "/");
+    }
+    return filter;
+}
+
 Expected<void, DownloadError> listDirectory(const std::string& remotePath,
                                             const std::string& directory, const TreeFilter& filter,
                                             Listing& listing) {
@@ -314,23 +334,8 @@ Expected<void, DownloadError> fetchRepository(Repo repo, const fs::path& baseDir
         return made;
     }
 
-    TreeFilter filter;
-    if (repo == Repo::parakeetEou160) {
-        filter.subPath = "160ms";
-    } else if (repo == Repo::parakeetEou320) {
-        filter.subPath = "320ms";
-    }
     const auto required = ModelNames::getRequiredModelNames(repo, variant);
-    // A mirror of compiled sets serves the networks under their old names.
-    auto wanted = required;
-    if (!required.empty()) {
-        wanted.merge(ModelNames::LegacyASR::requiredModels());
-    }
-    for (const auto& name : wanted) {
-        filter.prefixes.push_back((filter.subPath ? *filter.subPath + "/" : std::string()) + name +
-                                  "/");
-    }
-
+    const TreeFilter filter = treeFilterFor(repo, variant);
     Listing listing;
     if (auto listed = listDirectory(remotePath, filter.subPath.value_or(""), filter, listing);
         !listed) {
@@ -371,6 +376,27 @@ Expected<void, DownloadError> fetchRepository(Repo repo, const fs::path& baseDir
 }
 
 } // namespace
+
+Expected<std::uint64_t, DownloadError> repoDownloadSize(Repo repo,
+                                                        std::optional<std::string> variant) {
+    const TreeFilter filter = treeFilterFor(repo, variant);
+    Listing listing;
+    if (auto listed =
+            listDirectory(repoRemotePath(repo), filter.subPath.value_or(""), filter, listing);
+        !listed) {
+        return Unexpected{listed.error()};
+    }
+    std::uint64_t total = 0;
+    bool compiledSetListed = false;
+    for (const auto& file : listing.files) {
+        total += file.size.value_or(0);
+        compiledSetListed = compiledSetListed || filter.underPrefix(file.path);
+    }
+    if (!compiledSetListed && !listing.checkpoints.empty()) {
+        total += listing.checkpoints.front().size.value_or(0);
+    }
+    return total;
+}
 
 Expected<void, DownloadError> downloadRepo(Repo repo, const std::filesystem::path& baseDirectory,
                                            std::optional<std::string> variant) {

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 namespace quillo::test {
 namespace {
 
@@ -130,7 +131,9 @@ TEST_F(ModelDownloadServiceTest, ACompiledSetDownloadsLoadsAndTranscribes) {
     waitForEnd(*manager);
     EXPECT_EQ(states, (QStringList{"downloading", "compiling", "ready"}));
     EXPECT_EQ(manager->progress(), 1.0);
-    EXPECT_EQ(manager->downloadedBytes(), ModelDownloadService::expectedModelSize);
+    // The total is what the hub listed, which is what landed on the disk.
+    EXPECT_EQ(manager->totalBytes(), app::ModelPaths::folderSize(modelFolder()));
+    EXPECT_EQ(manager->downloadedBytes(), manager->totalBytes());
     EXPECT_TRUE(transcription.isLoaded());
     EXPECT_EQ(transcribe("short").toStdString(), engineText("short") + ".");
 
@@ -162,19 +165,28 @@ TEST_F(ModelDownloadServiceTest, ACheckpointCutHalfwayResumesAndCompilesInPlace)
     EXPECT_EQ(transcribe("medium").toStdString(), engineText("medium") + ".");
 }
 
-TEST_F(ModelDownloadServiceTest, StartsOnlyWithEnoughFreeSpace) {
+// The checkpoint and the set compiled from it share the disk for a while: twice the listed size.
+TEST_F(ModelDownloadServiceTest, StartsOnlyWithRoomForTwiceTheListedSize) {
     hub.addFile("parakeet-tdt-tiny.nemo", TestHub::readFile(tinyCheckpoint()));
     hub.failNext("parakeet-tdt-tiny.nemo", {200, "", false, true});
-    {
-        auto manager = makeManager(7'999'999'999);
+    const auto listed = static_cast<std::int64_t>(fs::file_size(tinyCheckpoint()));
+    for (const auto& [free, expected] :
+         {std::pair{2 * listed - 1, "error"}, std::pair{2 * listed, "downloading"}}) {
+        SCOPED_TRACE(free);
+        auto manager = makeManager(free);
+        manager->lookUpSize();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return manager->totalBytes() == listed; }, patienceMs));
+        EXPECT_EQ(manager->requiredFreeSpace(), 2 * listed);
         manager->startDownload();
-        EXPECT_EQ(manager->state(), DownloadState::error("not_enough_space"));
-        EXPECT_FALSE(fs::exists(data.path() / "models"));
+        // The hub is asked again as the download starts; then it is refused or goes ahead.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return manager->stateName() == "error" || fs::exists(data.path() / "models"); },
+            patienceMs));
+        EXPECT_EQ(manager->stateName(), expected);
+        EXPECT_EQ(manager->state() == DownloadState::error("not_enough_space"), free < 2 * listed);
+        EXPECT_EQ(fs::exists(data.path() / "models"), expected == std::string("downloading"));
+        manager->cancelDownload();
     }
-    auto manager = makeManager(8'000'000'000);
-    manager->startDownload();
-    EXPECT_EQ(manager->stateName(), "downloading");
-    manager->cancelDownload();
 }
 
 TEST_F(ModelDownloadServiceTest, CancelStopsTheTransferRemovesTheFolderAndEndsIdle) {
@@ -183,6 +195,10 @@ TEST_F(ModelDownloadServiceTest, CancelStopsTheTransferRemovesTheFolderAndEndsId
     auto manager = makeManager();
     manager->startDownload();
     ASSERT_TRUE(QTest::qWaitFor([&] { return manager->downloadedBytes() > 0; }, patienceMs));
+    // Half the checkpoint is in before the hub stalls: the progress says so.
+    EXPECT_EQ(manager->totalBytes(), static_cast<std::int64_t>(fs::file_size(tinyCheckpoint())));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return manager->progress() >= 0.4; }, 10'000))
+        << manager->progress();
 
     manager->cancelDownload();
     EXPECT_EQ(manager->stateName(), "idle");
@@ -226,6 +242,7 @@ TEST_F(ModelDownloadServiceTest, DeleteUnloadsTheModelBeforeRemovingItsFiles) {
     EXPECT_TRUE(folderThereAtUnload);
     EXPECT_FALSE(transcription.isLoaded());
     EXPECT_FALSE(QFileInfo::exists(modelFolder()));
+    EXPECT_TRUE(fs::is_empty(data.path())) << "no empty models folder is left";
     EXPECT_EQ(manager->stateName(), "idle");
 
     // Without its folder the service says where it looked.
@@ -234,6 +251,27 @@ TEST_F(ModelDownloadServiceTest, DeleteUnloadsTheModelBeforeRemovingItsFiles) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, patienceMs));
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().description(), "Parakeet model not found at " + modelFolder());
+}
+
+TEST_F(ModelDownloadServiceTest, OnlyAWholeSetCountsAsInstalled) {
+    const fs::path folder = modelFolder().toStdString();
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"an empty folder", [&] { fs::create_directories(folder); }},
+        {"a set without its joint network",
+         [&] {
+             installTinySet();
+             fs::remove_all(folder / "joint");
+         }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(data.path() / "models");
+        make();
+        EXPECT_EQ(makeManager()->stateName(), "idle");
+    }
+    fs::remove_all(data.path() / "models");
+    installTinySet();
+    EXPECT_EQ(makeManager()->stateName(), "ready");
 }
 
 TEST_F(ModelDownloadServiceTest, ADictationMadeWhileTheModelLoadsWaitsForTheLoad) {

@@ -17,6 +17,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFontMetricsF>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -154,7 +155,12 @@ TEST_F(SettingsWindowTest, OnboardingFetchesAndCompilesTheModelThenHandsOverToTh
     appState->setHotkeyConfig(HotkeyConfig(61));
     open();
     ASSERT_TRUE(waitFor("welcomeScreen"));
-    EXPECT_TRUE(text("freeSpace").startsWith("needs 8 GB free · 100.0 GB available"));
+    EXPECT_EQ(controller->window()->title(), "Welcome to Quillo");
+    // The welcome says what the hub lists: the 1.4 MB checkpoint, twice that to compile it.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return text("downloadSize") == "1.4 MB \u00b7 One-time setup"; }, patienceMs))
+        << text("downloadSize").toStdString();
+    EXPECT_EQ(text("freeSpace"), "needs 2.8 MB free \u00b7 100.0 GB available");
     screenshot(QStringLiteral("onboarding-1-welcome"));
 
     QStringList screens;
@@ -179,6 +185,7 @@ TEST_F(SettingsWindowTest, OnboardingFetchesAndCompilesTheModelThenHandsOverToTh
     EXPECT_EQ(completed.count(), 1);
     ASSERT_TRUE(waitFor("settingsView"));
     EXPECT_FALSE(shown("onboardingView"));
+    EXPECT_EQ(controller->window()->title(), "Settings");
     EXPECT_TRUE(text("modelStatus").startsWith("Installed \u00b7 "))
         << text("modelStatus").toStdString();
     // The set was compiled at this CPU's default precision, and the card says which.
@@ -198,7 +205,9 @@ TEST_F(SettingsWindowTest, CancelStopsTheDownloadAndGoesBackToTheWelcome) {
     click("downloadButton");
     ASSERT_TRUE(waitFor("progressScreen"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return downloads->downloadedBytes() > 0; }, patienceMs));
-    EXPECT_TRUE(text("progressText").endsWith(" GB / 4.0 GB \u00b7 0%"))
+    // Measured against the checkpoint the hub lists (1.4 MB), which stalls halfway.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return text("progressText").endsWith(" MB / 1.4 MB \u00b7 50%"); }, 10'000))
         << text("progressText").toStdString();
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return !text("speedText").startsWith("Measuring"); }, patienceMs));
@@ -221,9 +230,16 @@ TEST_F(SettingsWindowTest, AFailedDownloadShowsTheErrorAndTryAgainFinishesIt) {
 }
 
 TEST_F(SettingsWindowTest, TooLittleFreeSpaceIsShownBeforeStartingAndRefusesTheDownload) {
-    open(7'999'999'999);
-    EXPECT_TRUE(
-        text("freeSpace").startsWith("Not enough space: needs 8 GB free · 8.0 GB available"));
+    hub.addFile("parakeet-tdt-tiny.nemo", TestHub::readFile(test::tinyCheckpoint()));
+    open(2'000'000); // the 1.4 MB checkpoint and the set compiled from it need 2.8 MB
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return text("freeSpace")
+                .startsWith("Not enough space: needs 2.8 MB free · 2.0 MB "
+                            "available");
+        },
+        patienceMs))
+        << text("freeSpace").toStdString();
     click("downloadButton");
     ASSERT_TRUE(waitFor("errorScreen"));
     EXPECT_EQ(text("errorTitle"), "Not enough storage");
@@ -266,6 +282,27 @@ TEST_F(SettingsWindowTest, DeletingTheModelAsksFirstAndThenOffersTheDownloadAgai
     ASSERT_TRUE(waitFor("downloadModelButton"));
     EXPECT_EQ(text("modelStatus"), "Not installed");
     EXPECT_FALSE(transcription.isLoaded());
+}
+
+TEST_F(SettingsWindowTest, TheModelCardOffersCancelWhileDownloadingAndAnEmptyFolderIsNoModel) {
+    hub.addFile("parakeet-tdt-tiny.nemo", TestHub::readFile(test::tinyCheckpoint()));
+    hub.failNext("parakeet-tdt-tiny.nemo", {200, "", false, true}); // stalls halfway
+    QDir().mkpath(modelFolder());
+    appState->setCloudTranscriptionChosen(true);
+    open();
+    controller->finishOnboarding();
+    ASSERT_TRUE(waitFor("downloadModelButton"));
+    EXPECT_EQ(text("modelStatus"), "Not installed");
+
+    click("downloadModelButton");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return downloads->downloadedBytes() > 0; }, patienceMs));
+    EXPECT_TRUE(shown("cancelModelDownloadButton"));
+    EXPECT_FALSE(shown("deleteModelButton"));
+    EXPECT_TRUE(text("modelStatus").startsWith("Downloading")) << text("modelStatus").toStdString();
+    click("cancelModelDownloadButton");
+    EXPECT_EQ(downloads->stateName(), "idle");
+    ASSERT_TRUE(waitFor("downloadModelButton"));
+    EXPECT_FALSE(QFileInfo::exists(modelFolder()));
 }
 
 TEST_F(SettingsWindowTest, KeyRecorderStoresThePressedModifierAndRestartsTheListener) {
@@ -423,9 +460,17 @@ TEST_F(SettingsWindowTest, CloudEndpointIsValidatedAndAnEmptyTokenIsNotSaved) {
     controller->finishOnboarding();
     ASSERT_TRUE(waitFor("cloudCard"));
 
-    controller->saveProxyBaseUrl(QStringLiteral("http://example.org/v1"));
+    // Typed into the field and saved as a user would: refused, and the field keeps the text.
+    scrollTo("cloudCard");
+    auto* field = item("proxyBaseUrlField");
+    QMetaObject::invokeMethod(field, "clear");
+    QMetaObject::invokeMethod(field, "insert", Q_ARG(int, 0),
+                              Q_ARG(QString, QStringLiteral("http://example.org/v1")));
+    click("saveProxyBaseUrlButton");
     EXPECT_TRUE(controller->proxyStatusIsError());
-    EXPECT_TRUE(text("proxyStatus").contains("plain http is allowed only for localhost"));
+    EXPECT_EQ(text("proxyStatus"), "This Cloud Endpoint cannot be used: plain http is allowed "
+                                   "only for localhost; use https.");
+    EXPECT_EQ(field->property("text").toString(), "http://example.org/v1");
     controller->saveProxyBaseUrl(QStringLiteral("http://127.0.0.1:8080/"));
     EXPECT_FALSE(controller->proxyStatusIsError());
     EXPECT_EQ(controller->proxyBaseUrl(), "http://127.0.0.1:8080");
@@ -444,6 +489,16 @@ TEST_F(SettingsWindowTest, VocabularyTabAddsAndRemovesWithinTheLimits) {
     ASSERT_TRUE(waitFor("tabVocabulary"));
     click("tabVocabulary");
     ASSERT_TRUE(waitFor("emptyVocabulary"));
+    // Every character of the empty state is in the fonts the machine has: no missing-glyph box.
+    for (const auto* label : item("emptyVocabulary")->findChildren<QQuickItem*>()) {
+        const QString shown = label->property("text").toString();
+        const QFontMetricsF metrics(label->property("font").value<QFont>());
+        for (const char32_t c : shown.toUcs4()) {
+            EXPECT_TRUE(c == u'\n' || metrics.inFontUcs4(c))
+                << "U+" << std::hex << static_cast<std::uint32_t>(c) << " in "
+                << shown.toStdString();
+        }
+    }
     screenshot(QStringLiteral("vocabulary-1-empty"));
 
     auto* field = item("newWordField");
@@ -455,18 +510,23 @@ TEST_F(SettingsWindowTest, VocabularyTabAddsAndRemovesWithinTheLimits) {
         QString typed;
         QStringList vocabulary; // afterwards
         QString fieldAfter;
+        QString notice; // what the tab says when nothing was added
     };
     const std::vector<Case> cases = {
-        {QStringLiteral("  Kubernetes \n"), {"Kubernetes"}, ""},      // trimmed, field cleared
-        {QStringLiteral("kubernetes"), {"Kubernetes"}, "kubernetes"}, // duplicate ignoring case
-        {QStringLiteral("   "), {"Kubernetes"}, "   "},               // blanks: nothing
-        {QStringLiteral("NeMo"), {"Kubernetes", "NeMo"}, ""},
+        {QStringLiteral("  Kubernetes \n"), {"Kubernetes"}, "", ""}, // trimmed, field cleared
+        {QStringLiteral("kubernetes"),
+         {"Kubernetes"},
+         "kubernetes",
+         "\u201cKubernetes\u201d is already in your vocabulary."}, // duplicate ignoring case
+        {QStringLiteral("   "), {"Kubernetes"}, "   ", ""},        // blanks: nothing
+        {QStringLiteral("NeMo"), {"Kubernetes", "NeMo"}, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed.toStdString());
         submit(c.typed);
         EXPECT_EQ(appState->vocabulary(), c.vocabulary);
         EXPECT_EQ(field->property("text").toString(), c.fieldAfter);
+        EXPECT_EQ(text("vocabularyNotice"), c.notice);
     }
     field->setProperty("text", QStringLiteral("  "));
     EXPECT_TRUE(item("addWordButton")->isEnabled()) << "blanks enable the button";

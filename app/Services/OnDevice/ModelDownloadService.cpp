@@ -4,6 +4,7 @@
 #include "app/Services/OnDevice/ModelPaths.hpp"
 #include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"
 #include "speech/Hub/DownloadCancellation.hpp"
+#include "speech/Hub/DownloadUtils.hpp"
 #include "speech/Hub/PartialDownload.hpp"
 #include "speech/ModelSet/ModelStore.hpp"
 #include "speech/System/EmptyFolders.hpp"
@@ -26,6 +27,15 @@ QString partialFolderFor(const QString& modelFolder) {
         speech::PartialDownload::folder(base, speech::Repo::parakeet).string());
 }
 
+// The download's size as the hub lists it; nothing when the hub cannot be asked.
+std::optional<std::int64_t> listedDownloadSize() {
+    const auto bytes = speech::DownloadUtils::repoDownloadSize(speech::Repo::parakeet);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(*bytes);
+}
+
 } // namespace
 
 ModelDownloadService::Dependencies ModelDownloadService::Dependencies::application() {
@@ -41,8 +51,8 @@ ModelDownloadService& ModelDownloadService::shared() {
 ModelDownloadService::ModelDownloadService(Dependencies dependencies, QObject* parent)
     : QObject(parent), dependencies_(std::move(dependencies)),
       partialFolder_(partialFolderFor(dependencies_.modelFolder)),
-      state_(QFileInfo::exists(dependencies_.modelFolder) ? DownloadState::ready()
-                                                          : DownloadState::idle()),
+      state_(ModelPaths::isInstalled(dependencies_.modelFolder) ? DownloadState::ready()
+                                                                : DownloadState::idle()),
       pollingTimer_(new QTimer(this)) {
     pollingTimer_->setInterval(measuringIntervalMs);
     connect(pollingTimer_, &QTimer::timeout, this, &ModelDownloadService::measure);
@@ -72,18 +82,59 @@ void ModelDownloadService::setProgress(double progress, std::int64_t bytes) {
     }
 }
 
+void ModelDownloadService::lookUpSize() {
+    if (totalBytes_ > 0 || sizeLookUpRunning_) {
+        return;
+    }
+    sizeLookUpRunning_ = true;
+    runOffMainThread<std::optional<std::int64_t>>(this, &listedDownloadSize,
+                                                  [this](std::optional<std::int64_t> bytes) {
+                                                      sizeLookUpRunning_ = false;
+                                                      if (bytes && totalBytes_ != *bytes) {
+                                                          totalBytes_ = *bytes;
+                                                          emit totalBytesChanged();
+                                                      }
+                                                  });
+}
+
 void ModelDownloadService::startDownload() {
     using Kind = DownloadState::Kind;
     if (state_.kind == Kind::downloading || state_.kind == Kind::compiling ||
         state_.kind == Kind::ready) {
         return;
     }
-    if (dependencies_.freeSpace() < requiredFreeSpace) {
+    setState(DownloadState::downloading());
+    setProgress(0, 0);
+    // The hub's listing is asked afresh: the total and the space needed follow what it holds.
+    auto task = speech::DownloadCancellation::makeFlag();
+    downloadTask_ = task;
+    runOffMainThread<std::optional<std::int64_t>>(
+        this, &listedDownloadSize,
+        [this, task](std::optional<std::int64_t> bytes) { sizeKnown(task, bytes); });
+}
+
+void ModelDownloadService::sizeKnown(const Flag& task, std::optional<std::int64_t> bytes) {
+    if (task->load()) {
+        return; // cancelled while the hub was asked
+    }
+    if (!bytes) {
+        downloadTask_.reset();
+        setState(DownloadState::error(QStringLiteral("download_failed")));
+        return;
+    }
+    if (totalBytes_ != *bytes) {
+        totalBytes_ = *bytes;
+        emit totalBytesChanged();
+    }
+    if (dependencies_.freeSpace() < requiredFreeSpace()) {
+        downloadTask_.reset();
         setState(DownloadState::error(QStringLiteral("not_enough_space")));
         return;
     }
-    setState(DownloadState::downloading());
-    setProgress(0, 0);
+    beginFetch();
+}
+
+void ModelDownloadService::beginFetch() {
     QDir().mkpath(QFileInfo(QDir::cleanPath(dependencies_.modelFolder)).dir().path());
     pollingTimer_->start();
     if (fetchRunning_) {
@@ -129,7 +180,7 @@ void ModelDownloadService::fetchFinished(const Flag& task, bool fetched) {
         return;
     }
     setState(DownloadState::compiling());
-    setProgress(1.0, expectedModelSize);
+    setProgress(1.0, totalBytes_);
     dependencies_.transcription->loadModel([this, task](LocalTranscriber::LoadResult loaded) {
         if (task->load()) {
             return;
@@ -146,11 +197,12 @@ void ModelDownloadService::measure() {
     if (checkpointIsWhole()) {
         // The checkpoint is in: what remains is compiling it into the model set.
         setState(DownloadState::compiling());
-        setProgress(1.0, expectedModelSize);
+        setProgress(1.0, totalBytes_);
         return;
     }
     const std::int64_t bytes = measuredBytes();
-    const double fraction = static_cast<double>(bytes) / static_cast<double>(expectedModelSize);
+    const double fraction =
+        totalBytes_ > 0 ? static_cast<double>(bytes) / static_cast<double>(totalBytes_) : 0.0;
     setProgress(std::min(fraction, highestProgressWhileDownloading), bytes);
 }
 
@@ -168,6 +220,9 @@ bool ModelDownloadService::checkpointIsWhole() const {
 void ModelDownloadService::removeModelFiles() const {
     QDir(dependencies_.modelFolder).removeRecursively();
     QDir(partialFolder_).removeRecursively();
+    // The models folder goes too once nothing else is in it: no empty folder is left behind.
+    const std::filesystem::path folder = QDir::cleanPath(dependencies_.modelFolder).toStdString();
+    speech::removeEmptyFolders(folder.parent_path(), folder.parent_path().parent_path());
 }
 
 void ModelDownloadService::stopMeasuring() {
@@ -187,6 +242,10 @@ void ModelDownloadService::cancelDownload() {
 }
 
 void ModelDownloadService::deleteModel() {
+    if (state_.kind == DownloadState::Kind::downloading ||
+        state_.kind == DownloadState::Kind::compiling) {
+        cancelDownload(); // a download under way would write the folder again
+    }
     dependencies_.transcription->unloadModel();
     removeModelFiles();
     setState(DownloadState::idle());

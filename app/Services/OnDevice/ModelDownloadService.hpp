@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace quillo::app {
 
@@ -24,10 +25,10 @@ class ModelDownloadService : public QObject {
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY stateChanged)
     Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
     Q_PROPERTY(qint64 downloadedBytes READ downloadedBytes NOTIFY downloadedBytesChanged)
+    Q_PROPERTY(qint64 totalBytes READ totalBytes NOTIFY totalBytesChanged)
+    Q_PROPERTY(qint64 requiredFreeSpace READ requiredFreeSpace NOTIFY totalBytesChanged)
 
 public:
-    static constexpr std::int64_t requiredFreeSpace = 8'000'000'000;
-    static constexpr std::int64_t expectedModelSize = 4'000'000'000;
     static constexpr double highestProgressWhileDownloading = 0.99;
     static constexpr int measuringIntervalMs = 500;
 
@@ -49,6 +50,14 @@ public:
     QString errorMessage() const { return state_.message; }
     double progress() const { return progress_; }
     qint64 downloadedBytes() const { return downloadedBytes_; }
+    // What the download fetches, from the hub's listing; 0 until the hub has answered.
+    qint64 totalBytes() const { return totalBytes_; }
+    // The checkpoint and the set compiled from it lie on the disk together until the compile
+    // ends: twice the download; 0 while its size is unknown.
+    qint64 requiredFreeSpace() const { return 2 * totalBytes_; }
+
+    // Asks the hub for the download's size (once, off the main thread) unless it is known.
+    Q_INVOKABLE void lookUpSize();
 
     Q_INVOKABLE void startDownload();
     Q_INVOKABLE void cancelDownload();
@@ -58,12 +67,15 @@ signals:
     void stateChanged();
     void progressChanged();
     void downloadedBytesChanged();
+    void totalBytesChanged();
 
 private:
     using Flag = std::shared_ptr<std::atomic<bool>>;
 
     void setState(DownloadState state);
     void setProgress(double progress, std::int64_t bytes);
+    void sizeKnown(const Flag& task, std::optional<std::int64_t> bytes);
+    void beginFetch();
     void launchFetch();
     void fetchFinished(const Flag& task, bool fetched);
     void measure();
@@ -77,6 +89,8 @@ private:
     DownloadState state_;
     double progress_ = 0;
     std::int64_t downloadedBytes_ = 0;
+    std::int64_t totalBytes_ = 0;
+    bool sizeLookUpRunning_ = false;
     Flag downloadTask_;         // the running download's cancel flag
     bool fetchRunning_ = false; // a fetch is still on the pool (perhaps cancelled)
     bool startWhenFetchEnds_ = false;

@@ -25,6 +25,10 @@ bool isInsideHiddenFolder(const QString& root, const QString& path) {
 
 } // namespace
 
+bool ModelPaths::isInstalled(const QString& folder) {
+    return speech::ModelStore(folder.toStdString()).isInstalled();
+}
+
 const QString& ModelPaths::sharedModelsDirectory() {
     static const QString directory =
         folderName(speech::ModelStore::application().sharedModelsDirectory());

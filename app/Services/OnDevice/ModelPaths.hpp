@@ -16,6 +16,8 @@ public:
     static const QString& sharedModelsDirectory();
     static const QString& parakeetV3();
 
+    // Whether `folder` holds a whole model set; an empty or half-filled folder does not count.
+    static bool isInstalled(const QString& folder);
     // Bytes the user may still write on the volume that holds the home folder; 0 when unknown.
     static std::int64_t availableDiskSpace();
     // Creates sharedModelsDirectory with any missing parents; a failure is left to later steps.
