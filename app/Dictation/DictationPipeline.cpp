@@ -6,6 +6,7 @@
 #include "app/Services/Cloud/ChatCompletionsClient.hpp"
 #include "app/Services/Cloud/ProxySettings.hpp"
 #include "app/Services/OnDevice/LocalTranscriber.hpp"
+#include "app/Services/OnDevice/ParakeetError.hpp"
 #include "app/Services/Recording/AudioRecorderService.hpp"
 #include "app/State/AppState.hpp"
 
@@ -107,6 +108,12 @@ void DictationPipeline::transcribe(AudioRecorderService& recorder, bool onDevice
     // The choice follows the model folder, not whether the model is loaded yet.
     if (onDevice) {
         transcribeOnDevice(dictation_, recorder.takeRecordedAudio());
+        return;
+    }
+    // The cloud hears a dictation only when the user chose it; otherwise the model is missing.
+    if (!services_.appState->cloudTranscriptionChosen()) {
+        fail(ParakeetError::modelNotInstalled().description());
+        emit modelNotInstalled();
         return;
     }
     auto upload = readRecordingForUpload(recorder);
@@ -302,6 +309,8 @@ void DictationPipeline::endUnheard() {
 }
 
 void DictationPipeline::fail(const QString& message) {
+    // The toast tells the error; the indicator goes at once instead of lingering beside it.
+    indicator_.hide();
     services_.appState->setRecordingState(RecordingState::error(message));
     dictationOpen_ = false; // nothing more may be typed for this dictation
     hideAfterDelay(timings_.errorDisplay);

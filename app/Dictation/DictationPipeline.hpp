@@ -60,6 +60,9 @@ signals:
     void nothingHeard();
     // A dictation failed; `description` is what the error state carries.
     void dictationFailed(const QString& description);
+    // A dictation failed because the speech model is not installed and the user has not
+    // chosen cloud transcription: the download should be offered.
+    void modelNotInstalled();
 
 private:
     static Expected<QByteArray, QString> readRecordingForUpload(AudioRecorderService& recorder);

@@ -481,7 +481,27 @@ TEST_F(DictationSessionTest, WithoutATokenFormattingCostsNoLookupAndNoRequest) {
     EXPECT_TRUE(server_.requests().empty()) << "no cleanup is asked for without a token";
 }
 
+TEST_F(DictationSessionTest, WithoutTheModelOrACloudChoiceTheErrorOffersTheDownload) {
+    token_.clear();
+    launch(false);
+    QSignalSpy failures(&app_->pipeline(), &DictationPipeline::dictationFailed);
+    QSignalSpy onboarding(&NotificationCenter::shared(),
+                          &NotificationCenter::openSettingsForOnboarding);
+    dictateSpeech();
+    ASSERT_TRUE(waitForState(Kind::Error));
+    EXPECT_FALSE(overlay_.visible) << "the indicator does not linger beside the error";
+    ASSERT_EQ(failures.count(), 1);
+    const QString error = failures.front().front().toString();
+    EXPECT_TRUE(error.contains(QStringLiteral("speech model is not installed")))
+        << error.toStdString();
+    EXPECT_FALSE(error.contains(QStringLiteral("QUILLO_API_TOKEN"))) << error.toStdString();
+    EXPECT_EQ(onboarding.count(), 1) << "the download is offered";
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_TRUE(typed_.empty());
+}
+
 TEST_F(DictationSessionTest, WithoutTheModelTheCloudHearsTheRecordingWithTheVocabulary) {
+    appState_->setCloudTranscriptionChosen(true);
     launch(false);
     appState_->addWord(QStringLiteral("Quillo"));
     appState_->addWord(QStringLiteral("NeMo"));
