@@ -221,6 +221,11 @@ void QuilloApplication::start() {
     createMissingServices();
     connect(services_.appState, &AppState::useNotchModeChanged, &session_,
             &DictationSession::switchIndicator);
+    // The token is looked up now and after every save, never while a dictation waits.
+    pipeline().refreshToken();
+    ApiTokenSource::whenSaved(this, [this] { pipeline().refreshToken(); });
+    connect(&pipeline(), &DictationPipeline::modelNotInstalled, this,
+            [] { emit NotificationCenter::shared().openSettingsForOnboarding(); });
     if (services_.localTranscriptionService != nullptr) {
         // Before the load, so the engine starts with the vocabulary.
         vocabularyFeed_ = std::make_unique<VocabularyBoostFeed>(

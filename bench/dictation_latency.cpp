@@ -1,12 +1,16 @@
 // Key release -> text handed to the focused application, for on-device dictations through the
 // real session controller, recorder (PulseAudio) and recognition service, beside the engine's
 // own time for the same length of audio. The difference is what the application adds.
+// Measured twice in one run: with AI formatting off, and with it on but no token saved (the
+// keyring on the desktop's Secret Service holds none; the proxy is a closed port on
+// 127.0.0.1), which must cost nothing extra.
 // Run it inside the test desktop (it needs the sound server and its virtual microphone):
 //   tests/harness/desktop-session.sh build/release/bench/dictation_latency SET [N] [HOLD_S]
 // SET is a compiled model set (quillo-compile-model); the clip played into the microphone
 // is the tiny fixture's "long" clip. A measurement, not a test: nothing here passes or fails.
 #include "app/Platform/Keys/KeyEventTap.hpp"
 #include "app/QuilloApplication.hpp"
+#include "app/Services/Cloud/ChatCompletionsClient.hpp"
 #include "app/Services/Hotkey/HotkeyService.hpp"
 #include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"
 #include "app/Services/Recording/AudioRecorderService.hpp"
@@ -105,6 +109,47 @@ std::optional<double> engineSeconds(const std::filesystem::path& set,
     return median(times);
 }
 
+struct Dictations {
+    std::vector<double> releaseToTyped;
+    std::vector<double> recorded;
+};
+
+// `count` dictations of `hold` seconds of the clip, after one that warms up and is not counted.
+std::optional<Dictations> dictate(HotkeyService& hotkey, AudioRecorderService& recorder,
+                                  const AppState& state, std::optional<Clock::time_point>& typedAt,
+                                  const std::filesystem::path& clipFile, int count, double hold) {
+    Dictations measured;
+    for (int i = 0; i <= count; ++i) {
+        QProcess player;
+        player.start(QStringLiteral("paplay"),
+                     {QStringLiteral("--device=vsink"), QString::fromStdString(clipFile.string())});
+        player.waitForStarted(5000);
+        hotkey.onKeyDown();
+        if (!waitFor([&] { return recorder.isCapturing(); }, 5000)) {
+            std::fprintf(stderr, "the recorder did not start\n");
+            return std::nullopt;
+        }
+        pause(static_cast<int>(hold * 1000));
+        measured.recorded.push_back(recorder.recordingDuration());
+        typedAt.reset();
+        const auto released = Clock::now();
+        hotkey.onKeyUp();
+        if (!waitFor([&] { return typedAt.has_value(); }, 60'000)) {
+            std::fprintf(stderr, "dictation %d typed nothing (%s)\n", i,
+                         state.recordingState().text().toUtf8().constData());
+            return std::nullopt;
+        }
+        if (i > 0) {
+            measured.releaseToTyped.push_back(seconds(*typedAt - released));
+        }
+        player.kill();
+        player.waitForFinished(2000);
+        waitFor([&] { return state.recordingState().isIdle(); }, 5000);
+        pause(200);
+    }
+    return measured;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -123,7 +168,6 @@ int main(int argc, char** argv) {
     QTemporaryDir home;
     auto state = std::make_unique<AppState>(
         std::make_unique<QSettings>(home.filePath("settings.ini"), QSettings::IniFormat));
-    state->setEnableFormatting(false);
     HotkeyService hotkey(std::make_unique<QuietTap>());
     AudioRecorderService recorder;
     SoundFeedbackService cues{QUrl(), QUrl()};
@@ -138,7 +182,11 @@ int main(int argc, char** argv) {
     parts.localTranscriptionService = &recogniser;
     parts.soundFeedback = &cues;
     parts.modelFileExists = [] { return true; };
-    parts.fetchToken = [](QObject*, auto done) { done(QString()); };
+    // The token comes the application's own way (this desktop's keyring holds none); the
+    // proxy is a port on this machine where nothing listens.
+    qunsetenv("QUILLO_API_TOKEN");
+    ChatCompletionsClient formatter(*ProxyBaseUrl::parse(QStringLiteral("http://127.0.0.1:9")));
+    parts.llmService = &formatter;
     parts.typeText = [&](const QString&) { typedAt = Clock::now(); };
     QuilloApplication controller(parts);
     controller.start();
@@ -151,51 +199,31 @@ int main(int argc, char** argv) {
     recorder.warmup([&] { warm = true; });
     waitFor([&] { return warm; }, 10'000);
 
-    std::vector<double> appTimes;
-    std::vector<double> recorded;
-    for (int i = 0; i <= dictations; ++i) { // the first one warms up and is not counted
-        QProcess player;
-        player.start(QStringLiteral("paplay"),
-                     {QStringLiteral("--device=vsink"), QString::fromStdString(clipFile.string())});
-        player.waitForStarted(5000);
-        hotkey.onKeyDown();
-        if (!waitFor([&] { return recorder.isCapturing(); }, 5000)) {
-            std::fprintf(stderr, "the recorder did not start\n");
-            return 1;
-        }
-        pause(static_cast<int>(hold * 1000));
-        recorded.push_back(recorder.recordingDuration());
-        typedAt.reset();
-        const auto released = Clock::now();
-        hotkey.onKeyUp();
-        if (!waitFor([&] { return typedAt.has_value(); }, 60'000)) {
-            std::fprintf(stderr, "dictation %d typed nothing (%s)\n", i,
-                         state->recordingState().text().toUtf8().constData());
-            return 1;
-        }
-        if (i > 0) {
-            appTimes.push_back(seconds(*typedAt - released));
-        }
-        player.kill();
-        player.waitForFinished(2000);
-        waitFor([&] { return state->recordingState().isIdle(); }, 5000);
-        pause(200);
+    state->setEnableFormatting(false);
+    const auto plain = dictate(hotkey, recorder, *state, typedAt, clipFile, dictations, hold);
+    state->setEnableFormatting(true);
+    const auto noToken = dictate(hotkey, recorder, *state, typedAt, clipFile, dictations, hold);
+    if (!plain || !noToken) {
+        return 1;
     }
 
     auto clip = speech::AudioConverter().resampleAudioFile(clipFile);
     if (!clip) {
         return 1;
     }
-    const double heard = median(recorded);
+    const double heard = median(plain->recorded);
     const auto engine =
         engineSeconds(set, speechOfLength(*clip, static_cast<std::size_t>(heard * 16000)), 5);
     if (!engine) {
         return 1;
     }
-    const double app = median(appTimes);
-    std::printf("dictations %d, recorded %.2f s each (median)\n", dictations, heard);
-    std::printf("release -> typed (median)   %7.1f ms\n", app * 1e3);
-    std::printf("engine alone, same length   %7.1f ms\n", *engine * 1e3);
-    std::printf("added by the application    %7.1f ms\n", (app - *engine) * 1e3);
+    const double app = median(plain->releaseToTyped);
+    const double formatting = median(noToken->releaseToTyped);
+    std::printf("dictations %d each way, recorded %.2f s each (median)\n", dictations, heard);
+    std::printf("                              formatting off   on, no token\n");
+    std::printf("release -> typed (median)   %14.1f ms %11.1f ms\n", app * 1e3, formatting * 1e3);
+    std::printf("engine alone, same length   %14.1f ms\n", *engine * 1e3);
+    std::printf("added by the application    %14.1f ms %11.1f ms\n", (app - *engine) * 1e3,
+                (formatting - *engine) * 1e3);
     return 0;
 }

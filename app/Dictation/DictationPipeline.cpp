@@ -6,6 +6,7 @@
 #include "app/Services/Cloud/ChatCompletionsClient.hpp"
 #include "app/Services/Cloud/ProxySettings.hpp"
 #include "app/Services/OnDevice/LocalTranscriber.hpp"
+#include "app/Services/OnDevice/ParakeetError.hpp"
 #include "app/Services/Recording/AudioRecorderService.hpp"
 #include "app/State/AppState.hpp"
 
@@ -74,10 +75,45 @@ void DictationPipeline::beginTranscribing(bool onDevice, double recordingSeconds
     startGuard(onDevice ? onDeviceGuard(recordingSeconds) : timings_.stateTimeout);
 }
 
+void DictationPipeline::refreshToken() {
+    const std::uint64_t lookup = ++tokenLookup_;
+    token_.reset();
+    tokenLookupInFlight_ = true;
+    QPointer<DictationPipeline> self(this);
+    services_.fetchToken(this, [self, lookup](DictationServices::TokenResult token) {
+        DictationPipeline* p = self.data();
+        if (p == nullptr || lookup != p->tokenLookup_) {
+            return;
+        }
+        p->tokenLookupInFlight_ = false;
+        p->token_ = std::move(token);
+        for (auto& use : std::exchange(p->awaitingToken_, {})) {
+            use(*p->token_);
+        }
+    });
+}
+
+void DictationPipeline::withToken(std::function<void(DictationServices::TokenResult)> use) {
+    if (token_) {
+        use(*token_);
+        return;
+    }
+    awaitingToken_.push_back(std::move(use));
+    if (!tokenLookupInFlight_) {
+        refreshToken();
+    }
+}
+
 void DictationPipeline::transcribe(AudioRecorderService& recorder, bool onDevice) {
     // The choice follows the model folder, not whether the model is loaded yet.
     if (onDevice) {
         transcribeOnDevice(dictation_, recorder.takeRecordedAudio());
+        return;
+    }
+    // The cloud hears a dictation only when the user chose it; otherwise the model is missing.
+    if (!services_.appState->cloudTranscriptionChosen()) {
+        fail(ParakeetError::modelNotInstalled().description());
+        emit modelNotInstalled();
         return;
     }
     auto upload = readRecordingForUpload(recorder);
@@ -157,32 +193,32 @@ void DictationPipeline::transcribeInCloud(std::uint64_t dictation, QByteArray au
                       false);
         return;
     }
-    services_.fetchToken(this, [self, dictation, audio = std::move(audio)](
-                                   DictationServices::TokenResult token) mutable {
-        DictationPipeline* p = self.data();
-        if (p == nullptr || !p->isCurrent(dictation)) {
-            return;
-        }
-        if (!token) {
-            p->onTranscribed(dictation, Unexpected{token.error()}, false);
-            return;
-        }
-        p->services_.transcriptionService->transcribe(
-            std::move(audio), *token, p->services_.appState->buildPrompt(),
-            [self, dictation](AudioTranscriptionsClient::Result result) {
-                DictationPipeline* owner = self.data();
-                if (owner == nullptr) {
-                    return;
-                }
-                if (result) {
-                    owner->onTranscribed(dictation, std::move(result).value(), false);
-                    return;
-                }
-                const bool heardNothing = result.error().kind == CloudErrorKind::emptyResponse;
-                owner->onTranscribed(dictation, Unexpected{result.error().description()},
-                                     heardNothing);
-            });
-    });
+    withToken(
+        [self, dictation, audio = std::move(audio)](DictationServices::TokenResult token) mutable {
+            DictationPipeline* p = self.data();
+            if (p == nullptr || !p->isCurrent(dictation)) {
+                return;
+            }
+            if (!token) {
+                p->onTranscribed(dictation, Unexpected{token.error()}, false);
+                return;
+            }
+            p->services_.transcriptionService->transcribe(
+                std::move(audio), *token, p->services_.appState->buildPrompt(),
+                [self, dictation](AudioTranscriptionsClient::Result result) {
+                    DictationPipeline* owner = self.data();
+                    if (owner == nullptr) {
+                        return;
+                    }
+                    if (result) {
+                        owner->onTranscribed(dictation, std::move(result).value(), false);
+                        return;
+                    }
+                    const bool heardNothing = result.error().kind == CloudErrorKind::emptyResponse;
+                    owner->onTranscribed(dictation, Unexpected{result.error().description()},
+                                         heardNothing);
+                });
+        });
 }
 
 void DictationPipeline::onTranscribed(std::uint64_t dictation, Expected<QString, QString> result,
@@ -219,12 +255,12 @@ void DictationPipeline::format(std::uint64_t dictation, QString raw) {
     services_.appState->setRecordingState(RecordingState::processing());
     pendingRawTranscription_ = raw;
     QPointer<DictationPipeline> self(this);
-    services_.fetchToken(this, [self, dictation, raw](DictationServices::TokenResult token) {
+    withToken([self, dictation, raw](DictationServices::TokenResult token) {
         DictationPipeline* p = self.data();
         if (p == nullptr || !p->isCurrent(dictation)) {
             return;
         }
-        if (!token) {
+        if (!token || token->isEmpty()) {
             p->pendingRawTranscription_.reset();
             p->deliver(dictation, raw); // no cleanup without a token: type what was heard
             return;
@@ -273,6 +309,8 @@ void DictationPipeline::endUnheard() {
 }
 
 void DictationPipeline::fail(const QString& message) {
+    // The toast tells the error; the indicator goes at once instead of lingering beside it.
+    indicator_.hide();
     services_.appState->setRecordingState(RecordingState::error(message));
     dictationOpen_ = false; // nothing more may be typed for this dictation
     hideAfterDelay(timings_.errorDisplay);

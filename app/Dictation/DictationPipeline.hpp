@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/Dictation/DictationServices.hpp"
 #include "app/Dictation/DictationTimings.hpp"
 #include "app/Services/Recording/RecordedAudio.hpp"
 #include "base/Expected.hpp"
@@ -13,12 +14,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace quillo::app {
 
 class AudioRecorderService;
 class DictationIndicator;
-struct DictationServices;
 
 // What happens to a dictation once its recording has stopped: recognition on the device or in
 // the cloud, the cloud's cleanup when formatting is on, delivery to the focused application,
@@ -49,6 +50,9 @@ public:
     void endUnheard(); // the dictation ends without text: too short, silent or unrecognised
     void fail(const QString& message);
     void stopGuard();
+    // Looks the proxy token up (at start, and again whenever one was saved). Dictations use
+    // what was found, so none waits for the keyring, with or without a token.
+    void refreshToken();
 
 signals:
     void textDelivered(const QString& text);
@@ -56,6 +60,9 @@ signals:
     void nothingHeard();
     // A dictation failed; `description` is what the error state carries.
     void dictationFailed(const QString& description);
+    // A dictation failed because the speech model is not installed and the user has not
+    // chosen cloud transcription: the download should be offered.
+    void modelNotInstalled();
 
 private:
     static Expected<QByteArray, QString> readRecordingForUpload(AudioRecorderService& recorder);
@@ -72,12 +79,18 @@ private:
     void startGuard(std::chrono::milliseconds limit);
     void onGuardTimeout(std::uint64_t dictation);
     void later(std::function<void()> step); // run on the main thread after this event
+    // Hands `use` the token as last looked up; only before the first answer does it wait.
+    void withToken(std::function<void(DictationServices::TokenResult)> use);
 
     const DictationServices& services_;
     DictationTimings timings_;
     DictationIndicator& indicator_;
     QTimer guardTimer_;
     std::optional<QString> pendingRawTranscription_;
+    std::optional<DictationServices::TokenResult> token_;
+    bool tokenLookupInFlight_ = false;
+    std::uint64_t tokenLookup_ = 0; // an answer to an older lookup is dropped
+    std::vector<std::function<void(DictationServices::TokenResult)>> awaitingToken_;
 
     // Every dictation gets a number. A result, a guard or an error reset that belongs to an
     // earlier dictation finds a different number here and is dropped, so nothing is typed twice

@@ -51,8 +51,11 @@ protected:
 
 TEST_F(ApiTokenSourceTest, KeyringTokenUnlessTheEnvironmentHasOne_NeverInTheSettings) {
     EXPECT_EQ(fetch().value(), QString()) << "nothing configured yet";
+    int saves = 0; // who keeps the token hears of each save, and only of those
+    ApiTokenSource::whenSaved(&context, [&] { ++saves; });
 
     ASSERT_TRUE(save(QStringLiteral("  gsk_keyring_token\n")));
+    EXPECT_EQ(saves, 1);
     EXPECT_EQ(fetch().value(), QStringLiteral("gsk_keyring_token"));
     EXPECT_EQ(SecretTokenStore::lookup().value(), QStringLiteral("gsk_keyring_token"));
 
@@ -65,6 +68,7 @@ TEST_F(ApiTokenSourceTest, KeyringTokenUnlessTheEnvironmentHasOne_NeverInTheSett
     const auto refused = save(QStringLiteral("abc\r\nX-Injected: 1"));
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().description().contains(QStringLiteral("abc")));
+    EXPECT_EQ(saves, 1);
     EXPECT_EQ(fetch().value(), QStringLiteral("gsk_keyring_token"));
 
     QDirIterator files(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation),

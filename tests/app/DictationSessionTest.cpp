@@ -177,7 +177,11 @@ protected:
         parts.overlayController = &overlay_;
         parts.notchController = &notch_;
         parts.modelFileExists = [modelInstalled] { return modelInstalled; };
-        parts.fetchToken = [](QObject*, auto done) { done(QStringLiteral("test-token")); };
+        // A keyring that takes its time, as a real one does.
+        parts.fetchToken = [this](QObject* context, auto done) {
+            ++tokenLookups_;
+            QTimer::singleShot(keyringDelay, context, [done, token = token_] { done(token); });
+        };
         parts.typeText = [this](const QString& text) { typed_.push_back(text); };
         if (countAccessRequests) {
             parts.requestInputAccess = [this] { ++accessRequests_; };
@@ -237,6 +241,9 @@ protected:
     std::unique_ptr<QuilloApplication> app_;
     std::vector<QString> typed_;
     int accessRequests_ = 0;
+    static constexpr auto keyringDelay = 300ms;
+    QString token_ = QStringLiteral("test-token");
+    int tokenLookups_ = 0;
 };
 
 TEST(DictationPipelineTextTest, FinishedTextStartsWithoutBlanksAndEndsInOne) {
@@ -458,7 +465,43 @@ TEST_F(DictationSessionTest, GuardTypesTheRawTextOnceWhenFormattingHangs) {
     EXPECT_EQ(typed_.size(), 1u);
 }
 
+TEST_F(DictationSessionTest, WithoutATokenFormattingCostsNoLookupAndNoRequest) {
+    token_.clear();
+    launch(true);
+    appState_->setEnableFormatting(true);
+    server_.script({test::ScriptedAnswer::silence()}); // a proxy that would hold the dictation
+    for (const auto* words : {"first words", "second words"}) {
+        recogniser_.answers = {QString::fromLatin1(words)};
+        typed_.clear();
+        dictateSpeech();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !typed_.empty(); }, 10'000));
+        EXPECT_EQ(typed_, std::vector<QString>{QString::fromLatin1(words) + u' '});
+    }
+    EXPECT_EQ(tokenLookups_, 1) << "the keyring is asked once, at start, not per dictation";
+    EXPECT_TRUE(server_.requests().empty()) << "no cleanup is asked for without a token";
+}
+
+TEST_F(DictationSessionTest, WithoutTheModelOrACloudChoiceTheErrorOffersTheDownload) {
+    token_.clear();
+    launch(false);
+    QSignalSpy failures(&app_->pipeline(), &DictationPipeline::dictationFailed);
+    QSignalSpy onboarding(&NotificationCenter::shared(),
+                          &NotificationCenter::openSettingsForOnboarding);
+    dictateSpeech();
+    ASSERT_TRUE(waitForState(Kind::Error));
+    EXPECT_FALSE(overlay_.visible) << "the indicator does not linger beside the error";
+    ASSERT_EQ(failures.count(), 1);
+    const QString error = failures.front().front().toString();
+    EXPECT_TRUE(error.contains(QStringLiteral("speech model is not installed")))
+        << error.toStdString();
+    EXPECT_FALSE(error.contains(QStringLiteral("QUILLO_API_TOKEN"))) << error.toStdString();
+    EXPECT_EQ(onboarding.count(), 1) << "the download is offered";
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_TRUE(typed_.empty());
+}
+
 TEST_F(DictationSessionTest, WithoutTheModelTheCloudHearsTheRecordingWithTheVocabulary) {
+    appState_->setCloudTranscriptionChosen(true);
     launch(false);
     appState_->addWord(QStringLiteral("Quillo"));
     appState_->addWord(QStringLiteral("NeMo"));

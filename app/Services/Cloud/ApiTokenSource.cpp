@@ -2,8 +2,11 @@
 
 #include "app/Services/OffMainThread.hpp"
 
+#include <QPointer>
+
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace quillo::app {
 
@@ -14,7 +17,32 @@ bool hasControlCharacters(const QString& token) {
                        [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
+struct SaveListener {
+    QPointer<QObject> context;
+    std::function<void()> saved;
+};
+
+// Touched on the main thread only.
+std::vector<SaveListener>& saveListeners() {
+    static std::vector<SaveListener> listeners;
+    return listeners;
+}
+
+void tellSaveListeners() {
+    auto& listeners = saveListeners();
+    std::erase_if(listeners, [](const SaveListener& l) { return l.context.isNull(); });
+    for (const auto& listener : std::vector<SaveListener>(listeners)) {
+        if (listener.context) {
+            listener.saved();
+        }
+    }
+}
+
 } // namespace
+
+void ApiTokenSource::whenSaved(QObject* context, std::function<void()> saved) {
+    saveListeners().push_back({context, std::move(saved)});
+}
 
 void ApiTokenSource::fetch(QObject* context, std::function<void(TokenResult)> done) {
     const QString fromEnvironment = qEnvironmentVariable(environmentVariable).trimmed();
@@ -58,7 +86,12 @@ void ApiTokenSource::save(QObject* context, QString token, std::function<void(Sa
             }
             return {};
         },
-        std::move(done));
+        [done = std::move(done)](SaveResult result) {
+            if (result) {
+                tellSaveListeners();
+            }
+            done(std::move(result));
+        });
 }
 
 } // namespace quillo::app

@@ -34,6 +34,9 @@ public:
     // Keeps `token` (trimmed) in the keyring; an empty token removes the stored one. A token
     // with line breaks or other control characters is refused: it could not be sent as a header.
     static void save(QObject* context, QString token, std::function<void(SaveResult)> done);
+    // Calls `saved` on the main thread after each successful `save`, while `context` exists:
+    // whoever keeps the token looks it up again then, and only then.
+    static void whenSaved(QObject* context, std::function<void()> saved);
 };
 
 } // namespace quillo::app

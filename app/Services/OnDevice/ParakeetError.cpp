@@ -12,6 +12,9 @@ QString ParakeetError::description() const {
         return QStringLiteral("Parakeet model not found at ") + detail_;
     case Kind::modelNotLoaded:
         return QStringLiteral("Parakeet model not loaded");
+    case Kind::modelNotInstalled:
+        return QStringLiteral("The speech model is not installed. Download it in Settings to "
+                              "dictate on this computer.");
     }
     return {};
 }

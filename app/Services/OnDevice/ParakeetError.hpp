@@ -7,7 +7,13 @@ namespace quillo::app {
 // Why on-device transcription failed, as the user reads it.
 class ParakeetError {
 public:
-    enum class Kind { audioProcessingFailed, transcriptionFailed, modelNotFound, modelNotLoaded };
+    enum class Kind {
+        audioProcessingFailed,
+        transcriptionFailed,
+        modelNotFound,
+        modelNotLoaded,
+        modelNotInstalled
+    };
 
     static ParakeetError audioProcessingFailed(QString message) {
         return {Kind::audioProcessingFailed, std::move(message)};
@@ -20,6 +26,8 @@ public:
         return {Kind::modelNotFound, std::move(modelFolder)};
     }
     static ParakeetError modelNotLoaded() { return {Kind::modelNotLoaded, {}}; }
+    // No model set was ever downloaded: the user is sent to the download.
+    static ParakeetError modelNotInstalled() { return {Kind::modelNotInstalled, {}}; }
 
     Kind kind() const { return kind_; }
     QString description() const;

@@ -52,6 +52,7 @@ bool CloudDictationRig::start() {
     parts.llmService = llm_.get();
     parts.soundFeedback = &cues_;
     parts.modelFileExists = [] { return false; };
+    appState.setCloudTranscriptionChosen(true); // without the model, the cloud by choice
     parts.fetchToken = [](QObject*, auto done) { done(QStringLiteral("test-token")); };
     shell_ = std::make_unique<QuilloApplication>(parts);
     shell_->start();
