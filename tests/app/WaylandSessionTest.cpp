@@ -211,9 +211,9 @@ TEST_F(WaylandSessionTest, HoldSpeakReleaseTypesTheTranscriptIntoTheFocusedWayla
     ASSERT_TRUE(field.awaitLine("focused"));
     copyElsewhere("the user's own text");
 
-    keyboard.key(KEY_LEFTALT, true);
+    keyboard.key(KEY_RIGHTCTRL, true); // the default hotkey
     ASSERT_TRUE(rig.speakOnceRecording());
-    keyboard.key(KEY_LEFTALT, false);
+    keyboard.key(KEY_RIGHTCTRL, false);
 
     EXPECT_TRUE(field.awaitLine("Hello from Quillo "));
     EXPECT_TRUE(QTest::qWaitFor([] { return pasteElsewhere() == "the user's own text"; }, 5000));

@@ -163,11 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& row) { return std::string{row.param.name}; });
 
 TEST_F(EvdevKeyEventTapTest, RecordsSplitAcrossReadsAreJoined) {
+    service_->hotkeyConfig = HotkeyConfig{58}; // left Alt
     feed({key(0, KEY_LEFTALT, 1), key(0, KEY_LEFTALT, 0)}, 5);
     EXPECT_EQ(calls_, "keyDown,keyUp,");
 }
 
 TEST_F(EvdevKeyEventTapTest, UnpluggedKeyboardReleasesItsKeys) {
+    service_->hotkeyConfig = HotkeyConfig{58}; // left Alt
     feed({key(0, KEY_LEFTALT, 1)});
     closeKeyboard(0);
     EXPECT_EQ(calls_, "keyDown,keyUp,");
