@@ -110,8 +110,11 @@ Item {
                         Label { text: "Speech Recognition Model"; font.pixelSize: 12; font.weight: Font.Medium; color: view.primary }
                         Label {
                             objectName: "downloadSize"
+                            // Offline, the hub cannot say: the size then shows once the download starts.
                             text: (view.downloadService.totalBytes > 0 ? view.size(view.downloadService.totalBytes)
-                                                                       : "Checking size…") + " · One-time setup"
+                                   : view.downloadService.sizeLookUpRunning ? "Checking size…"
+                                                                             : "Size unknown until the download starts")
+                                  + " · One-time setup"
                             font.pixelSize: 10
                             color: view.secondary
                         }

@@ -150,6 +150,20 @@ protected:
     std::unique_ptr<SettingsWindowController> controller;
 };
 
+// A hub that lists nothing (or cannot be reached) gives no size: the welcome says so instead of
+// checking for ever.
+TEST_F(SettingsWindowTest, AHubThatListsNoSizeLeavesTheSizeUnknownNotChecking) {
+    open();
+    ASSERT_TRUE(waitFor("welcomeScreen"));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return text("downloadSize") ==
+                   "Size unknown until the download starts \u00b7 One-time setup";
+        },
+        patienceMs))
+        << text("downloadSize").toStdString();
+}
+
 TEST_F(SettingsWindowTest, OnboardingFetchesAndCompilesTheModelThenHandsOverToTheSettings) {
     hub.addFile("parakeet-tdt-tiny.nemo", TestHub::readFile(test::tinyCheckpoint()));
     appState->setHotkeyConfig(HotkeyConfig(61));

@@ -87,13 +87,14 @@ void ModelDownloadService::lookUpSize() {
         return;
     }
     sizeLookUpRunning_ = true;
+    emit totalBytesChanged();
     runOffMainThread<std::optional<std::int64_t>>(this, &listedDownloadSize,
                                                   [this](std::optional<std::int64_t> bytes) {
                                                       sizeLookUpRunning_ = false;
-                                                      if (bytes && totalBytes_ != *bytes) {
+                                                      if (bytes) {
                                                           totalBytes_ = *bytes;
-                                                          emit totalBytesChanged();
                                                       }
+                                                      emit totalBytesChanged();
                                                   });
 }
 

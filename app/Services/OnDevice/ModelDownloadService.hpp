@@ -27,6 +27,8 @@ class ModelDownloadService : public QObject {
     Q_PROPERTY(qint64 downloadedBytes READ downloadedBytes NOTIFY downloadedBytesChanged)
     Q_PROPERTY(qint64 totalBytes READ totalBytes NOTIFY totalBytesChanged)
     Q_PROPERTY(qint64 requiredFreeSpace READ requiredFreeSpace NOTIFY totalBytesChanged)
+    // The hub is being asked for the size (false again once it answered or could not be reached).
+    Q_PROPERTY(bool sizeLookUpRunning READ sizeLookUpRunning NOTIFY totalBytesChanged)
 
 public:
     static constexpr double highestProgressWhileDownloading = 0.99;
@@ -55,6 +57,7 @@ public:
     // The checkpoint and the set compiled from it lie on the disk together until the compile
     // ends: twice the download; 0 while its size is unknown.
     qint64 requiredFreeSpace() const { return 2 * totalBytes_; }
+    bool sizeLookUpRunning() const { return sizeLookUpRunning_; }
 
     // Asks the hub for the download's size (once, off the main thread) unless it is known.
     Q_INVOKABLE void lookUpSize();
