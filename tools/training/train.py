@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""Trains a small model with Parakeet TDT v3's architecture on the synthesised speech, on CPU.
+
+    /work/venvs/nemo/bin/python tools/training/train.py --data DIR --work DIR [--steps N]
+
+DIR (--data) is what make_dataset.py wrote. The run is deterministic for a given data set and
+seed, and resumable: every --save-every steps it writes WORK/checkpoint.pt (model, optimiser,
+schedule, data position and random states, written whole or not at all), and a run started
+again with the same --work goes on from there. At the end (or with --export-only) it writes
+WORK/model.nemo, a NeMo checkpoint the reference tools, NeMo's transcribe() and Quillo's
+compiler all read.
+
+The network is v3's (FastConformer encoder with 8x depthwise-striding subsampling, relative
+position attention, no biases, untied attention biases, no xscaling; a 2-layer LSTM prediction
+network; a TDT joint with durations 0-4; 128 mel bands with per-feature normalisation; a
+SentencePiece BPE tokenizer with byte fallback), only narrower and shallower (TRAINED below).
+The loss is tdt_loss.py's vectorised TDT loss: NeMo's own runs only on CUDA.
+"""
+
+import argparse
+import json
+import math
+import os
+import random
+import sys
+import time
+import wave
+from dataclasses import replace
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "reference"))
+
+from parakeet_config import FULL, build_config  # noqa: E402
+import tdt_loss  # noqa: E402
+
+TRAINED = replace(
+    FULL,
+    d_model=128,
+    n_layers=8,
+    n_heads=4,
+    ff_expansion_factor=4,
+    subsampling_conv_channels=64,
+    conv_kernel_size=9,
+    pred_hidden=160,
+    pred_rnn_layers=2,
+    joint_hidden=160,
+)
+VOCAB_SIZE = 384
+SEED = 20261213
+SIGMA = 0.02  # v3's logit under-normalisation
+
+
+def read_manifest(path):
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def read_wav(path):
+    with wave.open(path) as w:
+        if w.getframerate() != 16000 or w.getnchannels() != 1 or w.getsampwidth() != 2:
+            raise ValueError(f"{path}: expected 16 kHz mono 16-bit")
+        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float32) / 32768.0
+
+
+def train_tokenizer(texts, out_dir):
+    from nemo.collections.common.tokenizers.sentencepiece_tokenizer import create_spt_model
+
+    os.makedirs(out_dir, exist_ok=True)
+    if os.path.exists(os.path.join(out_dir, "tokenizer.model")):
+        return
+    text_file = os.path.join(out_dir, "text.txt")
+    with open(text_file, "w") as f:
+        f.write("\n".join(texts) + "\n")
+    create_spt_model(data_file=text_file, vocab_size=VOCAB_SIZE, sample_size=-1, do_lower_case=False,
+                     tokenizer_type="bpe", output_dir=out_dir, byte_fallback=True, split_digits=True)
+
+
+def build_model(tok_dir):
+    from nemo.collections.asr.models import EncDecRNNTBPEModel
+
+    cfg = build_config(TRAINED, tok_dir)
+    cfg.joint.fuse_loss_wer = False
+    # Masks over time and frequency, as v3 was trained, so the model does not learn the voices by heart.
+    cfg.spec_augment = {
+        "_target_": "nemo.collections.asr.modules.SpectrogramAugmentation",
+        "freq_masks": 2, "freq_width": 20, "time_masks": 4, "time_width": 0.05,
+    }
+    cfg.loss.tdt_kwargs.sigma = SIGMA
+    model = EncDecRNNTBPEModel(cfg=cfg)
+    # On CPU the joint would log-softmax the token and duration logits together; the loss wants
+    # them raw (it normalises each part itself). Greedy decoding takes each part's argmax, which
+    # neither changes, so the saved configuration stays v3's.
+    model.joint.log_softmax = False
+    return model
+
+
+class Batches:
+    """Deterministic batches of similar length: each epoch shuffles with its own seed, sorts
+    within groups so that little of a batch is padding, and shuffles the batches again."""
+
+    def __init__(self, rows, seconds_per_batch, seed):
+        self.rows, self.seconds, self.seed = rows, seconds_per_batch, seed
+
+    def epoch(self, n):
+        rng = random.Random(self.seed * 1000 + n)
+        order = list(range(len(self.rows)))
+        rng.shuffle(order)
+        batches = []
+        for start in range(0, len(order), 2000):
+            group = sorted(order[start:start + 2000], key=lambda i: self.rows[i]["duration"])
+            batch, longest = [], 0.0
+            for i in group:
+                longest = max(longest, self.rows[i]["duration"])
+                if batch and longest * (len(batch) + 1) > self.seconds:
+                    batches.append(batch)
+                    batch, longest = [], self.rows[i]["duration"]
+                batch.append(i)
+            if batch:
+                batches.append(batch)
+        rng.shuffle(batches)
+        return batches
+
+
+def collate(rows, indices, tokenizer):
+    audio = [read_wav(rows[i]["audio_filepath"]) for i in indices]
+    tokens = [tokenizer.text_to_ids(rows[i]["text"]) for i in indices]
+    signal = torch.zeros(len(audio), max(len(a) for a in audio))
+    labels = torch.zeros(len(tokens), max(1, max(len(t) for t in tokens)), dtype=torch.long)
+    for k, (a, t) in enumerate(zip(audio, tokens)):
+        signal[k, : len(a)] = torch.from_numpy(a)
+        labels[k, : len(t)] = torch.tensor(t, dtype=torch.long)
+    return (signal, torch.tensor([len(a) for a in audio]), labels, torch.tensor([len(t) for t in tokens]))
+
+
+def learning_rate(step, peak, warmup, total):
+    if step < warmup:
+        return peak * (step + 1) / warmup
+    progress = min(1.0, (step - warmup) / max(1, total - warmup))
+    return peak * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * progress)))
+
+
+def save_checkpoint(path, state):
+    partial = path + ".part"
+    torch.save(state, partial)
+    os.replace(partial, path)  # a checkpoint under its name is always whole
+
+
+def export(model, path):
+    model.eval()
+    partial = path + ".part.nemo"
+    model.save_to(partial)
+    os.replace(partial, path)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--data", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--steps", type=int, default=6000)
+    parser.add_argument("--batch-seconds", type=float, default=48.0, help="audio seconds in a batch (padded)")
+    parser.add_argument("--lr", type=float, default=2e-3)
+    parser.add_argument("--warmup", type=int, default=400)
+    parser.add_argument("--save-every", type=int, default=100)
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--export-only", action="store_true")
+    args = parser.parse_args(argv)
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(SEED)
+    random.seed(SEED)
+    np.random.seed(SEED)
+    os.makedirs(args.work, exist_ok=True)
+    rows = read_manifest(os.path.join(args.data, "train.json"))
+    tok_dir = os.path.join(args.work, "tokenizer")
+    train_tokenizer([r["text"] for r in rows], tok_dir)
+    model = build_model(tok_dir)
+    loss_fn = tdt_loss.TDTLoss(blank=model.decoder.blank_idx, durations=list(TRAINED.durations),
+                               sigma=SIGMA, reduction="mean_volume")
+    optimiser = torch.optim.AdamW(model.parameters(), lr=args.lr, betas=(0.9, 0.98), weight_decay=1e-3)
+    batches = Batches(rows, args.batch_seconds, SEED)
+
+    checkpoint = os.path.join(args.work, "checkpoint.pt")
+    step, epoch, position = 0, 0, 0
+    if os.path.exists(checkpoint):
+        state = torch.load(checkpoint, map_location="cpu", weights_only=False)
+        model.load_state_dict(state["model"])
+        optimiser.load_state_dict(state["optimiser"])
+        step, epoch, position = state["step"], state["epoch"], state["position"]
+        torch.set_rng_state(state["torch_rng"])
+        random.setstate(state["python_rng"])
+        print(f"resuming at step {step} (epoch {epoch}, batch {position})", flush=True)
+
+    if args.export_only:
+        export(model, os.path.join(args.work, "model.nemo"))
+        return 0
+
+    model.train()
+    audio_seconds, started, losses = 0.0, time.monotonic(), []
+    order = batches.epoch(epoch)
+    while step < args.steps:
+        if position >= len(order):
+            epoch, position = epoch + 1, 0
+            order = batches.epoch(epoch)
+        signal, signal_len, labels, label_len = collate(rows, order[position], model.tokenizer)
+        position += 1
+        for group in optimiser.param_groups:
+            group["lr"] = learning_rate(step, args.lr, args.warmup, args.steps)
+
+        encoded, encoded_len = model.forward(input_signal=signal, input_signal_length=signal_len)
+        decoded, _, _ = model.decoder(targets=labels, target_length=label_len)
+        joint = model.joint(encoder_outputs=encoded, decoder_outputs=decoded)
+        loss = loss_fn(joint, labels, encoded_len, label_len)
+        optimiser.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        optimiser.step()
+        step += 1
+        audio_seconds += float(signal_len.sum()) / 16000
+        losses.append(float(loss))
+
+        if step % 20 == 0:
+            elapsed = time.monotonic() - started
+            print(f"step {step} epoch {epoch} loss {np.mean(losses):.3f} lr {optimiser.param_groups[0]['lr']:.2e} "
+                  f"{audio_seconds / elapsed:.1f} s audio/s", flush=True)
+            losses = []
+        if step % args.save_every == 0 or step == args.steps:
+            save_checkpoint(checkpoint, {
+                "model": model.state_dict(), "optimiser": optimiser.state_dict(), "step": step,
+                "epoch": epoch, "position": position, "torch_rng": torch.get_rng_state(),
+                "python_rng": random.getstate(),
+            })
+    export(model, os.path.join(args.work, "model.nemo"))
+    print(f"done: {os.path.join(args.work, 'model.nemo')}", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
