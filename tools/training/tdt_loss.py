@@ -3,8 +3,9 @@
 It computes exactly what NeMo's pure-PyTorch ``TDTLossPytorch`` computes, floor of -1000 on every
 lattice cell included, but the forward (alpha) and backward (beta) recursions run in numba over a
 few small arrays: the blank log-probability, the next label's log-probability and the duration
-log-probabilities of every (t, u) cell. The big joint tensor only goes through two log-softmaxes
-and a gather, so autograd carries the lattice's gradients back to the raw logits.
+log-probabilities of every (t, u) cell. The big joint tensor is read once forward (the two
+log-softmax normalisers of each cell) and written once backward (the gradient with respect to the
+raw logits, through those log-softmaxes), and only inside each utterance's own T x (U+1) cells.
 
 The lattice runs in float64 whatever the input's precision, so float32 training loses nothing to
 rounding in long utterances.
@@ -116,38 +117,116 @@ def _lattice(blank_lp, label_lp, dur_lp, act_lens, label_lens, durations, want_g
     return log_like, g_blank, g_label, g_dur
 
 
-def _to_numpy(x):
-    return x.detach().to("cpu", torch.float64).numpy()
+@numba.njit(cache=True)
+def _cell_log_probs(acts, labels, act_lens, label_lens, blank, n_dur, sigma):
+    """Log-softmaxes the token and duration logits of every cell inside an utterance and picks the
+    three things the lattice needs: blank, next label and durations. Also returns each cell's two
+    log-normalisers for the backward pass. Padding cells are skipped, so they cost nothing."""
+    n_batch, n_time, n_cells_u, width = acts.shape
+    n_tok = width - n_dur
+    blank_lp = np.zeros((n_batch, n_time, n_cells_u))
+    label_lp = np.zeros((n_batch, n_time, n_cells_u - 1))
+    dur_lp = np.zeros((n_batch, n_time, n_cells_u, n_dur))
+    tok_norm = np.zeros((n_batch, n_time, n_cells_u))
+    dur_norm = np.zeros((n_batch, n_time, n_cells_u))
+    for row in range(n_batch * n_time * n_cells_u):
+        b = row // (n_time * n_cells_u)
+        t = (row // n_cells_u) % n_time
+        u = row % n_cells_u
+        if t >= act_lens[b] or u > label_lens[b]:
+            continue
+        x = acts[b, t, u]
+        tok_norm[b, t, u] = _log_sum_exp(x[:n_tok])
+        dur_norm[b, t, u] = _log_sum_exp(x[n_tok:])
+        blank_lp[b, t, u] = x[blank] - tok_norm[b, t, u] - sigma
+        if u < label_lens[b]:
+            label_lp[b, t, u] = x[labels[b, u]] - tok_norm[b, t, u] - sigma
+        for n in range(n_dur):
+            dur_lp[b, t, u, n] = x[n_tok + n] - dur_norm[b, t, u]
+    return blank_lp, label_lp, dur_lp, tok_norm, dur_norm
 
 
-class _TDTLattice(torch.autograd.Function):
-    """Per-utterance negative log-likelihood from the cells' blank, label and duration log-probs."""
+@numba.njit(cache=True, inline="always")
+def _log_sum_exp(x):
+    top = x[0]
+    for k in range(1, x.shape[0]):
+        top = max(top, x[k])
+    total = 0.0
+    for k in range(x.shape[0]):
+        total += math.exp(x[k] - top)
+    return top + math.log(total)
+
+
+@numba.njit(cache=True)
+def _acts_grad(acts, labels, act_lens, label_lens, blank, n_dur, tok_norm, dur_norm, g_blank, g_label, g_dur, scale):
+    """d loss / d acts from the lattice's gradients with respect to the picked log-probs: through a
+    log-softmax, d(-lp_j)/dx_k = softmax_k - [j == k]. Padding cells get zero."""
+    n_batch, n_time, n_cells_u, width = acts.shape
+    n_tok = width - n_dur
+    grad = np.empty(acts.shape, dtype=acts.dtype)
+    for row in range(n_batch * n_time * n_cells_u):
+        b = row // (n_time * n_cells_u)
+        t = (row // n_cells_u) % n_time
+        u = row % n_cells_u
+        out = grad[b, t, u]
+        if t >= act_lens[b] or u > label_lens[b]:
+            out[:] = 0.0
+            continue
+        s = scale[b]
+        x = acts[b, t, u]
+        used = g_blank[b, t, u]
+        if u < label_lens[b]:
+            used += g_label[b, t, u]
+        norm = tok_norm[b, t, u]
+        for k in range(n_tok):
+            out[k] = s * used * math.exp(x[k] - norm)
+        out[blank] -= s * g_blank[b, t, u]
+        if u < label_lens[b]:
+            out[labels[b, u]] -= s * g_label[b, t, u]
+        used_dur = 0.0
+        for n in range(n_dur):
+            used_dur += g_dur[b, t, u, n]
+        norm = dur_norm[b, t, u]
+        for n in range(n_dur):
+            out[n_tok + n] = s * (used_dur * math.exp(x[n_tok + n] - norm) - g_dur[b, t, u, n])
+    return grad
+
+
+def _as_numpy(x, dtype):
+    return x.detach().to("cpu", dtype).contiguous().numpy()
+
+
+class _TDTFunction(torch.autograd.Function):
+    """Per-utterance TDT loss straight from the raw joint logits, with its own backward."""
 
     @staticmethod
-    def forward(ctx, blank_lp, label_lp, dur_lp, act_lens, label_lens, durations):
-        want = any(ctx.needs_input_grad[:3])
+    def forward(ctx, acts, labels, act_lens, label_lens, blank, durations, sigma):
+        work = torch.float64 if acts.dtype == torch.float64 else torch.float32
+        x = _as_numpy(acts, work)
+        lab = _as_numpy(labels, torch.int64)
+        t_lens = _as_numpy(act_lens, torch.int64)
+        u_lens = _as_numpy(label_lens, torch.int64)
+        n_dur = len(durations)
+        # Use no more threads than torch is allowed to.
+        numba.set_num_threads(max(1, min(torch.get_num_threads(), numba.config.NUMBA_NUM_THREADS)))
+        blank_lp, label_lp, dur_lp, tok_norm, dur_norm = _cell_log_probs(x, lab, t_lens, u_lens, blank, n_dur, sigma)
+        want = ctx.needs_input_grad[0]
         log_like, g_blank, g_label, g_dur = _lattice(
-            _to_numpy(blank_lp),
-            _to_numpy(label_lp),
-            _to_numpy(dur_lp),
-            act_lens.detach().cpu().numpy().astype(np.int64),
-            label_lens.detach().cpu().numpy().astype(np.int64),
-            np.asarray(durations, dtype=np.int64),
-            want,
+            blank_lp, label_lp, dur_lp, t_lens, u_lens, np.asarray(durations, dtype=np.int64), want
         )
         if want:
-
-            def back(g, like):
-                return torch.from_numpy(g).to(device=like.device, dtype=like.dtype)
-
-            ctx.save_for_backward(back(g_blank, blank_lp), back(g_label, label_lp), back(g_dur, dur_lp))
-        return torch.from_numpy(-log_like).to(device=blank_lp.device, dtype=blank_lp.dtype)
+            ctx.saved = (x, lab, t_lens, u_lens, blank, n_dur, tok_norm, dur_norm, g_blank, g_label, g_dur)
+            ctx.acts_dtype = acts.dtype
+            ctx.acts_device = acts.device
+        return torch.from_numpy(-log_like).to(device=acts.device, dtype=acts.dtype)
 
     @staticmethod
     def backward(ctx, grad_out):
-        g_blank, g_label, g_dur = ctx.saved_tensors
-        scale = -grad_out.view(-1, 1, 1)
-        return g_blank * scale, g_label * scale, g_dur * scale.unsqueeze(-1), None, None, None
+        scale = _as_numpy(grad_out, torch.float64)
+        grad = _acts_grad(*ctx.saved, scale)
+        del ctx.saved
+        grad = torch.from_numpy(grad).to(device=ctx.acts_device, dtype=ctx.acts_dtype)
+        return grad, None, None, None, None, None, None
 
 
 def _check_inputs(acts, labels, act_lens, label_lens, blank, n_dur):
@@ -187,15 +266,9 @@ def tdt_loss(acts, labels, act_lens, label_lens, blank, durations, sigma=0.0, re
     n_dur = len(durations)
     _check_inputs(acts, labels, act_lens, label_lens, blank, n_dur)
     n_cells_u = acts.shape[2]
-    token_lp = torch.log_softmax(acts[..., :-n_dur], dim=-1)
-    dur_lp = torch.log_softmax(acts[..., -n_dur:], dim=-1)
-    blank_lp = token_lp[..., blank] - sigma
-    # The label arcs leave cells u < U only; padding past label_lens is clamped to a valid index
-    # and never read by the lattice.
-    next_label = labels[:, : n_cells_u - 1].long().clamp(0, token_lp.shape[-1] - 1)
-    index = next_label[:, None, :, None].expand(-1, acts.shape[1], -1, 1)
-    label_lp = token_lp[:, :, : n_cells_u - 1].gather(-1, index).squeeze(-1) - sigma
-    losses = _TDTLattice.apply(blank_lp, label_lp, dur_lp, act_lens, label_lens, tuple(durations))
+    # The lattice reads labels only below label_lens; anything past that is padding.
+    labels = labels[:, : n_cells_u - 1].long().clamp(0, acts.shape[-1] - n_dur - 1)
+    losses = _TDTFunction.apply(acts, labels, act_lens, label_lens, int(blank), tuple(durations), float(sigma))
     label_lens = label_lens.to(losses.device)
     if reduction == "mean_batch":
         return losses.mean()
