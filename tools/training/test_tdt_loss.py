@@ -10,6 +10,7 @@ import pytest
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reference"))
 
 from tdt_loss import TDTLoss, tdt_loss  # noqa: E402
 
@@ -191,3 +192,60 @@ def test_bad_input_is_refused(change, message):
     args.update(change)
     with pytest.raises(ValueError, match=message):
         tdt_loss(**args)
+
+
+@pytest.fixture(scope="module")
+def tokenizer_dir(tmp_path_factory):
+    from make_tiny_fixture import train_tokenizer
+
+    out = str(tmp_path_factory.mktemp("tokenizer"))
+    train_tokenizer(out)
+    return out
+
+
+@pytest.mark.parametrize("fused", [True, False], ids=["fused-joint", "plain-joint"])
+def test_nemo_tdt_model_trains_on_cpu(tokenizer_dir, fused):
+    """A tiny Parakeet-shaped NeMo model runs training_step on the CPU with the swapped-in loss,
+    and 20 steps on one repeated batch bring its loss well down."""
+    from types import SimpleNamespace
+
+    from nemo.collections.asr.models import EncDecRNNTBPEModel
+    from parakeet_config import TINY, build_config
+    from tdt_loss import use_vectorised_tdt_loss
+
+    torch.manual_seed(0)
+    cfg = build_config(TINY, tokenizer_dir)
+    cfg.joint.fuse_loss_wer = fused
+    model = EncDecRNNTBPEModel(cfg=cfg)
+    loss = use_vectorised_tdt_loss(model, sigma=0.05, reduction="mean_batch")
+    assert model.loss._loss is loss and loss.durations == [0, 1, 2, 3, 4] and loss.blank == model.loss._blank
+    if fused:
+        assert model.joint.loss is model.loss
+
+    # training_step reads the step and learning rate from the trainer and logs; a bare stand-in
+    # is enough outside Lightning's fit loop. The training WER (a greedy decode) is never due.
+    model._trainer = SimpleNamespace(global_step=0, log_every_n_steps=10**9)
+    model.log_dict = lambda *args, **kwargs: None
+    model._optimizer = torch.optim.Adam(model.parameters(), lr=3e-3)
+
+    texts = ["the quick brown fox", "hello world"]
+    tokens = [model.tokenizer.text_to_ids(text) for text in texts]
+    transcript = torch.zeros(len(tokens), max(map(len, tokens)), dtype=torch.long)
+    for i, ids in enumerate(tokens):
+        transcript[i, : len(ids)] = torch.tensor(ids)
+    batch = (
+        0.1 * torch.randn(2, 24000),
+        torch.tensor([24000, 17000]),
+        transcript,
+        torch.tensor([len(ids) for ids in tokens]),
+    )
+    model.train()
+    losses = []
+    for step in range(20):
+        model._optimizer.zero_grad()
+        value = model.training_step(batch, step)["loss"]
+        value.backward()
+        model._optimizer.step()
+        losses.append(value.item())
+    assert all(map(lambda v: v == v and v < float("inf"), losses))
+    assert losses[-1] < 0.7 * losses[0], losses
