@@ -17,6 +17,7 @@
 #include "app/Platform/Keys/X11KeyEventTap.hpp"
 #include "app/QuilloApplication.hpp"
 #include "app/Services/Delivery/TextInjectionService.hpp"
+#include "app/Services/HeapTrim.hpp"
 #include "app/Services/Hotkey/HotkeyService.hpp"
 #include "app/Services/OnDevice/ModelDownloadService.hpp"
 #include "app/Services/OnDevice/ModelPaths.hpp"
@@ -307,6 +308,14 @@ int main(int argc, char** argv) {
     std::printf("first: RSS %ld KiB, fds %ld; last: RSS %ld KiB, fds %ld; %.2f dictations/min\n",
                 firstRss, firstFds, residentKiB(), openDescriptors(),
                 dictations * 60000.0 / static_cast<double>(total.elapsed()));
+    // What is left once the allocator gives its free pages back: the rest is held, not loose.
+    const long beforeTrim = residentKiB();
+    QElapsedTimer trimming;
+    trimming.start();
+    HeapTrim::releaseFreePages();
+    const auto trimMs = static_cast<double>(trimming.nsecsElapsed()) / 1e6;
+    std::printf("trimmed now (%.1f ms): RSS %ld -> %ld KiB; %s\n", trimMs, beforeTrim,
+                residentKiB(), memoryLine().c_str());
     speaker.kill();
     speaker.waitForFinished();
     shell.shutdown();
