@@ -48,16 +48,21 @@ TEST(HeapTrimTest, WhatAThreadFreedLeavesTheResidentSize) {
 #else
     constexpr std::size_t blocks = 16 * 1024;
     constexpr std::size_t blockSize = 4096; // small blocks: the thread's arena, not mmap
-    void* pin = nullptr;
-    // As the recogniser's or a renderer's thread does: many buffers, freed again, and one small
-    // allocation after them still alive, so the arena cannot simply shrink from its top.
+    constexpr std::size_t pinEvery = 64;
+    std::vector<void*> pins;
+    pins.reserve(blocks / pinEvery);
+    // As the recogniser's or a renderer's thread does: many buffers, freed again, between small
+    // objects that live on (one every 256 KiB), so the arena cannot shrink from its top.
     std::thread burst([&] {
         std::vector<void*> buffers;
+        buffers.reserve(blocks);
         for (std::size_t i = 0; i < blocks; ++i) {
             buffers.push_back(std::malloc(blockSize));
             std::memset(buffers.back(), 1, blockSize);
+            if (i % pinEvery == pinEvery - 1) {
+                pins.push_back(std::malloc(64));
+            }
         }
-        pin = std::malloc(64);
         for (void* buffer : buffers) {
             std::free(buffer);
         }
@@ -66,7 +71,9 @@ TEST(HeapTrimTest, WhatAThreadFreedLeavesTheResidentSize) {
     const long held = anonymousResidentKiB();
     HeapTrim::releaseFreePages();
     const long released = held - anonymousResidentKiB();
-    std::free(pin);
+    for (void* pin : pins) {
+        std::free(pin);
+    }
     EXPECT_GT(released, static_cast<long>(blocks * blockSize / 1024 / 2))
         << "of " << blocks * blockSize / 1024 << " KiB freed";
 #endif
