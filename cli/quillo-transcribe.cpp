@@ -1,6 +1,6 @@
 // quillo-transcribe: audio files to text with the on-device speech engine.
 //   quillo-transcribe [--model DIR] [--json | --srt] [--progress] [--boost "TERM, TERM"]
-//                     [--boost-file FILE] AUDIO...
+//                     [--boost-file FILE] [--boost-weight W] AUDIO...
 
 #include "base/Expected.hpp"
 #include "speech/ASR/SubtitleWriter.hpp"
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -29,7 +30,8 @@ using namespace quillo::speech;
 
 constexpr std::string_view usage =
     "usage: quillo-transcribe [--model DIR] [--json | --srt] [--progress]\n"
-    "                         [--boost \"TERM, TERM\"] [--boost-file FILE] AUDIO...\n"
+    "                         [--boost \"TERM, TERM\"] [--boost-file FILE] [--boost-weight W]\n"
+    "                         AUDIO...\n"
     "Transcribes each audio file with the model set in DIR (a folder holding\n"
     "preprocessor, encoder, decoder, joint and vocabulary.json; by default the set Quillo\n"
     "installed; a set in older names is renamed in place). Prints each file's text\n"
@@ -37,7 +39,9 @@ constexpr std::string_view usage =
     "timings, --srt subtitles (for several files, each file's under a line \"==> FILE <==\").\n"
     "--progress reports the progress of files longer than 15 s on standard error.\n"
     "--boost makes the recogniser favour the comma-separated terms (names, product words,\n"
-    "jargon); --boost-file reads them from FILE, one term per line. Both may be given.\n";
+    "jargon); --boost-file reads them from FILE, one term per line. Both may be given.\n"
+    "--boost-weight W sets how strongly (default 0.5; Quillo's light, medium and strong\n"
+    "settings are half, once and twice that).\n";
 
 // What to do about a model set that is missing or damaged, from a terminal.
 constexpr std::string_view downloadHint =
@@ -62,8 +66,21 @@ struct Arguments {
     bool boost = false; // --boost or --boost-file given
     std::vector<std::string> boostTerms;
     std::vector<fs::path> boostFiles;
+    std::optional<float> boostWeight; // --boost-weight: the boosting's alpha
     std::vector<fs::path> files;
 };
+
+// A boosting weight from the command line: a finite number from 0 to 10.
+std::optional<float> parseWeight(std::string_view text) {
+    const std::string copy(text);
+    char* end = nullptr;
+    const float value = std::strtof(copy.c_str(), &end);
+    if (copy.empty() || end != copy.c_str() + copy.size() || !std::isfinite(value) || value < 0 ||
+        value > 10) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 // "a, b ,c" -> {"a", " b ", "c"}; the engine trims each term.
 void appendCommaSeparated(std::string_view text, std::vector<std::string>& terms) {
@@ -132,6 +149,15 @@ ParseResult parse(int argc, char** argv) {
                 appendCommaSeparated(argv[++i], arguments.boostTerms);
             } else {
                 arguments.boostFiles.emplace_back(argv[++i]);
+            }
+        } else if (argument == "--boost-weight") {
+            if (!hasValue) {
+                return Unexpected{std::string("--boost-weight needs a number")};
+            }
+            arguments.boostWeight = parseWeight(argv[++i]);
+            if (!arguments.boostWeight) {
+                return Unexpected{"--boost-weight must be a number from 0 to 10, not " +
+                                  std::string(argv[i])};
             }
         } else if (argument.starts_with("-") && argument != "-") {
             return Unexpected{"unknown option " + std::string(argument)};
@@ -240,7 +266,9 @@ int main(int argc, char** argv) {
     }
     RecognitionRequest request;
     if (arguments->boost) {
-        auto boosting = (*recognizer)->boosting(arguments->boostTerms);
+        VocabularyBoostingOptions options;
+        options.alpha = arguments->boostWeight.value_or(options.alpha);
+        auto boosting = (*recognizer)->boosting(arguments->boostTerms, options);
         if (!boosting) {
             // The engine's reason is in the user's words; its category prefix is not.
             const auto& error = boosting.error();

@@ -83,6 +83,16 @@ def quillo_transcribe(build, folder, files, boost_file=None):
     return [rows[f] for f in files]
 
 
+def false_boosts(references, hypotheses, terms):
+    """Boosted terms the recogniser wrote where the speaker never said them."""
+    wanted = {w for t in terms for w in normalise(t)}
+    count = 0
+    for ref, hyp in zip(references, hypotheses):
+        said = set(normalise(ref))
+        count += sum(1 for w in normalise(hyp) if w in wanted and w not in said)
+    return count
+
+
 def agreement(reference, other):
     same = sum(a["tokens"] == b["tokens"] for a, b in zip(reference, other))
     edits = sum(edit_distance(a["tokens"], b["tokens"]) for a, b in zip(reference, other))
@@ -100,6 +110,10 @@ def main(argv):
     parser.add_argument("--json", help="write every hypothesis here")
     args = parser.parse_args(argv)
 
+    terms = []
+    if args.boost_file:
+        with open(args.boost_file) as f:
+            terms = [line.strip() for line in f if line.strip()]
     results = {}
     with tempfile.TemporaryDirectory() as tmp:
         sets = {}
@@ -126,6 +140,8 @@ def main(argv):
                 if name != "NeMo":
                     same, edits = agreement(systems["NeMo"], hyps)
                     line += f" {same:14.1f} {edits:14.2f}"
+                if name.endswith("+boost"):
+                    line += f"  false boosts: {false_boosts(refs, texts, terms)}"
                 print(line, flush=True)
             results[split] = {"references": refs, "files": files, "systems": systems}
     if args.json:
