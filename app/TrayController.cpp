@@ -163,6 +163,11 @@ void TrayController::buildFallbackWindow() {
         button->setToolButtonStyle(Qt::ToolButtonTextOnly);
         buttons->addWidget(button);
     }
+    auto* history = new QToolButton;
+    history->setDefaultAction(historyMenu_->menuAction()); // the same submenu, enabled alike
+    history->setPopupMode(QToolButton::InstantPopup);
+    history->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    buttons->addWidget(history);
     auto* settings = new QPushButton(QStringLiteral("Settings..."));
     auto* quit = new QPushButton(QStringLiteral("Quit Quillo"));
     buttons->addWidget(settings);

@@ -75,16 +75,18 @@ void TranscriptHistory::keepIn(std::optional<QString> file) {
         file_.reset();
         return;
     }
+    if (!load(*file)) {
+        return; // the damaged file could not be set aside: it is not written over
+    }
     file_ = std::move(file);
-    load(*file_);
     save();
     emit changed();
 }
 
-void TranscriptHistory::load(const QString& file) {
+bool TranscriptHistory::load(const QString& file) {
     QFile stored(file);
     if (!stored.exists()) {
-        return;
+        return true;
     }
     QString problem;
     std::optional<QStringList> kept;
@@ -99,15 +101,17 @@ void TranscriptHistory::load(const QString& file) {
         const QString aside = file + QStringLiteral(".damaged");
         QFile::remove(aside);
         const bool moved = QFile::rename(file, aside);
-        qWarning().noquote() << "The transcript history" << file << "could not be read (" << problem
-                             << "); starting with an empty history"
-                             << (moved ? QStringLiteral("and keeping the file as ") + aside
-                                       : QString());
-        return;
+        qWarning().noquote() << QStringLiteral("The transcript history %1 could not be read (%2); "
+                                               "starting with an empty history%3")
+                                    .arg(file, problem,
+                                         moved ? QStringLiteral(", the file kept as ") + aside
+                                               : QStringLiteral(" kept in memory only"));
+        return moved;
     }
     QStringList merged = entries_ + *kept;
     merged.resize(std::min(merged.size(), capacity));
     entries_ = std::move(merged);
+    return true;
 }
 
 void TranscriptHistory::save() {

@@ -26,14 +26,17 @@ public:
 
     // Keeps the history in `file` from now on: what was heard in this launch, then what the file
     // held. A damaged file is set aside beside itself (".damaged") with a log line,
-    // and the history goes on from what memory holds. Nothing: memory only, and the file goes.
+    // and the history goes on from what memory holds (in memory only where it cannot be set
+    // aside). Nothing: memory only, and the file goes.
     void keepIn(std::optional<QString> file);
 
 signals:
     void changed();
 
 private:
-    void load(const QString& file);
+    // Reads what `file` holds in after this launch's entries; false when it is damaged and
+    // could not be set aside, so it must not be written.
+    bool load(const QString& file);
     void save();
 
     QStringList entries_;
