@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,31 @@ TEST(DictationEndToEndTest, HoldSpeakReleaseTypesTheCloudTranscriptIntoTheFocuse
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_NE(requests[0].body.find("RIFF"), std::string::npos) << "the recording went up";
     EXPECT_FALSE(QFile::exists(AudioRecorderService::recordingFilePath()));
+}
+
+// With voice commands on, the spoken punctuation and line break arrive in the field as marks and
+// a real line break, through the same paste.
+TEST(DictationEndToEndTest, SpokenCommandsArriveAsPunctuationAndALineBreak) {
+    testing::desktopApplication();
+    testing::CloudDictationRig rig(std::make_unique<X11KeyEventTap>(testing::desktopDisplay()));
+    rig.server.script({test::ScriptedAnswer(
+        200, R"({"text":" Hello from Quillo, comma, new line. Is it ready? Question mark.",)"
+             R"("segments":[]})")});
+    rig.appState.setVoiceCommands(true);
+    ASSERT_TRUE(rig.start());
+
+    QPlainTextEdit field;
+    field.show();
+    field.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&field));
+
+    testing::SyntheticKeyboard keyboard;
+    keyboard.press("Control_R");
+    ASSERT_TRUE(rig.speakOnceRecording());
+    keyboard.release("Control_R");
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !field.toPlainText().isEmpty(); }, 15'000));
+    EXPECT_EQ(field.toPlainText(), QStringLiteral("Hello from Quillo,\nIs it ready? "));
 }
 
 } // namespace
