@@ -15,6 +15,7 @@
 #include "app/Services/Cloud/ProxySettings.hpp"
 #include "app/Services/Delivery/SelectionService.hpp"
 #include "app/Services/Delivery/TextInjectionService.hpp"
+#include "app/Services/HeapTrim.hpp"
 #include "app/Services/Hotkey/HotkeyService.hpp"
 #include "app/Services/Media/MediaControlService.hpp"
 #include "app/Services/OnDevice/ModelPaths.hpp"
@@ -221,6 +222,8 @@ void QuilloApplication::start() {
     createMissingServices();
     connect(services_.appState, &AppState::useNotchModeChanged, &session_,
             &DictationSession::switchIndicator);
+    // What a dictation freed goes back to the system once it is over.
+    heapTrim_ = std::make_unique<HeapTrim>(*services_.appState);
     // The token is looked up now and after every save, never while a dictation waits.
     pipeline().refreshToken();
     ApiTokenSource::whenSaved(this, [this] { pipeline().refreshToken(); });

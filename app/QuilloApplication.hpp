@@ -11,6 +11,7 @@
 namespace quillo::app {
 
 class DictationPipeline;
+class HeapTrim;
 class VocabularyBoostFeed;
 
 // The program: one QApplication per user session with the tray item, the "settings" window and
@@ -43,6 +44,7 @@ private:
     DictationTimings timings_;
     DictationSession session_; // holds on to services_, so it comes after it
     std::unique_ptr<VocabularyBoostFeed> vocabularyFeed_;
+    std::unique_ptr<HeapTrim> heapTrim_;
 };
 
 } // namespace quillo::app

@@ -7,6 +7,7 @@
 #include "app/Services/Cloud/ApiTokenSource.hpp"
 #include "app/Services/Cloud/ProxyBaseUrl.hpp"
 #include "app/Services/Cloud/ProxySettings.hpp"
+#include "app/Services/HeapTrim.hpp"
 #include "app/Services/OffMainThread.hpp"
 #include "app/Services/OnDevice/ModelDownloadService.hpp"
 #include "app/Services/OnDevice/ModelPaths.hpp"
@@ -193,6 +194,16 @@ void SettingsWindowController::build() {
     windowVisibilityChanged(window_->isVisible());
 }
 
+void SettingsWindowController::releaseWindow() {
+    if (!window_ || window_->isVisible()) {
+        return; // shown again before this ran
+    }
+    // Its items, scene graph and render thread go with it; the next show builds it afresh.
+    window_->disconnect(this);
+    window_.reset();
+    HeapTrim::releaseFreePages(); // what it freed lies in the arenas of its threads otherwise
+}
+
 void SettingsWindowController::windowVisibilityChanged(bool visible) {
     if (visible) {
         refreshTimer_.start();
@@ -204,6 +215,12 @@ void SettingsWindowController::windowVisibilityChanged(bool visible) {
     sampleLevel();
     // A recorder left waiting would keep the hotkey off with no window to end it.
     cancelHotkeyCapture();
+    // A closed window is not kept: the settings are looked at now and then, and a kept window
+    // holds its items and its own renderer for the rest of the session. Not from inside the
+    // window's own signal, though.
+    if (window_) {
+        QTimer::singleShot(0, this, &SettingsWindowController::releaseWindow);
+    }
 }
 
 void SettingsWindowController::sampleLevel() {

@@ -68,8 +68,11 @@ public:
     explicit SettingsWindowController(Dependencies dependencies, QObject* parent = nullptr);
     ~SettingsWindowController() override;
 
-    // Builds the window on first use; each show decides afresh between onboarding and settings.
+    // Builds the window when it is not up; each show decides afresh between onboarding and
+    // settings. A closed window is destroyed soon after (back to the event loop), so Settings
+    // costs no memory while nobody looks at it.
     void show();
+    // The window while it is shown (and until it is destroyed after closing), else null.
     QQuickWindow* window() const { return window_.get(); }
     // Why the window could not be built, when it could not.
     const QString& viewError() const { return viewError_; }
@@ -149,6 +152,7 @@ private:
     void setProxyStatus(QString text, bool isError);
     void setTokenStatus(QString text, bool isError);
     void windowVisibilityChanged(bool visible);
+    void releaseWindow();
     void sampleLevel();
 
     Dependencies dependencies_;

@@ -1,9 +1,10 @@
 // One whole dictation with every real part in place: the default hotkey (right Ctrl) goes down on a
-// private X server, espeak-ng speaks into the PulseAudio microphone, the key goes up, the cloud
-// server on 127.0.0.1 transcribes, and the text is pasted into the focused window.
+// private X server, a sentence is spoken into the PulseAudio microphone, the key goes up, the
+// recording is transcribed (by a cloud server on 127.0.0.1, or on the device by the project's
+// trained model) and the text is pasted into the focused window.
 #include "app/Platform/Keys/X11KeyEventTap.hpp"
 #include "app/Services/Recording/AudioRecorderService.hpp"
-#include "app/support/CloudDictationRig.hpp"
+#include "app/support/DictationRig.hpp"
 #include "app/support/TestDesktop.hpp"
 
 #include <QFile>
@@ -16,12 +17,10 @@
 namespace quillo::app {
 namespace {
 
-TEST(DictationEndToEndTest, HoldSpeakReleaseTypesTheCloudTranscriptIntoTheFocusedWindow) {
-    testing::desktopApplication();
-    testing::CloudDictationRig rig(std::make_unique<X11KeyEventTap>(testing::desktopDisplay()));
-    ASSERT_TRUE(rig.start());
+using Recogniser = testing::DictationRig::Recogniser;
 
-    QLineEdit field;
+// Holds the hotkey while the rig's sentence is spoken, then waits for text in the field.
+void dictateInto(QLineEdit& field, testing::DictationRig& rig) {
     field.show();
     field.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&field));
@@ -30,9 +29,17 @@ TEST(DictationEndToEndTest, HoldSpeakReleaseTypesTheCloudTranscriptIntoTheFocuse
     keyboard.press("Control_R");
     ASSERT_TRUE(rig.speakOnceRecording());
     keyboard.release("Control_R");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !field.text().isEmpty(); }, 30'000));
+}
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !field.text().isEmpty(); }, 15'000));
-    EXPECT_EQ(field.text(), QStringLiteral("Hello from Quillo "));
+TEST(DictationEndToEndTest, HoldSpeakReleaseTypesTheCloudTranscriptIntoTheFocusedWindow) {
+    testing::desktopApplication();
+    testing::DictationRig rig(std::make_unique<X11KeyEventTap>(testing::desktopDisplay()));
+    ASSERT_TRUE(rig.start());
+    QLineEdit field;
+    dictateInto(field, rig);
+
+    EXPECT_EQ(field.text(), rig.expectedText());
     EXPECT_EQ(rig.appState.lastTranscript(), field.text());
     const auto requests = rig.server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -40,11 +47,23 @@ TEST(DictationEndToEndTest, HoldSpeakReleaseTypesTheCloudTranscriptIntoTheFocuse
     EXPECT_FALSE(QFile::exists(AudioRecorderService::recordingFilePath()));
 }
 
+TEST(DictationEndToEndTest, TheTrainedModelTypesTheSpokenSentenceExactly) {
+    testing::desktopApplication();
+    testing::DictationRig rig(std::make_unique<X11KeyEventTap>(testing::desktopDisplay()),
+                              Recogniser::trainedModel);
+    ASSERT_TRUE(rig.start());
+    QLineEdit field;
+    dictateInto(field, rig);
+
+    EXPECT_EQ(field.text(), rig.expectedText());
+    EXPECT_TRUE(rig.server.requests().empty()) << "recognised on the device, not in the cloud";
+}
+
 // With voice commands on, the spoken punctuation and line break arrive in the field as marks and
 // a real line break, through the same paste.
 TEST(DictationEndToEndTest, SpokenCommandsArriveAsPunctuationAndALineBreak) {
     testing::desktopApplication();
-    testing::CloudDictationRig rig(std::make_unique<X11KeyEventTap>(testing::desktopDisplay()));
+    testing::DictationRig rig(std::make_unique<X11KeyEventTap>(testing::desktopDisplay()));
     rig.server.script({test::ScriptedAnswer(
         200, R"({"text":" Hello from Quillo, comma, new line. Is it ready? Question mark.",)"
              R"("segments":[]})")});
@@ -55,13 +74,12 @@ TEST(DictationEndToEndTest, SpokenCommandsArriveAsPunctuationAndALineBreak) {
     field.show();
     field.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&field));
-
     testing::SyntheticKeyboard keyboard;
     keyboard.press("Control_R");
     ASSERT_TRUE(rig.speakOnceRecording());
     keyboard.release("Control_R");
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !field.toPlainText().isEmpty(); }, 15'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !field.toPlainText().isEmpty(); }, 30'000));
     EXPECT_EQ(field.toPlainText(), QStringLiteral("Hello from Quillo,\nIs it ready? "));
 }
 

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFontMetricsF>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -368,6 +369,34 @@ TEST_F(SettingsWindowTest, KeyRecorderStoresThePressedModifierAndRestartsTheList
     ASSERT_TRUE(appState->isCapturingHotkey());
     controller->window()->close();
     EXPECT_FALSE(appState->isCapturingHotkey());
+}
+
+// Settings costs nothing while closed: the window and its items go soon after it is closed,
+// and the next show builds it afresh, on the settings again; one shown again at once is kept.
+TEST_F(SettingsWindowTest, AClosedWindowIsDestroyedAndTheNextShowBuildsItAgain) {
+    appState->setCloudTranscriptionChosen(true);
+    open();
+    controller->finishOnboarding();
+    ASSERT_TRUE(waitFor("settingsView"));
+    QPointer<QQuickWindow> first = controller->window();
+    QPointer<QObject> view = object("settingsView");
+
+    first->close();
+    controller->show(); // reopened before the event loop ran: the same window, still up
+    QCoreApplication::processEvents();
+    ASSERT_EQ(controller->window(), first.data());
+    EXPECT_TRUE(first->isVisible());
+
+    first->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, 2000));
+    EXPECT_TRUE(view.isNull());
+    EXPECT_EQ(controller->window(), nullptr);
+
+    controller->show();
+    ASSERT_NE(controller->window(), nullptr) << controller->viewError().toStdString();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
+    EXPECT_EQ(controller->window()->title(), "Settings");
+    EXPECT_TRUE(waitFor("settingsView"));
 }
 
 TEST_F(SettingsWindowTest, LaunchAtLoginWritesAndRemovesTheAutostartFile) {

@@ -49,7 +49,7 @@ TRAINED = replace(
     pred_rnn_layers=2,
     joint_hidden=160,
 )
-VOCAB_SIZE = 384
+VOCAB_SIZE = 1024  # 768 learned pieces beside the 256 byte pieces
 SEED = 20261213
 SIGMA = 0.02  # v3's logit under-normalisation
 
@@ -90,6 +90,10 @@ def build_model(tok_dir):
         "freq_masks": 2, "freq_width": 20, "time_masks": 4, "time_width": 0.05,
     }
     cfg.loss.tdt_kwargs.sigma = SIGMA
+    # NeMo's transcribe() builds its loader from these; the manifests are ours and read here.
+    for split in ("train_ds", "validation_ds"):
+        cfg[split] = {"manifest_filepath": None, "sample_rate": 16000, "batch_size": 16,
+                      "shuffle": split == "train_ds", "use_start_end_token": False, "num_workers": 0}
     model = EncDecRNNTBPEModel(cfg=cfg)
     # On CPU the joint would log-softmax the token and duration logits together; the loss wants
     # them raw (it normalises each part itself). Greedy decoding takes each part's argmax, which
@@ -160,10 +164,10 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--data", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--steps", type=int, default=6000)
-    parser.add_argument("--batch-seconds", type=float, default=48.0, help="audio seconds in a batch (padded)")
+    parser.add_argument("--steps", type=int, default=5000)
+    parser.add_argument("--batch-seconds", type=float, default=64.0, help="audio seconds in a batch (padded)")
     parser.add_argument("--lr", type=float, default=2e-3)
-    parser.add_argument("--warmup", type=int, default=400)
+    parser.add_argument("--warmup", type=int, default=300)
     parser.add_argument("--save-every", type=int, default=100)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--export-only", action="store_true")
