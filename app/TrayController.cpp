@@ -1,5 +1,6 @@
 #include "app/TrayController.hpp"
 
+#include "app/Platform/Clipboard/Clipboard.hpp"
 #include "app/Services/UpdaterService.hpp"
 #include "app/State/AppState.hpp"
 
@@ -24,6 +25,17 @@
 namespace quillo::app {
 
 namespace {
+
+// A transcript as one short menu line.
+QString menuLine(const QString& transcript) {
+    constexpr qsizetype longest = 60;
+    QString line = transcript.simplified();
+    if (line.size() > longest) {
+        line = line.left(longest - 1) + QChar(0x2026);
+    }
+    // A single "&" would underline the next letter as a shortcut.
+    return line.replace(u'&', QStringLiteral("&&"));
+}
 
 QIcon statusDot(const QColor& color) {
     QPixmap pixmap(16, 16);
@@ -59,6 +71,9 @@ TrayController::TrayController(AppState& appState, UpdaterService& updater, QObj
     connect(&appState_, &AppState::hotkeyConfigChanged, this, &TrayController::refresh);
     connect(&appState_, &AppState::lastTranscriptChanged, this, &TrayController::refresh);
     connect(&appState_, &AppState::hotkeyAccessAdviceChanged, this, &TrayController::refresh);
+    connect(&appState_.history(), &TranscriptHistory::changed, this,
+            &TrayController::refreshHistory);
+    refreshHistory();
     connect(&updater_, &UpdaterService::canCheckForUpdatesChanged, this, &TrayController::refresh);
     connect(&updater_, &UpdaterService::updateCheckFinished, this,
             [this](const UpdateCheckResult& result) { showNotice(result.description()); });
@@ -112,6 +127,8 @@ void TrayController::buildMenu() {
     pasteAction_ = menu_->addAction(QIcon::fromTheme(QStringLiteral("edit-paste")),
                                     QStringLiteral("Paste Last Transcript"));
     connect(pasteAction_, &QAction::triggered, this, &TrayController::pasteLastTranscriptRequested);
+    historyMenu_ = menu_->addMenu(QIcon::fromTheme(QStringLiteral("document-open-recent")),
+                                  QStringLiteral("History"));
     learnAction_ = menu_->addAction(QIcon::fromTheme(QStringLiteral("list-add")),
                                     QStringLiteral("Learn Selection"));
     connect(learnAction_, &QAction::triggered, this, &TrayController::learnSelectionRequested);
@@ -146,6 +163,11 @@ void TrayController::buildFallbackWindow() {
         button->setToolButtonStyle(Qt::ToolButtonTextOnly);
         buttons->addWidget(button);
     }
+    auto* history = new QToolButton;
+    history->setDefaultAction(historyMenu_->menuAction()); // the same submenu, enabled alike
+    history->setPopupMode(QToolButton::InstantPopup);
+    history->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    buttons->addWidget(history);
     auto* settings = new QPushButton(QStringLiteral("Settings..."));
     auto* quit = new QPushButton(QStringLiteral("Quit Quillo"));
     buttons->addWidget(settings);
@@ -191,6 +213,25 @@ void TrayController::refresh() {
     if (fallbackStatus_) {
         fallbackStatus_->setText(text);
     }
+}
+
+void TrayController::refreshHistory() {
+    historyMenu_->clear();
+    const QStringList& entries = appState_.history().entries();
+    historyMenu_->menuAction()->setEnabled(!entries.isEmpty());
+    for (const QString& transcript : entries) {
+        auto* copy = historyMenu_->addAction(menuLine(transcript));
+        copy->setToolTip(transcript);
+        connect(copy, &QAction::triggered, this, [transcript] {
+            Clipboard& clipboard = Clipboard::forSession();
+            clipboard.offer(transcript);
+            clipboard.forgetOffer(); // the user's to paste now, not an offer to take back
+        });
+    }
+    historyMenu_->addSeparator();
+    auto* clear = historyMenu_->addAction(QIcon::fromTheme(QStringLiteral("edit-clear-history")),
+                                          QStringLiteral("Clear History"));
+    connect(clear, &QAction::triggered, &appState_.history(), &TranscriptHistory::clear);
 }
 
 void TrayController::openMenu(QSystemTrayIcon::ActivationReason reason) {

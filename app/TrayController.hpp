@@ -22,7 +22,8 @@ class AppState;
 class UpdaterService;
 
 // The tray item and its menu: a status line that follows the dictation, "Paste Last
-// Transcript", "Learn Selection", "Settings...", "Check for Updates…" (only where an update feed
+// Transcript", "History" (the last transcripts, a click copies one; "Clear History"), "Learn
+// Selection", "Settings...", "Check for Updates…" (only where an update feed
 // is configured) and "Quit Quillo". A left click opens the same menu as a right click: the menu
 // is Quillo's face, as a menu-bar item's is. The icon draws its own dark disc, so it reads on
 // light and dark panels alike. On a desktop without a tray host the status and the main
@@ -36,6 +37,7 @@ public:
 
     bool usesTray() const { return tray_ != nullptr; }
     QMenu* menu() const { return menu_.get(); }
+    QMenu* historyMenu() const { return historyMenu_; }
     QWidget* fallbackWindow() const { return fallback_.get(); }
     QSystemTrayIcon* trayIcon() const { return tray_; }
 
@@ -61,6 +63,7 @@ private:
     void buildMenu();
     void buildFallbackWindow();
     void refresh();
+    void refreshHistory();
     void openMenu(QSystemTrayIcon::ActivationReason reason);
 
     AppState& appState_;
@@ -72,6 +75,7 @@ private:
     QAction* statusAction_ = nullptr;
     QAction* pasteAction_ = nullptr;
     QAction* learnAction_ = nullptr;
+    QMenu* historyMenu_ = nullptr; // owned by menu_
     QAction* updateAction_ = nullptr;
     QIcon idleIcon_;
     QIcon recordingIcon_;

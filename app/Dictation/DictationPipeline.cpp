@@ -2,6 +2,7 @@
 
 #include "app/Dictation/DictationIndicator.hpp"
 #include "app/Dictation/DictationServices.hpp"
+#include "app/Dictation/VoiceCommandRewriter.hpp"
 #include "app/Services/Cloud/AudioTranscriptionsClient.hpp"
 #include "app/Services/Cloud/ChatCompletionsClient.hpp"
 #include "app/Services/Cloud/ProxySettings.hpp"
@@ -11,6 +12,7 @@
 #include "app/State/AppState.hpp"
 
 #include <QFile>
+#include <QLocale>
 #include <QPointer>
 #include <QSettings>
 
@@ -46,8 +48,9 @@ DictationPipeline::DictationPipeline(const DictationServices& services, Dictatio
 }
 
 QString DictationPipeline::finishText(const QString& text) {
+    // A line break at the start was asked for ("new line"); blanks were not.
     qsizetype start = 0;
-    while (start < text.size() && text.at(start).isSpace()) {
+    while (start < text.size() && text.at(start).isSpace() && text.at(start) != u'\n') {
         ++start;
     }
     QString finished = text.mid(start);
@@ -227,7 +230,10 @@ void DictationPipeline::onTranscribed(std::uint64_t dictation, Expected<QString,
         // The guard already ended this dictation. Its text is not typed, but it is not lost
         // either: "Paste Last Transcript" offers it, unless a newer dictation has begun.
         if (dictation == lateDictation_ && dictation == dictation_ && result && !isBlank(*result)) {
-            services_.appState->setLastTranscript(finishText(*result));
+            const QString text = obeyVoiceCommands(*result);
+            if (!text.isEmpty()) {
+                services_.appState->setLastTranscript(finishText(text));
+            }
         }
         return;
     }
@@ -244,11 +250,23 @@ void DictationPipeline::onTranscribed(std::uint64_t dictation, Expected<QString,
         endUnheard();
         return;
     }
+    raw = obeyVoiceCommands(raw);
+    if (raw.isEmpty()) {
+        end(); // "scratch that" took all there was: nothing to type, and nothing went wrong
+        return;
+    }
     if (services_.appState->shouldUseFormatting() && services_.llmService != nullptr) {
         format(dictation, std::move(raw));
         return;
     }
     deliver(dictation, raw);
+}
+
+QString DictationPipeline::obeyVoiceCommands(const QString& recognised) const {
+    if (!services_.appState->voiceCommands()) {
+        return recognised;
+    }
+    return VoiceCommandRewriter::rewrite(recognised, VoiceCommandTable::forLocale(QLocale()));
 }
 
 void DictationPipeline::format(std::uint64_t dictation, QString raw) {

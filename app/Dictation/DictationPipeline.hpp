@@ -32,8 +32,8 @@ public:
     DictationPipeline(const DictationServices& services, DictationTimings timings,
                       DictationIndicator& indicator, QObject* parent = nullptr);
 
-    // Trim a transcript's leading white space and make it end in white space, so the next
-    // dictation does not run into it.
+    // Trim a transcript's leading blanks and make it end in white space, so the next dictation
+    // does not run into it. Leading line breaks stay: only a spoken "new line" makes them.
     static QString finishText(const QString& text);
 
     // A new dictation begins; its number is the one its results must carry.
@@ -71,6 +71,8 @@ private:
     void transcribeInCloud(std::uint64_t dictation, QByteArray audio);
     void onTranscribed(std::uint64_t dictation, Expected<QString, QString> result,
                        bool heardNothing);
+    // The recognised text with its spoken commands carried out, when the user turned them on.
+    QString obeyVoiceCommands(const QString& recognised) const;
     void format(std::uint64_t dictation, QString raw);
     void deliver(std::uint64_t dictation, const QString& text);
     void type(const QString& text); // finish, keep as the last transcript, type

@@ -1,6 +1,7 @@
 #include "app/State/AppState.hpp"
 
 #include "app/State/SettingsFile.hpp"
+#include "speech/System/DataFolder.hpp"
 
 #include <QDebug>
 
@@ -76,6 +77,11 @@ AppState::AppState(std::unique_ptr<QSettings> settings, QObject* parent)
     vocabularyBoostStrength_ = storedBoostStrength();
     muteSystemAudio_ = storedBool(muteSystemAudioKey, false);
     useNotchMode_ = storedBool(useNotchModeKey, false);
+    voiceCommands_ = storedBool(voiceCommandsKey, false);
+    keepHistory_ = storedBool(keepHistoryKey, false);
+    if (keepHistory_) {
+        history_.keepIn(historyFile());
+    }
     hotkeyConfig_ = storedHotkey();
     cloudTranscriptionChosen_ = storedBool(cloudTranscriptionChosenKey, false);
 }
@@ -147,7 +153,14 @@ void AppState::setAudioLevel(float level) {
     emit audioLevelChanged();
 }
 
+QString AppState::historyFile() {
+    return QString::fromStdString((speech::dataFolder() / "history.json").string());
+}
+
 void AppState::setLastTranscript(std::optional<QString> text) {
+    if (text) {
+        history_.add(*text);
+    }
     if (text == lastTranscript_) {
         return;
     }
@@ -225,6 +238,15 @@ void AppState::setMuteSystemAudio(bool mute) {
 
 void AppState::setUseNotchMode(bool useNotch) {
     storeSwitch(useNotchModeKey, useNotchMode_, useNotch, &AppState::useNotchModeChanged);
+}
+
+void AppState::setVoiceCommands(bool enabled) {
+    storeSwitch(voiceCommandsKey, voiceCommands_, enabled, &AppState::voiceCommandsChanged);
+}
+
+void AppState::setKeepHistory(bool keep) {
+    storeSwitch(keepHistoryKey, keepHistory_, keep, &AppState::keepHistoryChanged);
+    history_.keepIn(keep ? std::optional{historyFile()} : std::nullopt);
 }
 
 void AppState::setCloudTranscriptionChosen(bool chosen) {

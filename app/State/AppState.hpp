@@ -2,6 +2,7 @@
 
 #include "app/State/HotkeyConfig.hpp"
 #include "app/State/RecordingState.hpp"
+#include "app/State/TranscriptHistory.hpp"
 #include "app/State/VocabularyBoostStrength.hpp"
 
 #include <QObject>
@@ -40,6 +41,11 @@ class AppState : public QObject {
                    vocabularyBoostProblemChanged)
     Q_PROPERTY(bool muteSystemAudio READ muteSystemAudio WRITE setMuteSystemAudio NOTIFY
                    muteSystemAudioChanged)
+    // Spoken punctuation and commands ("comma", "new line", "scratch that") in dictations.
+    Q_PROPERTY(
+        bool voiceCommands READ voiceCommands WRITE setVoiceCommands NOTIFY voiceCommandsChanged)
+    // Whether the tray's transcript history is kept in the data folder between launches.
+    Q_PROPERTY(bool keepHistory READ keepHistory WRITE setKeepHistory NOTIFY keepHistoryChanged)
     Q_PROPERTY(bool useNotchMode READ useNotchMode WRITE setUseNotchMode NOTIFY useNotchModeChanged)
     Q_PROPERTY(quillo::app::HotkeyConfig hotkeyConfig READ hotkeyConfig WRITE setHotkeyConfig NOTIFY
                    hotkeyConfigChanged)
@@ -60,6 +66,8 @@ public:
     static constexpr const char* useNotchModeKey = "use_notch_mode";
     static constexpr const char* hotkeyKeyCodeKey = "hotkey_key_code";
     static constexpr const char* cloudTranscriptionChosenKey = "cloud_transcription_chosen";
+    static constexpr const char* voiceCommandsKey = "voice_commands";
+    static constexpr const char* keepHistoryKey = "keep_history";
     static constexpr qsizetype maxVocabularyTerms = 150;
 
     // Loads from the given store; shared() uses the user's settings file.
@@ -73,7 +81,11 @@ public:
     float audioLevel() const { return audioLevel_; }
     void setAudioLevel(float level);
     std::optional<QString> lastTranscript() const { return lastTranscript_; }
+    // A transcript that is not blank also goes into the history.
     void setLastTranscript(std::optional<QString> text);
+    TranscriptHistory& history() { return history_; }
+    // Where the history is kept between launches: history.json in the data folder.
+    static QString historyFile();
     QStringList vocabulary() const { return vocabulary_; }
     bool isCapturingHotkey() const { return isCapturingHotkey_; }
     QString hotkeyAccessAdvice() const { return hotkeyAccessAdvice_; }
@@ -97,6 +109,10 @@ public:
     void setMuteSystemAudio(bool mute);
     bool useNotchMode() const { return useNotchMode_; }
     void setUseNotchMode(bool useNotch);
+    bool voiceCommands() const { return voiceCommands_; }
+    void setVoiceCommands(bool enabled);
+    bool keepHistory() const { return keepHistory_; }
+    void setKeepHistory(bool keep);
     HotkeyConfig hotkeyConfig() const { return hotkeyConfig_; }
     void setHotkeyConfig(HotkeyConfig config);
     // The user chose cloud transcription in the onboarding: later launches without the
@@ -128,6 +144,8 @@ signals:
     void vocabularyBoostProblemChanged();
     void muteSystemAudioChanged();
     void useNotchModeChanged();
+    void voiceCommandsChanged();
+    void keepHistoryChanged();
     void hotkeyConfigChanged();
     void cloudTranscriptionChosenChanged();
     void isCapturingHotkeyChanged();
@@ -152,6 +170,9 @@ private:
     QString vocabularyBoostProblem_;
     bool muteSystemAudio_ = false;
     bool useNotchMode_ = false;
+    bool voiceCommands_ = false;
+    bool keepHistory_ = false;
+    TranscriptHistory history_;
     HotkeyConfig hotkeyConfig_;
     bool cloudTranscriptionChosen_ = false;
     bool isCapturingHotkey_ = false;

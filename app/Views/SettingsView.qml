@@ -311,6 +311,25 @@ Item {
                     }
 
                     SwitchCard {
+                        objectName: "voiceCommands"
+                        title: "Voice Commands"
+                        checked: view.appState.voiceCommands
+                        onText: "Say \"comma\", \"period\", \"question mark\", \"new line\", " +
+                                "\"new paragraph\", \"open quote\" or \"scratch that\" (English)."
+                        offText: "Every word is typed as spoken."
+                        onToggled: on => view.appState.voiceCommands = on
+                    }
+
+                    SwitchCard {
+                        objectName: "keepHistory"
+                        title: "Keep History Between Launches"
+                        checked: view.appState.keepHistory
+                        onText: "The last 20 transcripts are saved on this computer for the tray's History."
+                        offText: "The tray's History is forgotten when Quillo quits."
+                        onToggled: on => view.appState.keepHistory = on
+                    }
+
+                    SwitchCard {
                         objectName: "topEdge"
                         title: "Top Edge Indicator"
                         checked: view.appState.useNotchMode

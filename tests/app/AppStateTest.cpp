@@ -38,6 +38,8 @@ TEST_F(AppStateTest, FreshInstallationDefaults) {
     EXPECT_TRUE(state->enableFormatting());
     EXPECT_FALSE(state->muteSystemAudio());
     EXPECT_FALSE(state->useNotchMode());
+    EXPECT_FALSE(state->voiceCommands());
+    EXPECT_FALSE(state->keepHistory());
     EXPECT_EQ(state->hotkeyConfig().symbol(), QStringLiteral("Right Ctrl"));
     EXPECT_TRUE(state->vocabulary().isEmpty());
     EXPECT_EQ(state->recordingState(), RecordingState::idle());
@@ -53,6 +55,7 @@ struct StoredFile {
     bool notch;
     int hotkey;
     QStringList vocabulary;
+    bool voiceCommands = false;
 };
 
 void PrintTo(const StoredFile& file, std::ostream* out) {
@@ -70,6 +73,7 @@ TEST_P(AppStateLoading, TakesGoodValuesAndKeepsDefaultsForBadOnes) {
     EXPECT_EQ(state->useNotchMode(), file.notch);
     EXPECT_EQ(state->hotkeyConfig().keyCode, file.hotkey);
     EXPECT_EQ(state->vocabulary(), file.vocabulary);
+    EXPECT_EQ(state->voiceCommands(), file.voiceCommands);
 }
 
 constexpr int defaultKey = HotkeyConfig::defaultKeyCode;
@@ -79,14 +83,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StoredFile{"AllStored",
                    "enable_formatting=false\nmute_system_audio=true\nuse_notch_mode=true\n"
-                   "hotkey_key_code=61\nvocabulary=Quillo, \"Kubernetes, k8s\", PipeWire\n",
-                   false, true, true, 61, QStringList{"Quillo", "Kubernetes, k8s", "PipeWire"}},
+                   "hotkey_key_code=61\nvocabulary=Quillo, \"Kubernetes, k8s\", PipeWire\n"
+                   "voice_commands=true\n",
+                   false, true, true, 61, QStringList{"Quillo", "Kubernetes, k8s", "PipeWire"},
+                   true},
         StoredFile{"HotkeyOfAnEarlierDefault", "hotkey_key_code=58\n", true, false, false, 58, {}},
         StoredFile{
             "OneTermList", "vocabulary=Quillo\n", true, false, false, defaultKey, {"Quillo"}},
         StoredFile{"EmptyList", "vocabulary=@Invalid()\n", true, false, false, defaultKey, {}},
         StoredFile{"NotBooleans",
-                   "enable_formatting=0\nmute_system_audio=yes\nuse_notch_mode=@Invalid()\n",
+                   "enable_formatting=0\nmute_system_audio=yes\nuse_notch_mode=@Invalid()\n"
+                   "voice_commands=on\n",
                    true,
                    false,
                    false,

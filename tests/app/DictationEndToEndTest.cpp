@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,30 @@ TEST(DictationEndToEndTest, TheTrainedModelTypesTheSpokenSentenceExactly) {
 
     EXPECT_EQ(field.text(), rig.expectedText());
     EXPECT_TRUE(rig.server.requests().empty()) << "recognised on the device, not in the cloud";
+}
+
+// With voice commands on, the spoken punctuation and line break arrive in the field as marks and
+// a real line break, through the same paste.
+TEST(DictationEndToEndTest, SpokenCommandsArriveAsPunctuationAndALineBreak) {
+    testing::desktopApplication();
+    testing::DictationRig rig(std::make_unique<X11KeyEventTap>(testing::desktopDisplay()));
+    rig.server.script({test::ScriptedAnswer(
+        200, R"({"text":" Hello from Quillo, comma, new line. Is it ready? Question mark.",)"
+             R"("segments":[]})")});
+    rig.appState.setVoiceCommands(true);
+    ASSERT_TRUE(rig.start());
+
+    QPlainTextEdit field;
+    field.show();
+    field.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&field));
+    testing::SyntheticKeyboard keyboard;
+    keyboard.press("Control_R");
+    ASSERT_TRUE(rig.speakOnceRecording());
+    keyboard.release("Control_R");
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !field.toPlainText().isEmpty(); }, 30'000));
+    EXPECT_EQ(field.toPlainText(), QStringLiteral("Hello from Quillo,\nIs it ready? "));
 }
 
 } // namespace

@@ -250,7 +250,8 @@ TEST(DictationPipelineTextTest, FinishedTextStartsWithoutBlanksAndEndsInOne) {
     const std::vector<std::pair<QString, QString>> cases = {
         {"hello world", "hello world "},
         {"  hello", "hello "},
-        {"\n\thello.", "hello. "},
+        {"\t hello.", "hello. "},
+        {"\nnext line", "\nnext line "}, // only a spoken "new line" makes a leading break
         {"ends in a break\n", "ends in a break\n"},
         {"already spaced ", "already spaced "},
         {"   ", ""},
@@ -278,6 +279,37 @@ TEST_F(DictationSessionTest, SpeechIsRecognisedOnTheDeviceAndTyped) {
     EXPECT_FALSE(overlay_.visible);
     EXPECT_FALSE(recordingFileExists());
     EXPECT_TRUE(server_.requests().empty()) << "with the model installed the cloud is not asked";
+}
+
+// Spoken commands are carried out only when the user turned them on; either way the typed text
+// is the history's newest entry.
+TEST_F(DictationSessionTest, VoiceCommandsAreObeyedOnlyWhenSwitchedOn) {
+    launch(true);
+    const QString spoken = QStringLiteral(
+        "Dear team, comma, new line. The build is green. Scratch that. The build is red.");
+    recogniser_.answers = {spoken, spoken, QStringLiteral("Scratch that.")};
+    dictateSpeech();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return typed_.size() == 1; }, 10'000));
+    EXPECT_EQ(typed_[0], spoken + u' ');
+
+    appState_->setVoiceCommands(true);
+    ASSERT_TRUE(waitForState(Kind::Idle));
+    dictateSpeech();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return typed_.size() == 2; }, 10'000));
+    EXPECT_EQ(typed_[1], QStringLiteral("Dear team,\nThe build is red. "));
+    EXPECT_EQ(appState_->history().entries().front(), typed_[1]);
+
+    // Nothing left to type is no failure and no "nothing heard".
+    ASSERT_TRUE(waitForState(Kind::Idle));
+    QSignalSpy unheard(&app_->pipeline(), &DictationPipeline::nothingHeard);
+    QSignalSpy failed(&app_->pipeline(), &DictationPipeline::dictationFailed);
+    dictateSpeech();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recogniser_.received.size() == 3; }, 10'000));
+    ASSERT_TRUE(waitForState(Kind::Idle));
+    QTest::qWait(100);
+    EXPECT_EQ(typed_.size(), 2U);
+    EXPECT_EQ(unheard.count() + failed.count(), 0);
+    EXPECT_EQ(appState_->history().entries().size(), 2);
 }
 
 // The vocabulary reaches on-device recognition before its model loads and again whenever the

@@ -424,6 +424,27 @@ TEST_F(SettingsWindowTest, LaunchAtLoginWritesAndRemovesTheAutostartFile) {
     EXPECT_FALSE(QFileInfo::exists(autostartPath()));
 }
 
+TEST_F(SettingsWindowTest, VoiceCommandsAndKeptHistoryAreSwitchedOnAndStored) {
+    const test::ScopedEnvironment dataHome{
+        {"XDG_DATA_HOME", home.filePath(QStringLiteral("share")).toStdString()}};
+    appState->setCloudTranscriptionChosen(true);
+    open();
+    controller->finishOnboarding();
+    ASSERT_TRUE(waitFor("voiceCommandsSwitch"));
+    for (const char* name : {"voiceCommandsSwitch", "keepHistorySwitch"}) {
+        auto* toggle = item(name);
+        EXPECT_FALSE(toggle->property("checked").toBool()) << name << " is off at first";
+        QMetaObject::invokeMethod(toggle, "toggle");
+        QMetaObject::invokeMethod(toggle, "toggled");
+    }
+    scrollTo("voiceCommands");
+    screenshot(QStringLiteral("settings-voice-commands-history"));
+    EXPECT_TRUE(QFileInfo::exists(AppState::historyFile()));
+    const auto stored = loadState();
+    EXPECT_TRUE(stored->voiceCommands());
+    EXPECT_TRUE(stored->keepHistory());
+}
+
 TEST_F(SettingsWindowTest, PermissionsShowTheMicrophoneItsMuteAndItsLevelLive) {
     auto& pulse = test::PrivatePulseServer::instance();
     const auto speech = pulse.speechFile();

@@ -100,7 +100,7 @@ TEST(ShellTest, WithoutATrayHostQuilloShowsAWindowInstead) {
     }
     EXPECT_EQ(entries, QStringList({QStringLiteral("Ready \u2014 Hold Right Ctrl to record"),
                                     QStringLiteral("Paste Last Transcript"),
-                                    QStringLiteral("Learn Selection"),
+                                    QStringLiteral("History"), QStringLiteral("Learn Selection"),
                                     QStringLiteral("Settings..."), QStringLiteral("Quit Quillo")}))
         << "no feed, no update check";
 

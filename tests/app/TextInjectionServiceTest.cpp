@@ -274,9 +274,10 @@ TEST_F(TextInjectionServiceTest, ATerminalPastesWithControlShiftVAndTheClipboard
     XCloseDisplay(display);
 
     copyElsewhere("abc");
-    typeText("ls -l ");
-    (void)QTest::qWaitFor([&] { return terminal.text() == "ls -l "; }, 3000);
-    EXPECT_EQ(terminal.text(), "ls -l ");
+    // A line break would run the half-dictated command: the terminal gets spaces.
+    typeText("ls -l\n\nrm -r build \n");
+    (void)QTest::qWaitFor([&] { return terminal.text() == "ls -l rm -r build "; }, 3000);
+    EXPECT_EQ(terminal.text(), "ls -l rm -r build ");
     ASSERT_TRUE(waitForRestore());
     EXPECT_EQ(pasteElsewhere(), "abc");
 }

@@ -2,6 +2,7 @@
 // what is enabled in each phase of a dictation, the update entry only where a feed exists, a
 // left click opening the menu, and the icon read on a light and on a dark panel.
 #include "QtTestApp.hpp"
+#include "app/Platform/Clipboard/Clipboard.hpp"
 #include "app/Services/UpdaterService.hpp"
 #include "app/State/AppState.hpp"
 #include "app/TrayController.hpp"
@@ -13,6 +14,7 @@
 #include <QMenu>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -109,16 +111,18 @@ TEST_F(TrayMenuTest, EntriesFollowTheDictationAndTheLastTranscript) {
         appState.setLastTranscript(c.lastTranscript);
         appState.setRecordingState(c.state);
         const auto entries = visibleEntries(*tray.menu());
-        ASSERT_EQ(entries.size(), 5U);
+        ASSERT_EQ(entries.size(), 6U);
         EXPECT_EQ(entries[0].text, c.status);
         EXPECT_FALSE(entries[0].enabled) << "the status line is not a command";
         EXPECT_EQ(entries[1].text, QStringLiteral("Paste Last Transcript"));
         // An empty transcript still counts: only "nothing yet" disables the entry.
         EXPECT_EQ(entries[1].enabled, c.lastTranscript.has_value());
-        EXPECT_EQ(entries[2].text, QStringLiteral("Learn Selection"));
-        EXPECT_EQ(entries[3].text, QStringLiteral("Settings..."));
-        EXPECT_EQ(entries[4].text, QStringLiteral("Quit Quillo"));
-        for (std::size_t i = 2; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[2].text, QStringLiteral("History"));
+        EXPECT_EQ(entries[2].enabled, !appState.history().entries().isEmpty());
+        EXPECT_EQ(entries[3].text, QStringLiteral("Learn Selection"));
+        EXPECT_EQ(entries[4].text, QStringLiteral("Settings..."));
+        EXPECT_EQ(entries[5].text, QStringLiteral("Quit Quillo"));
+        for (std::size_t i = 3; i < entries.size(); ++i) {
             EXPECT_TRUE(entries[i].enabled) << entries[i].text.toStdString();
         }
         EXPECT_TRUE(tray.trayIcon()->toolTip().endsWith(c.status));
@@ -161,9 +165,9 @@ TEST_F(TrayMenuTest, UpdateEntryOnlyWhereAFeedIsConfigured) {
                             QStringLiteral("1.0.0"));
     TrayController tray(appState, withFeed);
     const auto entries = visibleEntries(*tray.menu());
-    ASSERT_EQ(entries.size(), 6U);
-    EXPECT_EQ(entries[4].text, QStringLiteral("Check for Updates\u2026"));
-    EXPECT_TRUE(entries[4].enabled);
+    ASSERT_EQ(entries.size(), 7U);
+    EXPECT_EQ(entries[5].text, QStringLiteral("Check for Updates\u2026"));
+    EXPECT_TRUE(entries[5].enabled);
 }
 
 TEST_F(TrayMenuTest, CommandsReachTheApplication) {
@@ -183,6 +187,41 @@ TEST_F(TrayMenuTest, CommandsReachTheApplication) {
     }
     EXPECT_EQ(pastes, 1);
     EXPECT_EQ(learns, 1);
+}
+
+// The history lists the newest transcript first, each on one short line; a click puts the
+// whole transcript on the clipboard, and "Clear History" empties it.
+TEST_F(TrayMenuTest, HistoryListsTheNewestFirstCopiesOneAndClears) {
+    testing::TrayHost host(Qt::white);
+    UpdaterService noFeed(std::nullopt, QStringLiteral("1.0.0"));
+    TrayController tray(appState, noFeed);
+    const QString longOne = QStringLiteral("Dear team,\nThe build is green again & the release "
+                                           "notes are ready for review tomorrow morning. ");
+    appState.setLastTranscript(QStringLiteral("first dictation "));
+    appState.setLastTranscript(longOne);
+    appState.setLastTranscript(QStringLiteral("  "));
+
+    QMenu* history = tray.historyMenu();
+    const auto entries = visibleEntries(*history);
+    ASSERT_EQ(entries.size(), 3U);
+    EXPECT_EQ(entries[0].text, QStringLiteral("Dear team, The build is green again && the release "
+                                              "notes are\u2026"));
+    EXPECT_EQ(entries[1].text, QStringLiteral("first dictation"));
+    EXPECT_EQ(entries[2].text, QStringLiteral("Clear History"));
+
+    tray.menu()->popup(QPoint(200, 100));
+    history->popup(QPoint(420, 140));
+    QTest::qWait(300);
+    keep(history->grab().toImage(), QStringLiteral("tray-history.png"));
+    history->hide();
+    tray.menu()->hide();
+
+    history->actions()[0]->trigger();
+    EXPECT_EQ(Clipboard::forSession().text(), longOne);
+    history->actions().back()->trigger(); // Clear History
+    EXPECT_TRUE(appState.history().entries().isEmpty());
+    EXPECT_EQ(visibleEntries(*history).size(), 1U);
+    EXPECT_FALSE(history->menuAction()->isEnabled());
 }
 
 // The icon draws its own disc, so it must stand out on either panel; a left click on it opens

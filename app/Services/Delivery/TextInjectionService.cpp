@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 #include <QtDebug>
@@ -38,6 +39,15 @@ PasteKeystroke& keystroke() {
 
 Clipboard& clipboard() {
     return Clipboard::forSession();
+}
+
+// A terminal runs what it is given at a line break, so one pasted there ("new line" dictated,
+// or the cleanup's paragraphs) would run a half-dictated command: it becomes a space.
+QString withoutLineBreaks(const QString& text) {
+    static const QRegularExpression lineBreaks(
+        QStringLiteral("[ \\t]*[\\r\\n\\x{2028}\\x{2029}]+[ \\t]*"));
+    QString flat = text;
+    return flat.replace(lineBreaks, QStringLiteral(" "));
 }
 
 // Runs the injections one after another. A new text replaces the clipboard only after the
@@ -71,9 +81,11 @@ private:
             finish();
             return;
         }
-        const QString text = waiting_.front();
-        waiting_.pop_front();
         const PasteMethod method = keystroke().pasteMethod();
+        const QString text = method == PasteMethod::controlShiftV
+                                 ? withoutLineBreaks(waiting_.front())
+                                 : waiting_.front();
+        waiting_.pop_front();
         if (method == PasteMethod::typing) {
             typeInstead(text);
             return;
