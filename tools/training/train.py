@@ -52,6 +52,11 @@ TRAINED = replace(
 VOCAB_SIZE = 1024  # 768 learned pieces beside the 256 byte pieces
 SEED = 20261213
 SIGMA = 0.02  # v3's logit under-normalisation
+# v3 was trained with a CTC branch beside the transducer (a hybrid model); here a CTC head on the
+# encoder helps only training: a small encoder otherwise learns to carry the words late, while
+# the prediction network learns the sentences. The head is kept in the checkpoint, never
+# exported, so the saved model is the transducer alone.
+CTC_WEIGHT = 0.3
 
 
 def read_manifest(path):
@@ -184,6 +189,8 @@ def main(argv):
     model = build_model(tok_dir)
     loss_fn = tdt_loss.TDTLoss(blank=model.decoder.blank_idx, durations=list(TRAINED.durations),
                                sigma=SIGMA, reduction="mean_volume")
+    blank = model.decoder.blank_idx
+    ctc_head = torch.nn.Conv1d(TRAINED.d_model, blank + 1, kernel_size=1)
     optimiser = torch.optim.AdamW(model.parameters(), lr=args.lr, betas=(0.9, 0.98), weight_decay=1e-3)
     batches = Batches(rows, args.batch_seconds, SEED)
 
@@ -192,11 +199,19 @@ def main(argv):
     if os.path.exists(checkpoint):
         state = torch.load(checkpoint, map_location="cpu", weights_only=False)
         model.load_state_dict(state["model"])
-        optimiser.load_state_dict(state["optimiser"])
+        if "ctc_head" in state:
+            ctc_head.load_state_dict(state["ctc_head"])
+            optimiser.add_param_group({"params": list(ctc_head.parameters())})
+            optimiser.load_state_dict(state["optimiser"])
+        else:  # a run from before the CTC head: the head joins it now
+            optimiser.load_state_dict(state["optimiser"])
+            optimiser.add_param_group({"params": list(ctc_head.parameters())})
         step, epoch, position = state["step"], state["epoch"], state["position"]
         torch.set_rng_state(state["torch_rng"])
         random.setstate(state["python_rng"])
         print(f"resuming at step {step} (epoch {epoch}, batch {position})", flush=True)
+    else:
+        optimiser.add_param_group({"params": list(ctc_head.parameters())})
 
     if args.export_only:
         export(model, os.path.join(args.work, "model.nemo"))
@@ -217,23 +232,29 @@ def main(argv):
         encoded, encoded_len = model.forward(input_signal=signal, input_signal_length=signal_len)
         decoded, _, _ = model.decoder(targets=labels, target_length=label_len)
         joint = model.joint(encoder_outputs=encoded, decoder_outputs=decoded)
-        loss = loss_fn(joint, labels, encoded_len, label_len)
+        transducer = loss_fn(joint, labels, encoded_len, label_len)
+        ctc_log_probs = ctc_head(encoded).log_softmax(dim=1).permute(2, 0, 1)  # (T, B, V + 1)
+        ctc = torch.nn.functional.ctc_loss(ctc_log_probs, labels, encoded_len, label_len, blank=blank,
+                                           reduction="sum", zero_infinity=True) / label_len.sum()
+        loss = (1 - CTC_WEIGHT) * transducer + CTC_WEIGHT * ctc
         optimiser.zero_grad(set_to_none=True)
         loss.backward()
-        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        torch.nn.utils.clip_grad_norm_(list(model.parameters()) + list(ctc_head.parameters()), 1.0)
         optimiser.step()
         step += 1
         audio_seconds += float(signal_len.sum()) / 16000
-        losses.append(float(loss))
+        losses.append((float(transducer.detach()), float(ctc.detach())))
 
         if step % 20 == 0:
             elapsed = time.monotonic() - started
-            print(f"step {step} epoch {epoch} loss {np.mean(losses):.3f} lr {optimiser.param_groups[0]['lr']:.2e} "
+            tdt_mean, ctc_mean = np.mean(losses, axis=0)
+            print(f"step {step} epoch {epoch} loss {tdt_mean:.3f} ctc {ctc_mean:.3f} lr {optimiser.param_groups[0]['lr']:.2e} "
                   f"{audio_seconds / elapsed:.1f} s audio/s", flush=True)
             losses = []
         if step % args.save_every == 0 or step == args.steps:
             save_checkpoint(checkpoint, {
-                "model": model.state_dict(), "optimiser": optimiser.state_dict(), "step": step,
+                "model": model.state_dict(), "ctc_head": ctc_head.state_dict(),
+                "optimiser": optimiser.state_dict(), "step": step,
                 "epoch": epoch, "position": position, "torch_rng": torch.get_rng_state(),
                 "python_rng": random.getstate(),
             })
