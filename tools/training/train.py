@@ -174,7 +174,9 @@ def main(argv):
     parser.add_argument("--lr", type=float, default=2e-3)
     parser.add_argument("--warmup", type=int, default=300)
     parser.add_argument("--save-every", type=int, default=100)
-    parser.add_argument("--threads", type=int, default=2)
+    # One thread: on a machine that is doing anything else, two wait on each other at every
+    # small operation (measured: 6.6 s a step with two against 1.7 s with one, beside a build).
+    parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--export-only", action="store_true")
     args = parser.parse_args(argv)
 
