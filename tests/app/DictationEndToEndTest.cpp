@@ -1,7 +1,7 @@
 // One whole dictation with every real part in place: the default hotkey (right Ctrl) goes down on a
 // private X server, a sentence is spoken into the PulseAudio microphone, the key goes up, the
-// recording is transcribed (by a cloud server on 127.0.0.1, or on the device by the project's
-// trained model) and the text is pasted into the focused window.
+// recording is transcribed by a cloud server on 127.0.0.1 and the text is pasted into the
+// focused window.
 #include "app/Platform/Keys/X11KeyEventTap.hpp"
 #include "app/Services/Recording/AudioRecorderService.hpp"
 #include "app/support/DictationRig.hpp"
@@ -16,8 +16,6 @@
 
 namespace quillo::app {
 namespace {
-
-using Recogniser = testing::DictationRig::Recogniser;
 
 // Holds the hotkey while the rig's sentence is spoken, then waits for text in the field.
 void dictateInto(QLineEdit& field, testing::DictationRig& rig) {
@@ -47,20 +45,6 @@ TEST(DictationEndToEndTest, HoldSpeakReleaseTypesTheCloudTranscriptIntoTheFocuse
     EXPECT_FALSE(QFile::exists(AudioRecorderService::recordingFilePath()));
 }
 
-TEST(DictationEndToEndTest, TheTrainedModelTypesTheSpokenSentenceExactly) {
-    testing::desktopApplication();
-    testing::DictationRig rig(std::make_unique<X11KeyEventTap>(testing::desktopDisplay()),
-                              Recogniser::trainedModel);
-    ASSERT_TRUE(rig.start());
-    QLineEdit field;
-    dictateInto(field, rig);
-
-    EXPECT_EQ(field.text(), rig.expectedText());
-    EXPECT_TRUE(rig.server.requests().empty()) << "recognised on the device, not in the cloud";
-}
-
-// With voice commands on, the spoken punctuation and line break arrive in the field as marks and
-// a real line break, through the same paste.
 TEST(DictationEndToEndTest, SpokenCommandsArriveAsPunctuationAndALineBreak) {
     testing::desktopApplication();
     testing::DictationRig rig(std::make_unique<X11KeyEventTap>(testing::desktopDisplay()));

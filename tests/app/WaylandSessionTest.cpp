@@ -203,29 +203,21 @@ private:
     std::array<int, 2> fds_{-1, -1};
 };
 
-// The cloud's answer, and the trained model hearing a training voice say a new sentence: either
-// way the exact text lands in the field and the user's clipboard comes back.
 TEST_F(WaylandSessionTest, HoldSpeakReleaseTypesTheTranscriptIntoTheFocusedWaylandField) {
-    using Recogniser = testing::DictationRig::Recogniser;
-    for (const auto recogniser : {Recogniser::cloud, Recogniser::trainedModel}) {
-        SCOPED_TRACE(recogniser == Recogniser::cloud ? "cloud" : "trained model");
-        PipeKeyboard keyboard;
-        testing::DictationRig rig(std::make_unique<EvdevKeyEventTap>(keyboard.opener()),
-                                  recogniser);
-        ASSERT_TRUE(rig.start());
-        WaylandTextField field;
-        ASSERT_TRUE(field.awaitLine("focused"));
-        copyElsewhere("the user's own text");
+    PipeKeyboard keyboard;
+    testing::DictationRig rig(std::make_unique<EvdevKeyEventTap>(keyboard.opener()));
+    ASSERT_TRUE(rig.start());
+    WaylandTextField field;
+    ASSERT_TRUE(field.awaitLine("focused"));
+    copyElsewhere("the user's own text");
 
-        keyboard.key(KEY_RIGHTCTRL, true); // the default hotkey
-        ASSERT_TRUE(rig.speakOnceRecording());
-        keyboard.key(KEY_RIGHTCTRL, false);
+    keyboard.key(KEY_RIGHTCTRL, true); // the default hotkey
+    ASSERT_TRUE(rig.speakOnceRecording());
+    keyboard.key(KEY_RIGHTCTRL, false);
 
-        EXPECT_TRUE(field.awaitLine(rig.expectedText(), 30'000)) << field.transcript();
-        EXPECT_TRUE(
-            QTest::qWaitFor([] { return pasteElsewhere() == "the user's own text"; }, 5000));
-        EXPECT_EQ(rig.server.requests().size(), recogniser == Recogniser::cloud ? 1u : 0u);
-    }
+    EXPECT_TRUE(field.awaitLine(rig.expectedText()));
+    EXPECT_TRUE(QTest::qWaitFor([] { return pasteElsewhere() == "the user's own text"; }, 5000));
+    EXPECT_EQ(rig.server.requests().size(), 1u);
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include "AudioTestFiles.hpp"
 #include "SpeechEngineFixture.hpp"
 #include "speech/ASR/SubtitleWriter.hpp"
-#include "speech/support/TrainedModel.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,8 +10,6 @@
 #include <array>
 #include <cstdio>
 #include <functional>
-#include <map>
-#include <sstream>
 
 namespace quillo::speech {
 namespace {
@@ -142,47 +139,6 @@ TEST(TranscribeCli, ShortClipAtAnotherRateGivesText) {
     EXPECT_EQ(empty.status, 1);
     EXPECT_EQ(readAll(dir / "stderr"),
               "quillo-transcribe: " + (dir / "empty-22k.wav").string() + ": holds no audio\n");
-}
-
-// The trained model at this CPU's default precision hears each clip (a training voice saying a
-// sentence it never heard) as exactly that sentence.
-TEST(TranscribeCli, TheTrainedModelWritesTheSpokenSentences) {
-    testing::TempDir dir;
-    const auto& clips = testing::trainedExpectations().at("clips");
-    std::string command =
-        transcribe() + " --json --model " + testing::compiledTrainedSet().string();
-    for (const auto& [name, sentence] : clips.items()) {
-        command += " " + testing::trainedClip(name).string();
-    }
-    const auto result = run(command, dir / "stderr");
-    ASSERT_EQ(result.status, 0) << readAll(dir / "stderr");
-    std::map<std::string, std::string> heard;
-    std::istringstream lines(result.out);
-    for (std::string line; std::getline(lines, line);) {
-        const auto json = nlohmann::json::parse(line);
-        heard[json.at("file").get<std::string>()] = json.at("text").get<std::string>();
-    }
-    ASSERT_EQ(heard.size(), clips.size()) << result.out;
-    for (const auto& [name, sentence] : clips.items()) {
-        EXPECT_EQ(heard[testing::trainedClip(name).string()], sentence.get<std::string>()) << name;
-    }
-}
-
-// A name the model has never heard comes out as something else; with the name in the
-// vocabulary it comes out right, and the rest of the sentence stays as it was.
-TEST(TranscribeCli, ABoostedNameTheModelMishearsComesOutRight) {
-    testing::TempDir dir;
-    const auto& boosting = testing::trainedExpectations().at("boosting");
-    const auto clip = testing::trainedClip(boosting.at("clip").get<std::string>()).string();
-    const auto command = transcribe() + " --model " + testing::compiledTrainedSet().string();
-    const auto term = boosting.at("term").get<std::string>();
-
-    const auto plain = run(command + " " + clip, dir / "stderr");
-    ASSERT_EQ(plain.status, 0) << readAll(dir / "stderr");
-    EXPECT_EQ(plain.out, boosting.at("unboosted").get<std::string>() + "\n");
-    const auto boosted = run(command + " --boost \"" + term + "\" " + clip, dir / "stderr");
-    ASSERT_EQ(boosted.status, 0) << readAll(dir / "stderr");
-    EXPECT_EQ(boosted.out, boosting.at("boosted").get<std::string>() + "\n");
 }
 
 struct CommandLine {

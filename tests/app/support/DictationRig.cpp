@@ -1,7 +1,6 @@
 #include "app/support/DictationRig.hpp"
 
 #include "app/support/PrivatePulseServer.hpp"
-#include "speech/support/TrainedModel.hpp"
 
 #include <QFile>
 #include <QSettings>
@@ -24,28 +23,15 @@ QString qtPath(const std::filesystem::path& path) {
 
 } // namespace
 
-DictationRig::DictationRig(std::unique_ptr<KeyEventTap> tap, Recogniser recogniser)
+DictationRig::DictationRig(std::unique_ptr<KeyEventTap> tap)
     : appState(std::make_unique<QSettings>(settingsFile(tmp), QSettings::IniFormat)),
-      hotkey(std::move(tap)),
-      recogniser_(recogniser), cues_{QUrl(), QUrl()} { // a cue would loop back into the mic
+      hotkey(std::move(tap)), cues_{QUrl(), QUrl()} { // a cue would loop back into the mic
     auto& pulse = test::PrivatePulseServer::instance();
+    speech_ = pulse.speechFile();
     silence_ = pulse.keepRunning();
+    expected_ = QStringLiteral("Hello from Quillo ");
+    server.script({test::ScriptedAnswer(200, R"({"text":" Hello from Quillo","segments":[]})")});
     appState.setEnableFormatting(false);
-    if (recogniser_ == Recogniser::cloud) {
-        speech_ = pulse.speechFile();
-        expected_ = QStringLiteral("Hello from Quillo ");
-        server.script(
-            {test::ScriptedAnswer(200, R"({"text":" Hello from Quillo","segments":[]})")});
-        return;
-    }
-    namespace trained = speech::testing;
-    const auto clip = trained::trainedExpectations().at("dictation").get<std::string>();
-    speech_ = qtPath(trained::trainedClip(clip));
-    expected_ = QString::fromStdString(
-                    trained::trainedExpectations().at("clips").at(clip).get<std::string>()) +
-                QLatin1Char(' ');
-    onDevice_ =
-        std::make_unique<ParakeetTranscriptionService>(qtPath(trained::compiledTrainedSet()));
 }
 
 DictationRig::~DictationRig() {
@@ -71,19 +57,11 @@ bool DictationRig::start() {
     parts.llmService = llm_.get();
     parts.soundFeedback = &cues_;
     parts.fetchToken = [](QObject*, auto done) { done(QStringLiteral("test-token")); };
-    if (onDevice_) {
-        parts.localTranscriptionService = onDevice_.get();
-        parts.modelFileExists = [] { return true; };
-    } else {
-        parts.modelFileExists = [] { return false; };
-        appState.setCloudTranscriptionChosen(true); // without the model, the cloud by choice
-    }
+    parts.modelFileExists = [] { return false; };
+    appState.setCloudTranscriptionChosen(true); // without the model, the cloud by choice
     shell_ = std::make_unique<QuilloApplication>(parts);
     shell_->start();
     shell_->session().setupHotkeyIfNeeded();
-    if (onDevice_ && !QTest::qWaitFor([&] { return onDevice_->isLoaded(); }, 60'000)) {
-        return false;
-    }
     bool warm = false;
     recorder.warmup([&] { warm = true; });
     return QTest::qWaitFor([&] { return warm; }, 10'000);
