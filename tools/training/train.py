@@ -174,9 +174,11 @@ def main(argv):
     parser.add_argument("--lr", type=float, default=2e-3)
     parser.add_argument("--warmup", type=int, default=300)
     parser.add_argument("--save-every", type=int, default=100)
-    # One thread: on a machine that is doing anything else, two wait on each other at every
-    # small operation (measured: 6.6 s a step with two against 1.7 s with one, beside a build).
-    parser.add_argument("--threads", type=int, default=1)
+    # Two threads wait on each other at every small operation, so a run that shares the cores
+    # with anything else must have priority over it (README); measured beside a build: 6.6 s a
+    # step with two threads without priority, 2.2 s with one, 1.5 s with two and priority.
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--ctc-weight", type=float, default=CTC_WEIGHT)
     parser.add_argument("--export-only", action="store_true")
     args = parser.parse_args(argv)
 
@@ -238,7 +240,7 @@ def main(argv):
         ctc_log_probs = ctc_head(encoded).log_softmax(dim=1).permute(2, 0, 1)  # (T, B, V + 1)
         ctc = torch.nn.functional.ctc_loss(ctc_log_probs, labels, encoded_len, label_len, blank=blank,
                                            reduction="sum", zero_infinity=True) / label_len.sum()
-        loss = (1 - CTC_WEIGHT) * transducer + CTC_WEIGHT * ctc
+        loss = (1 - args.ctc_weight) * transducer + args.ctc_weight * ctc
         optimiser.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(list(model.parameters()) + list(ctc_head.parameters()), 1.0)
