@@ -127,6 +127,29 @@ INSTANTIATE_TEST_SUITE_P(
                    {}}),
     [](const ::testing::TestParamInfo<StoredFile>& row) { return std::string{row.param.name}; });
 
+// Any whole number of minutes is kept (0 is "never"); what is not one falls back to 15.
+TEST_F(AppStateTest, ModelUnloadMinutesLoadWithTheDefaultForBadValuesAndPersist) {
+    const std::vector<std::pair<const char*, int>> cases = {
+        {"", 15},
+        {"unload_model_after_minutes=0\n", 0},
+        {"unload_model_after_minutes=5\n", 5},
+        {"unload_model_after_minutes=42\n", 42},
+        {"unload_model_after_minutes=-1\n", 15},
+        {"unload_model_after_minutes=2.5\n", 15},
+        {"unload_model_after_minutes=soon\n", 15},
+        {"unload_model_after_minutes=99999999999\n", 15},
+    };
+    for (const auto& [ini, minutes] : cases) {
+        writeFile(std::string{"[General]\n"} + ini);
+        EXPECT_EQ(load()->unloadModelAfterMinutes(), minutes) << ini;
+    }
+    auto state = load();
+    state->setUnloadModelAfterMinutes(-5); // refused
+    EXPECT_EQ(state->unloadModelAfterMinutes(), 15);
+    state->setUnloadModelAfterMinutes(60);
+    EXPECT_EQ(load()->unloadModelAfterMinutes(), 60);
+}
+
 TEST_F(AppStateTest, SettingsSurviveARestartAndARemovedKeyMeansTheDefault) {
     {
         const auto state = load();
