@@ -332,19 +332,21 @@ Item {
                                 textRole: "text"
                                 valueRole: "value"
                                 // A count set outside Settings is shown as it is.
-                                model: {
-                                    const choices = [
+                                property var choices: {
+                                    const listed = [
                                         { value: 0, text: "Never" },
                                         { value: 5, text: "After 5 minutes" },
                                         { value: 15, text: "After 15 minutes" },
                                         { value: 60, text: "After 60 minutes" }
                                     ]
                                     const stored = view.appState.unloadModelAfterMinutes
-                                    if (!choices.some(choice => choice.value === stored))
-                                        choices.push({ value: stored, text: "After " + stored + " minutes" })
-                                    return choices
+                                    if (!listed.some(choice => choice.value === stored))
+                                        listed.push({ value: stored, text: "After " + stored + " minutes" })
+                                    return listed
                                 }
-                                currentIndex: indexOfValue(view.appState.unloadModelAfterMinutes)
+                                model: choices
+                                currentIndex: choices.findIndex(
+                                    choice => choice.value === view.appState.unloadModelAfterMinutes)
                                 onActivated: view.appState.unloadModelAfterMinutes = currentValue
                             }
                         }
