@@ -109,18 +109,24 @@ bool IndicatorWindow::fitSurface(const QPainterPath& shape) {
     return translucent;
 }
 
-void IndicatorWindow::chooseForSession() {
+void IndicatorWindow::useSoftwareRenderer() {
     const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // A capsule, toasts and a plain form cost Qt Quick's software renderer next to nothing, and
     // it spares the process an OpenGL driver that would stay in memory for good (Mesa's
     // llvmpipe alone keeps some 50 MB of LLVM resident). A user who names a backend keeps it.
-    if (!env.contains(QStringLiteral("QSG_RHI_BACKEND")) &&
-        !env.contains(QStringLiteral("QT_QUICK_BACKEND"))) {
-        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-        if (!env.contains(QStringLiteral("QT_XCB_GL_INTEGRATION"))) {
-            qputenv("QT_XCB_GL_INTEGRATION", "none"); // X11 then loads no GL driver at all
-        }
+    if (env.contains(QStringLiteral("QSG_RHI_BACKEND")) ||
+        env.contains(QStringLiteral("QT_QUICK_BACKEND"))) {
+        return;
     }
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    if (!env.contains(QStringLiteral("QT_XCB_GL_INTEGRATION"))) {
+        qputenv("QT_XCB_GL_INTEGRATION", "none"); // X11 then loads no GL driver at all
+    }
+}
+
+void IndicatorWindow::chooseForSession() {
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    useSoftwareRenderer();
     if (!env.contains(QStringLiteral("WAYLAND_DISPLAY"))) {
         return;
     }

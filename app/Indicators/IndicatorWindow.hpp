@@ -63,6 +63,9 @@ public:
     // windows through XWayland, unless the user chose Qt's platform: only an X11 window can be
     // kept from being placed and focused there.
     static void chooseForSession();
+    // The software renderer for every view, unless the environment names another backend;
+    // before the application object exists (chooseForSession does it).
+    static void useSoftwareRenderer();
     // Indicators go onto the compositor's layer shell in this process.
     static bool usesLayerShell();
 

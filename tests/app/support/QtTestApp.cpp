@@ -14,7 +14,7 @@ void ensureQtApp() {
     static char name[] = "quillo_app_tests";
     static char* argv[] = {name, nullptr};
     // The views are drawn as the program draws them.
-    app::IndicatorWindow::chooseForSession();
+    app::IndicatorWindow::useSoftwareRenderer();
     static QApplication app(argc, argv);
 }
 
