@@ -9,6 +9,14 @@
 # the set is installed as the model, loaded at start, and Quillo is told to unload it after
 # MINUTES idle minutes (default 1; 0 keeps it); the resident size is read again 100 s after the
 # start, once a one-minute unload has happened.
+#
+# Measured on a 2-core Xeon with AMX (Release build, a training job sharing the cores, so the CPU
+# figures are noisy; the wake-up counts are not):
+#   MPRIS polled once a second, OpenGL (llvmpipe):  5.6-5.8 wake-ups/s, 118 MB without a model,
+#                                                    808 MB with the full int8 set, kept for good
+#   MPRIS signals, software renderer:               0 wake-ups/s, 0.00 s CPU in 60 s, 62 MB
+#                                                    without a model; full int8 set 753 MB loaded,
+#                                                    83 MB once the idle unload has run
 set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR [SECONDS] [SET_DIR]}
 seconds=${2:-60}
