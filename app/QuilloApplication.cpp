@@ -18,6 +18,7 @@
 #include "app/Services/HeapTrim.hpp"
 #include "app/Services/Hotkey/HotkeyService.hpp"
 #include "app/Services/Media/MediaControlService.hpp"
+#include "app/Services/OnDevice/IdleModelUnloader.hpp"
 #include "app/Services/OnDevice/ModelPaths.hpp"
 #include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"
 #include "app/Services/OnDevice/VocabularyBoostFeed.hpp"
@@ -233,6 +234,9 @@ void QuilloApplication::start() {
         // Before the load, so the engine starts with the vocabulary.
         vocabularyFeed_ = std::make_unique<VocabularyBoostFeed>(
             *services_.appState, *services_.localTranscriptionService);
+        modelUnloader_ = std::make_unique<IdleModelUnloader>(
+            *services_.appState, *services_.localTranscriptionService, timings_.minute,
+            services_.modelFileExists, &HeapTrim::releaseFreePages);
     }
     const bool modelInstalled = services_.modelFileExists();
     // Without the model, a user who chose cloud transcription once is not asked again.

@@ -12,6 +12,7 @@ namespace quillo::app {
 
 class DictationPipeline;
 class HeapTrim;
+class IdleModelUnloader;
 class VocabularyBoostFeed;
 
 // The program: one QApplication per user session with the tray item, the "settings" window and
@@ -45,6 +46,7 @@ private:
     DictationSession session_; // holds on to services_, so it comes after it
     std::unique_ptr<VocabularyBoostFeed> vocabularyFeed_;
     std::unique_ptr<HeapTrim> heapTrim_;
+    std::unique_ptr<IdleModelUnloader> modelUnloader_;
 };
 
 } // namespace quillo::app

@@ -22,6 +22,8 @@ struct DictationTimings {
     // and media pause (capture itself starts at the press). Shortcuts such as Alt+Tab add their
     // second key well inside this; much longer and the cue would read as late.
     ms keyAloneDelay{180};
+    // One minute of the idle settings ("unload_model_after_minutes").
+    ms minute{60'000};
 };
 
 } // namespace quillo::app

@@ -109,14 +109,30 @@ bool IndicatorWindow::fitSurface(const QPainterPath& shape) {
     return translucent;
 }
 
+void IndicatorWindow::useSoftwareRenderer() {
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // A capsule, toasts and a plain form cost Qt Quick's software renderer next to nothing, and
+    // it spares the process an OpenGL driver that would stay in memory for good (Mesa's
+    // llvmpipe alone keeps some 50 MB of LLVM resident). A user who names a backend keeps it.
+    if (env.contains(QStringLiteral("QSG_RHI_BACKEND")) ||
+        env.contains(QStringLiteral("QT_QUICK_BACKEND"))) {
+        return;
+    }
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    if (!env.contains(QStringLiteral("QT_XCB_GL_INTEGRATION"))) {
+        qputenv("QT_XCB_GL_INTEGRATION", "none"); // X11 then loads no GL driver at all
+    }
+}
+
 void IndicatorWindow::chooseForSession() {
     const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    useSoftwareRenderer();
     if (!env.contains(QStringLiteral("WAYLAND_DISPLAY"))) {
         return;
     }
     if (WaylandConnection::compositorOffers(layerShellProtocol)) {
-        // The indicators are drawn into images of Quillo's own; the scene graph backend is one
-        // per process, so the settings window draws in software too (it is a plain form).
+        // The indicators are drawn into images of Quillo's own, which takes the software
+        // renderer; the scene graph backend is one per process.
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
         return;
     }
@@ -130,7 +146,8 @@ void IndicatorWindow::chooseForSession() {
 
 bool IndicatorWindow::usesLayerShell() {
     static const bool layerShell = [] {
-        // Only chooseForSession() sets this backend on a Wayland desktop; X11 sessions stop here.
+        // Drawing into our own images takes the software renderer, which chooseForSession()
+        // sets; a user who chose another backend gets windows of their own.
         if (QQuickWindow::sceneGraphBackend() != QLatin1String("software")) {
             return false;
         }

@@ -57,11 +57,15 @@ public:
     LayerShellIndicator* layerShell() const { return layer_.get(); }
 
     // Chooses how indicators show in this session; call before the application object exists.
-    // A compositor with a layer shell gets them drawn there (by Qt Quick's software renderer,
-    // for every view of the process). A Wayland desktop without one (GNOME) gets Quillo's
+    // Every view of the process is drawn by Qt Quick's software renderer (no GL driver is
+    // loaded) unless the environment names another backend. A compositor with a layer shell
+    // gets the indicators drawn there. A Wayland desktop without one (GNOME) gets Quillo's
     // windows through XWayland, unless the user chose Qt's platform: only an X11 window can be
     // kept from being placed and focused there.
     static void chooseForSession();
+    // The software renderer for every view, unless the environment names another backend;
+    // before the application object exists (chooseForSession does it).
+    static void useSoftwareRenderer();
     // Indicators go onto the compositor's layer shell in this process.
     static bool usesLayerShell();
 

@@ -79,6 +79,7 @@ AppState::AppState(std::unique_ptr<QSettings> settings, QObject* parent)
     useNotchMode_ = storedBool(useNotchModeKey, false);
     voiceCommands_ = storedBool(voiceCommandsKey, false);
     keepHistory_ = storedBool(keepHistoryKey, false);
+    unloadModelAfterMinutes_ = storedUnloadMinutes();
     if (keepHistory_) {
         history_.keepIn(historyFile());
     }
@@ -121,6 +122,24 @@ VocabularyBoostStrength AppState::storedBoostStrength() const {
         return VocabularyBoostStrength::medium;
     }
     return *strength;
+}
+
+int AppState::storedUnloadMinutes() const {
+    const QVariant value = settings_->value(QLatin1String(unloadModelAfterMinutesKey));
+    if (!value.isValid()) {
+        return defaultUnloadModelAfterMinutes;
+    }
+    // A week is far more than anyone means; a larger count is a damaged value, not a choice.
+    constexpr qlonglong longest = 7 * 24 * 60;
+    const auto minutes = asInteger(value);
+    if (!minutes || *minutes < 0 || *minutes > longest) {
+        qWarning().noquote() << "Settings:" << unloadModelAfterMinutesKey << "holds"
+                             << value.toString().left(40)
+                             << "which is not a whole number of minutes; using"
+                             << defaultUnloadModelAfterMinutes;
+        return defaultUnloadModelAfterMinutes;
+    }
+    return static_cast<int>(*minutes);
 }
 
 HotkeyConfig AppState::storedHotkey() const {
@@ -203,6 +222,18 @@ void AppState::setEnableFormatting(bool enabled) {
 
 void AppState::setBoostVocabulary(bool boost) {
     storeSwitch(boostVocabularyKey, boostVocabulary_, boost, &AppState::boostVocabularyChanged);
+}
+
+void AppState::setUnloadModelAfterMinutes(int minutes) {
+    if (minutes < 0) {
+        qWarning() << "Not a number of minutes to keep the model:" << minutes;
+        return;
+    }
+    store(unloadModelAfterMinutesKey, minutes);
+    if (minutes != unloadModelAfterMinutes_) {
+        unloadModelAfterMinutes_ = minutes;
+        emit unloadModelAfterMinutesChanged();
+    }
 }
 
 void AppState::setVocabularyBoostStrength(VocabularyBoostStrength strength) {

@@ -46,6 +46,9 @@ class AppState : public QObject {
         bool voiceCommands READ voiceCommands WRITE setVoiceCommands NOTIFY voiceCommandsChanged)
     // Whether the tray's transcript history is kept in the data folder between launches.
     Q_PROPERTY(bool keepHistory READ keepHistory WRITE setKeepHistory NOTIFY keepHistoryChanged)
+    // After how many idle minutes the on-device model leaves memory; 0 keeps it loaded.
+    Q_PROPERTY(int unloadModelAfterMinutes READ unloadModelAfterMinutes WRITE
+                   setUnloadModelAfterMinutes NOTIFY unloadModelAfterMinutesChanged)
     Q_PROPERTY(bool useNotchMode READ useNotchMode WRITE setUseNotchMode NOTIFY useNotchModeChanged)
     Q_PROPERTY(quillo::app::HotkeyConfig hotkeyConfig READ hotkeyConfig WRITE setHotkeyConfig NOTIFY
                    hotkeyConfigChanged)
@@ -68,6 +71,8 @@ public:
     static constexpr const char* cloudTranscriptionChosenKey = "cloud_transcription_chosen";
     static constexpr const char* voiceCommandsKey = "voice_commands";
     static constexpr const char* keepHistoryKey = "keep_history";
+    static constexpr const char* unloadModelAfterMinutesKey = "unload_model_after_minutes";
+    static constexpr int defaultUnloadModelAfterMinutes = 15;
     static constexpr qsizetype maxVocabularyTerms = 150;
 
     // Loads from the given store; shared() uses the user's settings file.
@@ -112,6 +117,9 @@ public:
     bool voiceCommands() const { return voiceCommands_; }
     void setVoiceCommands(bool enabled);
     bool keepHistory() const { return keepHistory_; }
+    int unloadModelAfterMinutes() const { return unloadModelAfterMinutes_; }
+    // A negative count is refused (logged); 0 means never.
+    void setUnloadModelAfterMinutes(int minutes);
     void setKeepHistory(bool keep);
     HotkeyConfig hotkeyConfig() const { return hotkeyConfig_; }
     void setHotkeyConfig(HotkeyConfig config);
@@ -146,6 +154,7 @@ signals:
     void useNotchModeChanged();
     void voiceCommandsChanged();
     void keepHistoryChanged();
+    void unloadModelAfterMinutesChanged();
     void hotkeyConfigChanged();
     void cloudTranscriptionChosenChanged();
     void isCapturingHotkeyChanged();
@@ -156,6 +165,7 @@ private:
     bool storedBool(const char* key, bool fallback) const;
     HotkeyConfig storedHotkey() const;
     VocabularyBoostStrength storedBoostStrength() const;
+    int storedUnloadMinutes() const;
     void store(const char* key, const QVariant& value);
     void storeSwitch(const char* key, bool& field, bool value, void (AppState::*changed)());
 
@@ -172,6 +182,7 @@ private:
     bool useNotchMode_ = false;
     bool voiceCommands_ = false;
     bool keepHistory_ = false;
+    int unloadModelAfterMinutes_ = defaultUnloadModelAfterMinutes;
     TranscriptHistory history_;
     HotkeyConfig hotkeyConfig_;
     bool cloudTranscriptionChosen_ = false;

@@ -320,6 +320,43 @@ Item {
                         onToggled: on => view.appState.voiceCommands = on
                     }
 
+                    SettingsCard {
+                        objectName: "unloadModel"
+                        width: parent.width
+                        RowLayout {
+                            width: parent.width
+                            CardTitle { text: "Free Memory When Idle"; Layout.fillWidth: true }
+                            ComboBox {
+                                id: unloadAfter
+                                objectName: "unloadModelAfter"
+                                textRole: "text"
+                                valueRole: "value"
+                                // A count set outside Settings is shown as it is.
+                                property var choices: {
+                                    const listed = [
+                                        { value: 0, text: "Never" },
+                                        { value: 5, text: "After 5 minutes" },
+                                        { value: 15, text: "After 15 minutes" },
+                                        { value: 60, text: "After 60 minutes" }
+                                    ]
+                                    const stored = view.appState.unloadModelAfterMinutes
+                                    if (!listed.some(choice => choice.value === stored))
+                                        listed.push({ value: stored, text: "After " + stored + " minutes" })
+                                    return listed
+                                }
+                                model: choices
+                                currentIndex: choices.findIndex(
+                                    choice => choice.value === view.appState.unloadModelAfterMinutes)
+                                onActivated: view.appState.unloadModelAfterMinutes = currentValue
+                            }
+                        }
+                        Note {
+                            text: view.appState.unloadModelAfterMinutes === 0
+                                  ? "The speech model stays in memory while Quillo runs."
+                                  : "The speech model leaves memory when you have not dictated for a while; the next dictation loads it again while you speak."
+                        }
+                    }
+
                     SwitchCard {
                         objectName: "keepHistory"
                         title: "Keep History Between Launches"

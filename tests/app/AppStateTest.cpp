@@ -56,6 +56,7 @@ struct StoredFile {
     int hotkey;
     QStringList vocabulary;
     bool voiceCommands = false;
+    int unloadMinutes = AppState::defaultUnloadModelAfterMinutes;
 };
 
 void PrintTo(const StoredFile& file, std::ostream* out) {
@@ -74,6 +75,7 @@ TEST_P(AppStateLoading, TakesGoodValuesAndKeepsDefaultsForBadOnes) {
     EXPECT_EQ(state->hotkeyConfig().keyCode, file.hotkey);
     EXPECT_EQ(state->vocabulary(), file.vocabulary);
     EXPECT_EQ(state->voiceCommands(), file.voiceCommands);
+    EXPECT_EQ(state->unloadModelAfterMinutes(), file.unloadMinutes);
 }
 
 constexpr int defaultKey = HotkeyConfig::defaultKeyCode;
@@ -84,9 +86,42 @@ INSTANTIATE_TEST_SUITE_P(
         StoredFile{"AllStored",
                    "enable_formatting=false\nmute_system_audio=true\nuse_notch_mode=true\n"
                    "hotkey_key_code=61\nvocabulary=Quillo, \"Kubernetes, k8s\", PipeWire\n"
-                   "voice_commands=true\n",
+                   "voice_commands=true\nunload_model_after_minutes=42\n",
                    false, true, true, 61, QStringList{"Quillo", "Kubernetes, k8s", "PipeWire"},
-                   true},
+                   true, 42},
+        StoredFile{"UnloadNever",
+                   "unload_model_after_minutes=0\n",
+                   true,
+                   false,
+                   false,
+                   defaultKey,
+                   {},
+                   false,
+                   0},
+        // Not a whole number of minutes: the default.
+        StoredFile{"UnloadNegative",
+                   "unload_model_after_minutes=-1\n",
+                   true,
+                   false,
+                   false,
+                   defaultKey,
+                   {}},
+        StoredFile{"UnloadFraction",
+                   "unload_model_after_minutes=2.5\n",
+                   true,
+                   false,
+                   false,
+                   defaultKey,
+                   {}},
+        StoredFile{
+            "UnloadWord", "unload_model_after_minutes=soon\n", true, false, false, defaultKey, {}},
+        StoredFile{"UnloadBeyondAWeek",
+                   "unload_model_after_minutes=99999999999\n",
+                   true,
+                   false,
+                   false,
+                   defaultKey,
+                   {}},
         StoredFile{"HotkeyOfAnEarlierDefault", "hotkey_key_code=58\n", true, false, false, 58, {}},
         StoredFile{
             "OneTermList", "vocabulary=Quillo\n", true, false, false, defaultKey, {"Quillo"}},
@@ -126,6 +161,15 @@ INSTANTIATE_TEST_SUITE_P(
                    defaultKey,
                    {}}),
     [](const ::testing::TestParamInfo<StoredFile>& row) { return std::string{row.param.name}; });
+
+TEST_F(AppStateTest, ModelUnloadMinutesPersistAndANegativeCountIsRefused) {
+    auto state = load();
+    EXPECT_EQ(state->unloadModelAfterMinutes(), 15);
+    state->setUnloadModelAfterMinutes(-5);
+    EXPECT_EQ(state->unloadModelAfterMinutes(), 15);
+    state->setUnloadModelAfterMinutes(60);
+    EXPECT_EQ(load()->unloadModelAfterMinutes(), 60);
+}
 
 TEST_F(AppStateTest, SettingsSurviveARestartAndARemovedKeyMeansTheDefault) {
     {

@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 
 namespace quillo::app {
@@ -74,16 +76,49 @@ public:
         bool operator==(const Boost&) const = default;
     };
 
+    // A load takes `loadTime` and fails with `loadFailure` when one is set; a transcription
+    // while unloaded waits for a load, as the real service does.
     void loadModel(std::function<void(LoadResult)> done) override {
-        boostsBeforeLoad = boosts.size();
-        done({});
+        if (!boostsBeforeLoad) {
+            boostsBeforeLoad = boosts.size();
+        }
+        loadWaiters_.push_back(std::move(done));
+        if (loading) {
+            return;
+        }
+        loading = true;
+        ++loads;
+        QTimer::singleShot(loadTime, [this] {
+            loading = false;
+            const LoadResult result =
+                loadFailure ? LoadResult(Unexpected{*loadFailure}) : LoadResult();
+            loaded = result.hasValue();
+            for (auto& waiter : std::exchange(loadWaiters_, {})) {
+                waiter(result);
+            }
+        });
     }
+    void unloadModel() override {
+        loaded = false;
+        ++unloads;
+    }
+    bool isLoaded() const override { return loaded; }
     void boostVocabulary(QStringList terms, std::optional<VocabularyBoostStrength> strength,
                          std::function<void(BoostResult)> applied) override {
         boosts.push_back({std::move(terms), strength});
         applied({});
     }
     void transcribe(RecordedAudio audio, std::function<void(Result)> done) override {
+        if (!loaded) {
+            loadModel([this, audio = std::move(audio), done](LoadResult result) mutable {
+                if (!result) {
+                    done(Unexpected{result.error()});
+                    return;
+                }
+                transcribe(std::move(audio), done);
+            });
+            return;
+        }
         received.push_back(std::move(audio));
         const Result answer = answers.empty() ? Result(QString()) : answers.front();
         if (!answers.empty()) {
@@ -97,6 +132,15 @@ public:
     std::vector<RecordedAudio> received;
     std::vector<Boost> boosts;
     std::optional<std::size_t> boostsBeforeLoad;
+    std::chrono::milliseconds loadTime{0};
+    std::optional<LocalTranscriptionError> loadFailure;
+    bool loaded = false;
+    bool loading = false;
+    int loads = 0;
+    int unloads = 0;
+
+private:
+    std::vector<std::function<void(LoadResult)>> loadWaiters_;
 };
 
 class CountingIndicator : public RecordingIndicator {
@@ -420,6 +464,105 @@ TEST_F(DictationSessionTest, FailureIsShownThenClearedUnlessANewDictationStarted
     hotkey_->onCancel();
     ASSERT_TRUE(waitForState(Kind::Idle, 2s));
     EXPECT_TRUE(typed_.empty());
+}
+
+// After the idle time the model leaves memory; the next press records at once while the model
+// loads, and its text arrives once the load is done. "Never" keeps the model.
+TEST_F(DictationSessionTest, AnIdleModelIsUnloadedAndThePressThatNeedsItLoadsItWhileRecording) {
+    timings_.minute = 20ms; // "after 5 minutes" is 100 ms here
+    appState_->setUnloadModelAfterMinutes(5);
+    recogniser_.loadTime = 500ms;
+    launch(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recogniser_.unloads == 1; }, 5000));
+    EXPECT_FALSE(recogniser_.isLoaded());
+    EXPECT_EQ(recogniser_.loads, 1) << "loaded once at launch, not again while idle";
+
+    recogniser_.answers = {QStringLiteral("after a rest")};
+    press();
+    EXPECT_TRUE(recogniser_.loading) << "the recording does not wait for the model";
+    pulse_->play(speech_);
+    hotkey_->onKeyUp();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return typed_.size() == 1; }, 10'000));
+    EXPECT_EQ(typed_[0], QStringLiteral("after a rest "));
+    EXPECT_EQ(recogniser_.loads, 2) << "the transcription waited for the press's load";
+    ASSERT_EQ(recogniser_.received.size(), 1u);
+    EXPECT_GT(recogniser_.received[0].duration(), 0.3);
+
+    appState_->setUnloadModelAfterMinutes(0);
+    QTest::qWait(400);
+    EXPECT_TRUE(recogniser_.isLoaded());
+    EXPECT_EQ(recogniser_.unloads, 1);
+}
+
+TEST_F(DictationSessionTest, AModelThatCannotBeLoadedAgainEndsTheDictationWithWhy) {
+    timings_.minute = 20ms;
+    appState_->setUnloadModelAfterMinutes(5);
+    launch(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recogniser_.unloads == 1; }, 5000));
+    const QString why = QStringLiteral("The model set is damaged: encoder weights are cut short.");
+    recogniser_.loadFailure = LocalTranscriptionError{why};
+    dictateSpeech();
+    ASSERT_TRUE(waitForState(Kind::Error));
+    EXPECT_EQ(appState_->recordingState().text(), why);
+    EXPECT_TRUE(typed_.empty());
+    ASSERT_TRUE(waitForState(Kind::Idle, 2s));
+}
+
+// How long the loud stretch of a recording lasts, in seconds: from its first sample above
+// `level` to its last.
+double loudSeconds(const RecordedAudio& audio, float level) {
+    const auto loud = [level](float sample) { return std::abs(sample) > level; };
+    const auto first = std::find_if(audio.samples.begin(), audio.samples.end(), loud);
+    if (first == audio.samples.end()) {
+        return 0;
+    }
+    const auto last = std::find_if(audio.samples.rbegin(), audio.samples.rend(), loud);
+    return static_cast<double>(std::distance(first, last.base())) / audio.sampleRate;
+}
+
+// A tone that starts with the press is in the samples the recogniser gets from its first
+// moment, also when the sound server had suspended the idle microphone, as it does after a
+// few seconds without a running stream (the recorder keeps its stream corked between
+// dictations, so for the server it is idle however long Quillo waits).
+TEST_F(DictationSessionTest, SoundFromThePressOnIsRecordedAlsoAfterTheMicrophoneSlept) {
+    constexpr double toneSeconds = 0.5;
+    const QString tone = tmp_.filePath(QStringLiteral("tone.wav"));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("sox"),
+                                {"-n", "-r", "48000", "-c", "1", tone, "synth",
+                                 QString::number(toneSeconds), "sine", "1000", "vol", "0.5"}),
+              0);
+    launch(true);
+    const QString suspender = pulse_->pactl({"load-module", "module-suspend-on-idle", "timeout=1"});
+    const auto sourceState = [&] {
+        const QString sources = pulse_->pactl({"list", "short", "sources"});
+        for (const QString& line : sources.split(u'\n')) {
+            const QStringList fields = line.split(u'\t');
+            if (fields.size() >= 5 && fields[1] == QStringLiteral("vmic")) {
+                return fields[4];
+            }
+        }
+        return QString();
+    };
+    for (const bool slept : {false, true}) {
+        if (slept) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return sourceState() == "SUSPENDED"; }, 10'000))
+                << sourceState().toStdString();
+        }
+        recogniser_.answers = {QStringLiteral("tone")};
+        const auto player = pulse_->startPlaying(tone);
+        hotkey_->onKeyDown();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder_->isCapturing(); }, 5000));
+        ASSERT_TRUE(player->waitForFinished(5000));
+        QTest::qWait(300);
+        hotkey_->onKeyUp();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !recogniser_.received.empty(); }, 10'000));
+        const RecordedAudio heard = recogniser_.received.back();
+        recogniser_.received.clear();
+        EXPECT_NEAR(loudSeconds(heard, 0.1f), toneSeconds, 0.015)
+            << (slept ? "after the microphone slept" : "with the microphone awake");
+        ASSERT_TRUE(waitForState(Kind::Idle));
+    }
+    pulse_->pactl({"unload-module", suspender.trimmed()});
 }
 
 TEST_F(DictationSessionTest, GuardEndsASlowTranscriptionWithAnErrorAndItsLateTextIsNeverTyped) {

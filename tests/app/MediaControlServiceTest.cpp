@@ -37,9 +37,11 @@ public:
         QDBusConnection::disconnectFromBus(name_);
     }
 
+    // As a real player does, it announces every change of its status.
     void setStatus(const QString& status) {
         std::lock_guard lock(mutex_);
         status_ = status;
+        announce(bus_);
     }
     void refuseCommands() {
         std::lock_guard lock(mutex_);
@@ -71,6 +73,7 @@ public:
             status_ = message.member() == QLatin1String("Pause") ? QStringLiteral("Paused")
                                                                  : QStringLiteral("Playing");
             connection.send(message.createReply());
+            announce(connection);
             return true;
         }
         return false;
@@ -78,6 +81,15 @@ public:
     QString introspect(const QString& /*path*/) const override { return {}; }
 
 private:
+    void announce(const QDBusConnection& connection) const { // mutex_ held
+        QDBusMessage signal = QDBusMessage::createSignal(
+            QStringLiteral("/org/mpris/MediaPlayer2"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
+        signal << QStringLiteral("org.mpris.MediaPlayer2.Player")
+               << QVariantMap{{QStringLiteral("PlaybackStatus"), status_}} << QStringList{};
+        connection.send(signal);
+    }
+
     QString name_;
     QDBusConnection bus_;
     mutable std::mutex mutex_;
@@ -108,10 +120,9 @@ protected:
         return makeService(test::PrivateSessionBus::instance().connect(QStringLiteral("media")));
     }
 
-    // Waits for a poll that has seen the state the players are in now.
+    // Waits for the service's first look at the players.
     static void settle(MediaControlService& media) {
         QSignalSpy polled(&media, &MediaControlService::playbackStatePolled);
-        ASSERT_TRUE(polled.wait(3000));
         ASSERT_TRUE(polled.wait(3000));
     }
 
@@ -171,7 +182,8 @@ TEST_F(MediaControlServiceTest, ResumesTheSamePlayersItPaused) {
     EXPECT_TRUE(media->didPauseMedia());
     // The user starts the video by hand while dictating: it is not ours to resume.
     video.setStatus(QStringLiteral("Playing"));
-    settle(*media);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return media->cachedIsPlaying() == true; }, 3000));
+    QTest::qWait(200);
     media->resumeAfterRecording();
     QTest::qWait(400);
     EXPECT_EQ(music.calls(), (QStringList{"Pause", "Play"}));
@@ -202,6 +214,26 @@ TEST_F(MediaControlServiceTest, PressesThePlayPauseKeyWhenNoPlayerTakesTheComman
     QTest::qWait(400);
     EXPECT_EQ(mediaKeyPresses_, 2);
     EXPECT_EQ(stubborn.calls(), (QStringList{"Pause", "Play"}));
+}
+
+// The players' own signals keep the state current: a player that comes, changes or goes is
+// seen at once, and with nothing changing nothing is asked.
+TEST_F(MediaControlServiceTest, FollowsPlayersThroughTheirSignalsWithoutPolling) {
+    const auto media = makeService();
+    settle(*media);
+    EXPECT_EQ(media->cachedIsPlaying(), std::nullopt) << "no player yet";
+    auto player = std::make_unique<TestPlayer>(QStringLiteral("late"), QStringLiteral("Playing"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return media->cachedIsPlaying() == true; }, 3000));
+    player->setStatus(QStringLiteral("Paused"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return media->cachedIsPlaying() == false; }, 3000));
+
+    QSignalSpy polled(media.get(), &MediaControlService::playbackStatePolled);
+    QTest::qWait(2500);
+    EXPECT_EQ(polled.count(), 0) << "a quiet bus costs no call";
+
+    player.reset();
+    ASSERT_TRUE(polled.wait(3000)) << "a player that left is noticed";
+    EXPECT_EQ(media->cachedIsPlaying(), std::nullopt);
 }
 
 TEST_F(MediaControlServiceTest, WithoutASessionBusTheStateStaysUnknownAndNothingBreaks) {

@@ -287,6 +287,27 @@ TEST_F(ModelDownloadServiceTest, ADictationMadeWhileTheModelLoadsWaitsForTheLoad
     EXPECT_TRUE(launchLoadAnswered);
 }
 
+// After an idle unload the next dictation brings the model back and is heard as before; a set
+// damaged meanwhile ends that dictation with what is wrong.
+TEST_F(ModelDownloadServiceTest, AnUnloadedModelComesBackForTheNextDictationOrSaysWhyNot) {
+    const fs::path folder = installTinySet();
+    const std::string expected = engineText("short") + ".";
+    EXPECT_EQ(transcribe("short").toStdString(), expected);
+    transcription.unloadModel();
+    EXPECT_FALSE(transcription.isLoaded());
+    EXPECT_EQ(transcribe("short").toStdString(), expected);
+    EXPECT_TRUE(transcription.isLoaded());
+
+    transcription.unloadModel();
+    fs::remove(folder / "decoder" / "header.bin");
+    std::optional<ParakeetTranscriptionService::Result> result;
+    transcription.transcribe(clip("short"), [&](auto answer) { result = std::move(answer); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, patienceMs));
+    ASSERT_FALSE(*result);
+    EXPECT_TRUE(result->error().description().contains("the speech model's decoder"))
+        << result->error().description().toStdString();
+}
+
 TEST_F(ModelDownloadServiceTest, ARecordingShorterThanASecondIsPaddedNotRefused) {
     installTinySet();
     for (const std::size_t samples : {4'800U, 12'000U, 15'999U}) { // 0.3 s to just under 1 s

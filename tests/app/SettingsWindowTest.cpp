@@ -445,6 +445,24 @@ TEST_F(SettingsWindowTest, VoiceCommandsAndKeptHistoryAreSwitchedOnAndStored) {
     EXPECT_TRUE(stored->keepHistory());
 }
 
+// The idle unload's choice shows what is stored (also a count set outside Settings) and stores
+// what the user picks.
+TEST_F(SettingsWindowTest, TheIdleUnloadChoiceShowsTheStoredMinutesAndStoresANewChoice) {
+    appState->setUnloadModelAfterMinutes(42);
+    appState->setCloudTranscriptionChosen(true);
+    open();
+    controller->finishOnboarding();
+    ASSERT_TRUE(waitFor("unloadModelAfter"));
+    auto* choice = item("unloadModelAfter");
+    EXPECT_EQ(choice->property("currentText").toString(), QStringLiteral("After 42 minutes"));
+    choice->setProperty("currentIndex", 0);
+    QMetaObject::invokeMethod(choice, "activated", Q_ARG(int, 0));
+    EXPECT_EQ(choice->property("currentText").toString(), QStringLiteral("Never"));
+    scrollTo("unloadModel");
+    screenshot(QStringLiteral("settings-unload-model"));
+    EXPECT_EQ(loadState()->unloadModelAfterMinutes(), 0);
+}
+
 TEST_F(SettingsWindowTest, PermissionsShowTheMicrophoneItsMuteAndItsLevelLive) {
     auto& pulse = test::PrivatePulseServer::instance();
     const auto speech = pulse.speechFile();

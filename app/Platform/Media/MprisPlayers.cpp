@@ -28,7 +28,36 @@ void whenAnswered(const QDBusPendingCall& call, QObject* context,
 } // namespace
 
 MprisPlayers::MprisPlayers(QDBusConnection bus, QObject* parent)
-    : QObject(parent), bus_(std::move(bus)) {}
+    : QObject(parent), bus_(std::move(bus)) {
+    if (!bus_.isConnected()) {
+        return;
+    }
+    // Players announce their status themselves: the bus wakes us only when something changed.
+    bus_.connect(QString(), playerPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                 QStringLiteral("PropertiesChanged"), this,
+                 SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
+    bus_.connect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                 QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), this,
+                 SLOT(nameOwnerChanged(QString, QString, QString)));
+}
+
+void MprisPlayers::propertiesChanged(const QString& interface, const QVariantMap& changed,
+                                     const QStringList& invalidated) {
+    if (interface != playerInterface) {
+        return;
+    }
+    if (changed.contains(QStringLiteral("PlaybackStatus")) ||
+        invalidated.contains(QStringLiteral("PlaybackStatus"))) {
+        emit this->changed();
+    }
+}
+
+void MprisPlayers::nameOwnerChanged(const QString& name, const QString& /*oldOwner*/,
+                                    const QString& /*newOwner*/) {
+    if (name.startsWith(playerPrefix)) {
+        emit changed();
+    }
+}
 
 void MprisPlayers::queryPlayback(std::function<void(const MprisPlaybackSnapshot&)> done) {
     if (!bus_.isConnected()) {

@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <functional>
 
@@ -16,7 +17,8 @@ struct MprisPlaybackSnapshot {
 };
 
 // The MPRIS media players (org.mpris.MediaPlayer2.*) on one D-Bus connection. Every call is
-// asynchronous; answers come back on the thread that owns this object.
+// asynchronous; answers come back on the thread that owns this object. `changed` is emitted
+// when a player comes, goes or announces a property change, so nobody needs to poll.
 class MprisPlayers : public QObject {
     Q_OBJECT
 public:
@@ -31,6 +33,14 @@ public:
     // Calls Pause or Play on each of `players`; `done` learns whether any call succeeded.
     void pause(const QStringList& players, std::function<void(bool)> done);
     void play(const QStringList& players, std::function<void(bool)> done);
+
+signals:
+    void changed();
+
+private slots:
+    void propertiesChanged(const QString& interface, const QVariantMap& changed,
+                           const QStringList& invalidated);
+    void nameOwnerChanged(const QString& name, const QString& oldOwner, const QString& newOwner);
 
 private:
     void command(const QStringList& players, const QString& method, std::function<void(bool)> done);

@@ -26,24 +26,22 @@ MediaControlService::MediaControlService(QDBusConnection bus, AudioOutputProbe p
                                          MediaKeyPress mediaKey, QObject* parent)
     : QObject(parent), players_(new MprisPlayers(std::move(bus), this)), probe_(std::move(probe)),
       mediaKey_(std::move(mediaKey)) {
-    startBackgroundPolling();
+    followPlayers();
 }
 
-void MediaControlService::startBackgroundPolling() {
-    pollingTimer_.setInterval(pollingIntervalMs);
-    connect(&pollingTimer_, &QTimer::timeout, this, &MediaControlService::pollPlaybackState);
+void MediaControlService::followPlayers() {
+    connect(players_, &MprisPlayers::changed, this, &MediaControlService::pollPlaybackState);
     pollPlaybackState();
-    pollingTimer_.start();
 }
 
 void MediaControlService::pollPlaybackState() {
-    // Without a session bus there is nothing to ask: the state stays unknown and the tick ends
-    // here, once a second, with no call and no retry loop.
+    // Without a session bus there is nothing to ask: the state stays unknown, with no call and
+    // no retry loop.
     if (!players_->isConnected()) {
         return;
     }
-    // A new query every tick; each call times out within the second, and a slow answer that
-    // arrives after a newer one is dropped.
+    // A new query for every change; each call times out within a second, and a slow answer
+    // that arrives after a newer one is dropped.
     const unsigned generation = ++pollGeneration_;
     players_->queryPlayback([this, generation](const MprisPlaybackSnapshot& snapshot) {
         if (generation < appliedGeneration_) {

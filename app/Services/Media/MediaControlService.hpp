@@ -3,7 +3,6 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QStringList>
-#include <QTimer>
 
 #include <functional>
 #include <optional>
@@ -14,19 +13,19 @@ class MprisPlayers;
 
 // Pauses the media that is playing when a dictation starts and resumes exactly that afterwards
 // (the "Mute While Recording" setting; the session controller calls it only when that is on).
-// It learns what plays by asking the MPRIS players on the session bus once a second, and falls
-// back to the play/pause media key where no player takes the command.
+// It learns what plays by asking the MPRIS players on the session bus at start and again
+// whenever one of them comes, goes or changes its status (their own signals; nothing is
+// polled), and falls back to the play/pause media key where no player takes the command.
 class MediaControlService : public QObject {
     Q_OBJECT
 public:
-    static constexpr int pollingIntervalMs = 1000;
-
     // How to tell whether any program is producing sound, and how to press the media key; the
     // real ones (PulseAudio, XTest) unless a caller supplies its own.
     using AudioOutputProbe = std::function<void(QObject* context, std::function<void(bool)>)>;
     using MediaKeyPress = std::function<bool()>;
 
-    // The one instance of the application, on the session bus; polling starts on creation.
+    // The one instance of the application, on the session bus; it follows the players from
+    // its creation on.
     static MediaControlService& shared();
 
     MediaControlService(QDBusConnection bus, QObject* parent = nullptr);
@@ -39,15 +38,15 @@ public:
     void resumeAfterRecording();
 
     bool didPauseMedia() const { return didPauseMedia_; }
-    // Last polled state: playing (true), paused (false) or unknown.
+    // Last known state: playing (true), paused (false) or unknown.
     std::optional<bool> cachedIsPlaying() const { return cachedIsPlaying_; }
 
 signals:
-    // A poll has answered (whether or not the state changed).
+    // A query of the players has answered (whether or not the state changed).
     void playbackStatePolled();
 
 private:
-    void startBackgroundPolling();
+    void followPlayers();
     void pollPlaybackState();
     void sendPause(const QStringList& players);
     void sendResume(const QStringList& players);
@@ -55,9 +54,8 @@ private:
     MprisPlayers* players_;
     AudioOutputProbe probe_;
     MediaKeyPress mediaKey_;
-    QTimer pollingTimer_;
     std::optional<bool> cachedIsPlaying_;
-    QStringList knownPlayers_;   // every player of the last poll
+    QStringList knownPlayers_;   // every player of the last query
     QStringList playingPlayers_; // those that were playing then
     QStringList pausedPlayers_;  // the players this service paused and owes a resume
     bool didPauseMedia_ = false;

@@ -18,7 +18,8 @@ struct LocalTranscriptionError {
     QString description() const { return text; }
 };
 
-// What the session controller needs of on-device recognition: load the model set once, then turn
+// What the session controller needs of on-device recognition: load the model set (again after an
+// unload), then turn
 // a recording's samples into text, leaning towards the personal vocabulary's terms when asked.
 // Completions arrive on the main thread.
 class LocalTranscriber {
@@ -30,6 +31,9 @@ public:
     virtual ~LocalTranscriber() = default;
 
     virtual void loadModel(std::function<void(LoadResult)> done) = 0;
+    // Frees the model's memory; the next transcription (or loadModel) loads it again.
+    virtual void unloadModel() = 0;
+    virtual bool isLoaded() const = 0;
     virtual void transcribe(RecordedAudio audio, std::function<void(Result)> done) = 0;
     // The terms every later transcription leans towards, and how hard; no strength (or no
     // terms) turns that off. Never blocks: it takes effect before the next transcription, and

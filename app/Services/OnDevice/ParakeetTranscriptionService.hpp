@@ -38,7 +38,7 @@ public:
     explicit ParakeetTranscriptionService(QString modelFolder, QObject* parent = nullptr);
     ~ParakeetTranscriptionService() override;
 
-    bool isLoaded() const { return isLoaded_; }
+    bool isLoaded() const override { return isLoaded_; }
     bool isLoading() const { return isLoading_; }
     float confidenceThreshold() const { return confidenceThreshold_; }
     void setConfidenceThreshold(float threshold) { confidenceThreshold_ = threshold; }
@@ -46,7 +46,7 @@ public:
     // Answers at once when loaded; a call made while a load runs waits for its outcome. Loads
     // the folder as it is: a missing or damaged set is reported, never fetched here.
     void loadModel(std::function<void(LoadResult)> done) override;
-    void unloadModel();
+    void unloadModel() override;
     // Recognises the recording (the engine resamples it and pads a short one) with the current
     // vocabulary boosting.
     void transcribe(RecordedAudio audio, std::function<void(Result)> done) override;
