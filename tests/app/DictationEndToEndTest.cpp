@@ -14,11 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace quillo::app {
 namespace {
 
-// Holds the hotkey while the rig's sentence is spoken, then waits for text in the field.
-void dictateInto(QLineEdit& field, testing::DictationRig& rig) {
+// Holds the hotkey while the rig's sentence is spoken into the focused `field`, then waits for
+// `text()` to hold something.
+void dictateInto(QWidget& field, testing::DictationRig& rig, const std::function<QString()>& text) {
     field.show();
     field.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&field));
@@ -27,7 +30,7 @@ void dictateInto(QLineEdit& field, testing::DictationRig& rig) {
     keyboard.press("Control_R");
     ASSERT_TRUE(rig.speakOnceRecording());
     keyboard.release("Control_R");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !field.text().isEmpty(); }, 30'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !text().isEmpty(); }, 30'000));
 }
 
 TEST(DictationEndToEndTest, HoldSpeakReleaseTypesTheCloudTranscriptIntoTheFocusedWindow) {
@@ -35,7 +38,7 @@ TEST(DictationEndToEndTest, HoldSpeakReleaseTypesTheCloudTranscriptIntoTheFocuse
     testing::DictationRig rig(std::make_unique<X11KeyEventTap>(testing::desktopDisplay()));
     ASSERT_TRUE(rig.start());
     QLineEdit field;
-    dictateInto(field, rig);
+    dictateInto(field, rig, [&] { return field.text(); });
 
     EXPECT_EQ(field.text(), rig.expectedText());
     EXPECT_EQ(rig.appState.lastTranscript(), field.text());
@@ -55,15 +58,7 @@ TEST(DictationEndToEndTest, SpokenCommandsArriveAsPunctuationAndALineBreak) {
     ASSERT_TRUE(rig.start());
 
     QPlainTextEdit field;
-    field.show();
-    field.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&field));
-    testing::SyntheticKeyboard keyboard;
-    keyboard.press("Control_R");
-    ASSERT_TRUE(rig.speakOnceRecording());
-    keyboard.release("Control_R");
-
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !field.toPlainText().isEmpty(); }, 30'000));
+    dictateInto(field, rig, [&] { return field.toPlainText(); });
     EXPECT_EQ(field.toPlainText(), QStringLiteral("Hello from Quillo,\nIs it ready? "));
 }
 
