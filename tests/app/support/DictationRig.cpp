@@ -17,10 +17,6 @@ QString settingsFile(const QTemporaryDir& dir) {
     return dir.filePath("settings.ini");
 }
 
-QString qtPath(const std::filesystem::path& path) {
-    return QString::fromStdString(path.string());
-}
-
 } // namespace
 
 DictationRig::DictationRig(std::unique_ptr<KeyEventTap> tap)
