@@ -23,6 +23,8 @@
 #include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"
 #include "app/Services/OnDevice/VocabularyBoostFeed.hpp"
 #include "app/Services/Recording/AudioRecorderService.hpp"
+#include "app/Services/Recording/MicrophoneChoice.hpp"
+#include "app/Services/Recording/MicrophoneSources.hpp"
 #include "app/Services/Recording/SoundFeedbackService.hpp"
 #include "app/Services/UpdaterService.hpp"
 #include "app/SettingsWindowController.hpp"
@@ -180,6 +182,9 @@ void QuilloApplication::createMissingServices() {
     if (s.audioRecorder == nullptr) {
         s.audioRecorder = new AudioRecorderService(this);
     }
+    if (s.microphoneSources == nullptr) {
+        s.microphoneSources = &MicrophoneSources::shared();
+    }
     // A proxy address the user mistyped leaves the cloud clients out; a dictation that needs
     // them then reports why instead of sending anywhere else.
     QSettings settings;
@@ -223,6 +228,9 @@ void QuilloApplication::start() {
     createMissingServices();
     connect(services_.appState, &AppState::useNotchModeChanged, &session_,
             &DictationSession::switchIndicator);
+    // Before the recorder warms up, so that it warms up on the chosen microphone.
+    microphoneChoice_ = std::make_unique<MicrophoneChoice>(
+        *services_.appState, *services_.microphoneSources, *services_.audioRecorder);
     // What a dictation freed goes back to the system once it is over.
     heapTrim_ = std::make_unique<HeapTrim>(*services_.appState);
     // The token is looked up now and after every save, never while a dictation waits.

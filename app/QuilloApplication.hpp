@@ -13,6 +13,7 @@ namespace quillo::app {
 class DictationPipeline;
 class HeapTrim;
 class IdleModelUnloader;
+class MicrophoneChoice;
 class VocabularyBoostFeed;
 
 // The program: one QApplication per user session with the tray item, the "settings" window and
@@ -47,6 +48,7 @@ private:
     std::unique_ptr<VocabularyBoostFeed> vocabularyFeed_;
     std::unique_ptr<HeapTrim> heapTrim_;
     std::unique_ptr<IdleModelUnloader> modelUnloader_;
+    std::unique_ptr<MicrophoneChoice> microphoneChoice_;
 };
 
 } // namespace quillo::app

@@ -11,6 +11,7 @@
 #include "app/Services/OffMainThread.hpp"
 #include "app/Services/OnDevice/ModelDownloadService.hpp"
 #include "app/Services/OnDevice/ModelPaths.hpp"
+#include "app/Services/Recording/MicrophoneSources.hpp"
 #include "app/Services/UpdaterService.hpp"
 #include "app/State/AppState.hpp"
 #include "app/State/NotificationCenter.hpp"
@@ -54,7 +55,8 @@ SettingsWindowController::Dependencies SettingsWindowController::Dependencies::a
             ModelPaths::parakeetV3(),
             &ModelPaths::availableDiskSpace,
             AutostartEntry{},
-            QCoreApplication::applicationFilePath()};
+            QCoreApplication::applicationFilePath(),
+            &MicrophoneSources::shared()};
 }
 
 SettingsWindowController::SettingsWindowController(Dependencies dependencies, QObject* parent)
@@ -82,6 +84,12 @@ SettingsWindowController::SettingsWindowController(Dependencies dependencies, QO
     });
     connect(dependencies_.appState, &AppState::hotkeyConfigChanged, this,
             &SettingsWindowController::hotkeyChanged);
+    connect(dependencies_.appState, &AppState::microphoneChanged, this,
+            &SettingsWindowController::microphoneChoicesChanged);
+    if (dependencies_.microphones != nullptr) {
+        connect(dependencies_.microphones, &MicrophoneSources::sourcesChanged, this,
+                &SettingsWindowController::microphoneChoicesChanged);
+    }
     if (dependencies_.updater != nullptr) {
         connect(dependencies_.updater, &UpdaterService::canCheckForUpdatesChanged, this,
                 &SettingsWindowController::canCheckForUpdatesChanged);
@@ -136,6 +144,14 @@ QString SettingsWindowController::hotkeyKeyName() const {
     default:
         return QStringLiteral("key");
     }
+}
+
+QVariantList SettingsWindowController::microphoneChoices() const {
+    const QString chosen = dependencies_.appState->microphone();
+    if (dependencies_.microphones != nullptr) {
+        return dependencies_.microphones->choices(chosen);
+    }
+    return MicrophoneSources().choices(chosen);
 }
 
 bool SettingsWindowController::canCheckForUpdates() const {

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QVariantList>
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@ class QQuickWindow;
 namespace quillo::app {
 
 class AppState;
+class MicrophoneSources;
 class ModelDownloadService;
 class UpdaterService;
 
@@ -39,6 +41,9 @@ class SettingsWindowController : public QObject {
     Q_PROPERTY(QString microphoneStatus READ microphoneStatus NOTIFY permissionsChanged)
     Q_PROPERTY(QString microphoneName READ microphoneName NOTIFY permissionsChanged)
     Q_PROPERTY(double microphoneLevel READ microphoneLevel NOTIFY microphoneLevelChanged)
+    // The microphone menu: {name, label} entries, "Default microphone" (name "") first.
+    Q_PROPERTY(
+        QVariantList microphoneChoices READ microphoneChoices NOTIFY microphoneChoicesChanged)
     Q_PROPERTY(bool keyAccessGranted READ keyAccessGranted NOTIFY permissionsChanged)
     Q_PROPERTY(bool keyAccessUsesEvdev READ keyAccessUsesEvdev NOTIFY permissionsChanged)
     Q_PROPERTY(QString keyAccessFixCommand READ keyAccessFixCommand NOTIFY permissionsChanged)
@@ -61,7 +66,8 @@ public:
         QString modelFolder;                     // ModelPaths::parakeetV3
         std::function<std::int64_t()> freeSpace; // ModelPaths::availableDiskSpace
         AutostartEntry autostart;
-        QString executable; // what the autostart entry starts
+        QString executable;                       // what the autostart entry starts
+        MicrophoneSources* microphones = nullptr; // none: only the default microphone is offered
         static Dependencies application();
     };
 
@@ -91,6 +97,7 @@ public:
     QString microphoneStatus() const { return microphoneStatus_; }
     QString microphoneName() const { return microphoneName_; }
     double microphoneLevel() const { return microphoneLevel_; }
+    QVariantList microphoneChoices() const;
     bool keyAccessGranted() const { return keyAccessGranted_; }
     bool keyAccessUsesEvdev() const { return keyAccessUsesEvdev_; }
     QString keyAccessFixCommand() const { return keyAccessFixCommand_; }
@@ -134,6 +141,7 @@ signals:
     void launchAtLoginChanged();
     void permissionsChanged();
     void microphoneLevelChanged();
+    void microphoneChoicesChanged();
     // The stored address changed; a refused one leaves it (and what the field shows) alone.
     void proxyChanged();
     void proxyStatusChanged();

@@ -71,6 +71,7 @@ TrayController::TrayController(AppState& appState, UpdaterService& updater, QObj
     connect(&appState_, &AppState::hotkeyConfigChanged, this, &TrayController::refresh);
     connect(&appState_, &AppState::lastTranscriptChanged, this, &TrayController::refresh);
     connect(&appState_, &AppState::hotkeyAccessAdviceChanged, this, &TrayController::refresh);
+    connect(&appState_, &AppState::microphoneNoticeChanged, this, &TrayController::refresh);
     connect(&appState_.history(), &TranscriptHistory::changed, this,
             &TrayController::refreshHistory);
     refreshHistory();
@@ -194,12 +195,18 @@ void TrayController::refresh() {
     // Without a hotkey, "Hold ... to record" would be untrue: the line says how to get one.
     const QString advice = appState_.hotkeyAccessAdvice();
     const bool noHotkey = !advice.isEmpty() && state.kind() == RecordingState::Kind::Idle;
+    // Dictation works, from another microphone than the chosen one: said while idle.
+    const QString microphoneNotice = appState_.microphoneNotice();
+    const bool otherMicrophone =
+        !microphoneNotice.isEmpty() && state.kind() == RecordingState::Kind::Idle;
     const QString text = waitingForSetup
                              ? QStringLiteral("Setup needed \u2014 open Settings to finish it")
-                         : noHotkey ? QStringLiteral("No hotkey \u2014 ") + advice
-                                    : statusText(state, appState_.hotkeyConfig());
+                         : noHotkey        ? QStringLiteral("No hotkey \u2014 ") + advice
+                         : otherMicrophone ? microphoneNotice
+                                           : statusText(state, appState_.hotkeyConfig());
     statusAction_->setText(text);
-    statusAction_->setIcon(statusDot(noHotkey ? QColor(0xf5, 0xa5, 0x24) : statusColor(state)));
+    statusAction_->setIcon(
+        statusDot(noHotkey || otherMicrophone ? QColor(0xf5, 0xa5, 0x24) : statusColor(state)));
     pasteAction_->setEnabled(appState_.lastTranscript().has_value());
     updateAction_->setVisible(updater_.hasFeed());
     updateAction_->setEnabled(updater_.canCheckForUpdates());

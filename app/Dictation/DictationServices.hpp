@@ -17,6 +17,7 @@ class ChatCompletionsClient;
 class HotkeyService;
 class LocalTranscriber;
 class MediaControlService;
+class MicrophoneSources;
 class RecordingIndicator;
 class SoundFeedbackService;
 
@@ -32,6 +33,8 @@ struct DictationServices {
     LocalTranscriber* localTranscriptionService = nullptr;
     MediaControlService* mediaControl = nullptr;
     SoundFeedbackService* soundFeedback = nullptr;
+    // The sound server's microphones, which the user's choice of microphone is held against.
+    MicrophoneSources* microphoneSources = nullptr;
     RecordingIndicator* overlayController = nullptr;
     RecordingIndicator* notchController = nullptr;
     // Whether the on-device model folder exists (ModelPaths::parakeetV3 by default).

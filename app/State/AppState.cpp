@@ -80,6 +80,7 @@ AppState::AppState(std::unique_ptr<QSettings> settings, QObject* parent)
     voiceCommands_ = storedBool(voiceCommandsKey, false);
     keepHistory_ = storedBool(keepHistoryKey, false);
     unloadModelAfterMinutes_ = storedUnloadMinutes();
+    microphone_ = storedMicrophone();
     if (keepHistory_) {
         history_.keepIn(historyFile());
     }
@@ -140,6 +141,23 @@ int AppState::storedUnloadMinutes() const {
         return defaultUnloadModelAfterMinutes;
     }
     return static_cast<int>(*minutes);
+}
+
+QString AppState::storedMicrophone() const {
+    const QVariant value = settings_->value(QLatin1String(microphoneKey));
+    if (!value.isValid()) {
+        return {};
+    }
+    // A list (the INI form of "a, b") or any other type is no source name.
+    if (value.typeId() != QMetaType::QString) {
+        const QString shown = value.typeId() == QMetaType::QStringList
+                                  ? value.toStringList().join(QStringLiteral(", "))
+                                  : value.toString();
+        qWarning().noquote() << "Settings:" << microphoneKey << "holds" << shown.left(40)
+                             << "which is not a microphone's name; using the default microphone";
+        return {};
+    }
+    return value.toString();
 }
 
 HotkeyConfig AppState::storedHotkey() const {
@@ -260,6 +278,26 @@ void AppState::setVocabularyBoostProblem(const QString& problem) {
     if (problem != vocabularyBoostProblem_) {
         vocabularyBoostProblem_ = problem;
         emit vocabularyBoostProblemChanged();
+    }
+}
+
+void AppState::setMicrophone(const QString& name) {
+    if (name.isEmpty()) {
+        settings_->remove(QLatin1String(microphoneKey));
+        settings_->sync();
+    } else {
+        store(microphoneKey, name);
+    }
+    if (name != microphone_) {
+        microphone_ = name;
+        emit microphoneChanged();
+    }
+}
+
+void AppState::setMicrophoneNotice(const QString& notice) {
+    if (notice != microphoneNotice_) {
+        microphoneNotice_ = notice;
+        emit microphoneNoticeChanged();
     }
 }
 

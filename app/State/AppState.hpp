@@ -49,6 +49,12 @@ class AppState : public QObject {
     // After how many idle minutes the on-device model leaves memory; 0 keeps it loaded.
     Q_PROPERTY(int unloadModelAfterMinutes READ unloadModelAfterMinutes WRITE
                    setUnloadModelAfterMinutes NOTIFY unloadModelAfterMinutesChanged)
+    // The microphone dictations record from, by the sound server's name for it; empty for the
+    // system's default microphone.
+    Q_PROPERTY(QString microphone READ microphone WRITE setMicrophone NOTIFY microphoneChanged)
+    // Why dictations do not record from the chosen microphone now (for the settings window and
+    // the tray); empty while they do.
+    Q_PROPERTY(QString microphoneNotice READ microphoneNotice NOTIFY microphoneNoticeChanged)
     Q_PROPERTY(bool useNotchMode READ useNotchMode WRITE setUseNotchMode NOTIFY useNotchModeChanged)
     Q_PROPERTY(quillo::app::HotkeyConfig hotkeyConfig READ hotkeyConfig WRITE setHotkeyConfig NOTIFY
                    hotkeyConfigChanged)
@@ -72,6 +78,7 @@ public:
     static constexpr const char* voiceCommandsKey = "voice_commands";
     static constexpr const char* keepHistoryKey = "keep_history";
     static constexpr const char* unloadModelAfterMinutesKey = "unload_model_after_minutes";
+    static constexpr const char* microphoneKey = "microphone";
     static constexpr int defaultUnloadModelAfterMinutes = 15;
     static constexpr qsizetype maxVocabularyTerms = 150;
 
@@ -112,6 +119,11 @@ public:
     void setVocabularyBoostProblem(const QString& problem);
     bool muteSystemAudio() const { return muteSystemAudio_; }
     void setMuteSystemAudio(bool mute);
+    QString microphone() const { return microphone_; }
+    // An empty name goes back to the default microphone (and removes the stored key).
+    void setMicrophone(const QString& name);
+    QString microphoneNotice() const { return microphoneNotice_; }
+    void setMicrophoneNotice(const QString& notice);
     bool useNotchMode() const { return useNotchMode_; }
     void setUseNotchMode(bool useNotch);
     bool voiceCommands() const { return voiceCommands_; }
@@ -151,6 +163,8 @@ signals:
     void vocabularyBoostStrengthChanged();
     void vocabularyBoostProblemChanged();
     void muteSystemAudioChanged();
+    void microphoneChanged();
+    void microphoneNoticeChanged();
     void useNotchModeChanged();
     void voiceCommandsChanged();
     void keepHistoryChanged();
@@ -166,6 +180,7 @@ private:
     HotkeyConfig storedHotkey() const;
     VocabularyBoostStrength storedBoostStrength() const;
     int storedUnloadMinutes() const;
+    QString storedMicrophone() const;
     void store(const char* key, const QVariant& value);
     void storeSwitch(const char* key, bool& field, bool value, void (AppState::*changed)());
 
@@ -179,6 +194,8 @@ private:
     VocabularyBoostStrength vocabularyBoostStrength_ = VocabularyBoostStrength::medium;
     QString vocabularyBoostProblem_;
     bool muteSystemAudio_ = false;
+    QString microphone_;
+    QString microphoneNotice_;
     bool useNotchMode_ = false;
     bool voiceCommands_ = false;
     bool keepHistory_ = false;

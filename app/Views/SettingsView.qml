@@ -291,6 +291,32 @@ Item {
                         Note { text: view.controller.modelName + " · on-device speech recognition" }
                     }
 
+                    // The microphone dictations record from; the list follows what is plugged in.
+                    SettingsCard {
+                        objectName: "microphoneCard"
+                        width: parent.width
+                        RowLayout {
+                            width: parent.width
+                            CardTitle { text: "Microphone"; Layout.fillWidth: true }
+                            ComboBox {
+                                objectName: "microphoneChoice"
+                                Layout.maximumWidth: 230
+                                textRole: "label"
+                                valueRole: "name"
+                                model: view.controller.microphoneChoices
+                                currentIndex: model.findIndex(choice => choice.name === view.appState.microphone)
+                                onActivated: view.appState.microphone = currentValue
+                            }
+                        }
+                        Note {
+                            objectName: "microphoneNotice"
+                            text: view.appState.microphoneNotice !== "" ? view.appState.microphoneNotice
+                                  : view.appState.microphone === "" ? "Dictations record from the system's default microphone."
+                                  : "Dictations record from this microphone while it is connected, and from the default one while it is not."
+                            color: view.appState.microphoneNotice !== "" ? view.warning : view.tertiary
+                        }
+                    }
+
                     SwitchCard {
                         objectName: "mute"
                         title: "Mute While Recording"

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <utility>
 
 namespace quillo::app {
 namespace {
@@ -161,6 +162,30 @@ INSTANTIATE_TEST_SUITE_P(
                    defaultKey,
                    {}}),
     [](const ::testing::TestParamInfo<StoredFile>& row) { return std::string{row.param.name}; });
+
+// The microphone is kept by the sound server's name for it; anything but one text is no name
+// and means the default microphone (empty).
+TEST_F(AppStateTest, MicrophoneIsStoredByNameAndABadValueMeansTheDefault) {
+    const std::array<std::pair<const char*, QString>, 4> files{{
+        {"microphone=bluez_input.AC_80_0A_2E_81_6A.0\n", "bluez_input.AC_80_0A_2E_81_6A.0"},
+        {"microphone=alsa_input.usb, alsa_input.pci\n", ""}, // a list
+        {"microphone=@ByteArray(\\0\\x1)\n", ""},
+        {"microphone=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\0\\x7)\n", ""}, // an int
+    }};
+    for (const auto& [ini, microphone] : files) {
+        writeFile(std::string{"[General]\n"} + ini);
+        EXPECT_EQ(load()->microphone(), microphone) << ini;
+    }
+
+    auto state = load();
+    QSignalSpy changed(state.get(), &AppState::microphoneChanged);
+    state->setMicrophone(QStringLiteral("alsa_input.usb-Blue_Yeti"));
+    EXPECT_EQ(load()->microphone(), QStringLiteral("alsa_input.usb-Blue_Yeti"));
+    state->setMicrophone(QString());
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_FALSE(QSettings(path(), QSettings::IniFormat).contains(AppState::microphoneKey))
+        << "the default is no stored name";
+}
 
 TEST_F(AppStateTest, ModelUnloadMinutesPersistAndANegativeCountIsRefused) {
     auto state = load();

@@ -2,12 +2,17 @@
 
 #include "app/Platform/Audio/PulseConnection.hpp"
 #include "app/Services/Recording/AudioLevel.hpp"
+#include "app/Services/Recording/MicrophoneChoice.hpp"
+#include "app/Services/Recording/MicrophoneSources.hpp"
+#include "app/State/AppState.hpp"
+#include "app/State/NotificationCenter.hpp"
 #include "app/support/PrivatePulseServer.hpp"
 #include "app/support/QtTestApp.hpp"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,7 +25,12 @@
 namespace quillo::app {
 namespace {
 
+using test::LoadedModule;
 using test::PrivatePulseServer;
+
+// A microphone that hears a steady tone, beside the default one, which hears silence while the
+// fixture plays it into the sink under it.
+const QStringList toneMicrophone{"module-sine-source", "source_name=tonemic", "frequency=440"};
 
 struct WavContents {
     SF_INFO info{};
@@ -195,6 +205,69 @@ TEST_F(AudioRecorderServiceTest, FallsBackToTheBuiltInMicrophoneWhenTheWarmStrea
     record(recorder, [&] { pulse_->play(speech_, QStringLiteral("isink")); });
     EXPECT_GE(recorder.peakAudioLevel(), 0.03f) << "the speech came through the built-in mic";
     EXPECT_GT(loudestBlock(readWav(recorder.recordingURL().toLocalFile()).samples), 0.03f);
+}
+
+TEST_F(AudioRecorderServiceTest, RecordsFromThePreferredInputAndFromTheDefaultWithoutOne) {
+    LoadedModule tone(toneMicrophone);
+    AudioRecorderService recorder;
+    recorder.setPreferredInput("tonemic");
+    warmUp(recorder);
+    record(recorder, [] { QTest::qWait(500); });
+    const QString path = recorder.recordingURL().toLocalFile();
+    EXPECT_GT(loudestBlock(readWav(path).samples), 0.3f) << "the tone of the chosen input";
+
+    recorder.setPreferredInput(std::nullopt);
+    record(recorder, [] { QTest::qWait(500); });
+    EXPECT_LT(loudestBlock(readWav(path).samples), 0.01f) << "the default input hears silence";
+}
+
+// The user's microphone unplugged and plugged back in: the default one meanwhile, said once and
+// not at every dictation; the chosen one again from the dictation after it returns, but not in
+// the middle of one.
+TEST_F(AudioRecorderServiceTest, AMissingMicrophoneIsReplacedByTheDefaultOnceUntilItReturns) {
+    QTemporaryDir home;
+    AppState appState(std::make_unique<QSettings>(home.filePath(QStringLiteral("Quillo.conf")),
+                                                  QSettings::IniFormat));
+    appState.setMicrophone(QStringLiteral("tonemic"));
+    LoadedModule tone(toneMicrophone);
+    MicrophoneSources sources;
+    sources.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sources.contains("tonemic"); }, 10'000));
+    AudioRecorderService recorder;
+    MicrophoneChoice choice(appState, sources, recorder);
+    QSignalSpy toasts(&NotificationCenter::shared(), &NotificationCenter::toast);
+    warmUp(recorder);
+    const auto loudness = [&] {
+        return loudestBlock(readWav(recorder.recordingURL().toLocalFile()).samples);
+    };
+    record(recorder, [] { QTest::qWait(500); });
+    EXPECT_GT(loudness(), 0.3f) << "the chosen microphone";
+    const QString label = sources.labelFor(QStringLiteral("tonemic"));
+
+    tone.unload();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !appState.microphoneNotice().isEmpty(); }, 10'000));
+    EXPECT_EQ(appState.microphoneNotice(),
+              QStringLiteral("Microphone \u201c%1\u201d is not connected \u2014 using the default "
+                             "microphone")
+                  .arg(label));
+    for (int dictation = 0; dictation < 2; ++dictation) {
+        record(recorder, [&] { pulse_->play(speech_); });
+        EXPECT_GT(loudness(), 0.03f) << "the default microphone heard the speech";
+    }
+    ASSERT_EQ(toasts.count(), 1);
+    EXPECT_EQ(toasts.front().front().toString(), appState.microphoneNotice());
+
+    prepare(recorder);
+    recorder.beginCapture();
+    tone.load();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return appState.microphoneNotice().isEmpty(); }, 10'000));
+    QTest::qWait(300);
+    recorder.stopRecording();
+    EXPECT_LT(loudness(), 0.01f) << "the running dictation stays on the default microphone";
+
+    record(recorder, [] { QTest::qWait(500); });
+    EXPECT_GT(loudness(), 0.3f) << "back on the chosen microphone, without a restart";
+    EXPECT_EQ(toasts.count(), 1);
 }
 
 // A sound system with no input at all (no server, or every source gone).

@@ -4,6 +4,9 @@
 // With QUILLO_SCREENSHOT_DIR set, each screen is saved there as a PNG.
 #include "app/Services/OnDevice/ModelDownloadService.hpp"
 #include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"
+#include "app/Services/Recording/AudioRecorderService.hpp"
+#include "app/Services/Recording/MicrophoneChoice.hpp"
+#include "app/Services/Recording/MicrophoneSources.hpp"
 #include "app/SettingsWindowController.hpp"
 #include "app/State/AppState.hpp"
 #include "app/State/NotificationCenter.hpp"
@@ -73,7 +76,7 @@ protected:
             std::make_unique<SettingsWindowController>(SettingsWindowController::Dependencies{
                 appState.get(), downloads.get(), nullptr, modelFolder(),
                 [freeSpace] { return freeSpace; }, AutostartEntry{autostartPath()},
-                QStringLiteral("/opt/Quillo Apps/quillo")});
+                QStringLiteral("/opt/Quillo Apps/quillo"), &microphones});
         controller->show();
         ASSERT_NE(controller->window(), nullptr) << controller->viewError().toStdString();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
@@ -147,6 +150,7 @@ protected:
     QTemporaryDir home;
     ParakeetTranscriptionService transcription{modelFolder()};
     std::unique_ptr<AppState> appState = loadState();
+    MicrophoneSources microphones; // started by the tests that look at the microphone menu
     std::unique_ptr<ModelDownloadService> downloads;
     std::unique_ptr<SettingsWindowController> controller;
 };
@@ -461,6 +465,76 @@ TEST_F(SettingsWindowTest, TheIdleUnloadChoiceShowsTheStoredMinutesAndStoresANew
     scrollTo("unloadModel");
     screenshot(QStringLiteral("settings-unload-model"));
     EXPECT_EQ(loadState()->unloadModelAfterMinutes(), 0);
+}
+
+// The microphone menu lists what is plugged in and follows plugging and unplugging while the
+// window is open; the choice is stored by the source's name, and while it is unplugged the card
+// says which microphone dictations use instead.
+TEST_F(SettingsWindowTest, TheMicrophoneMenuFollowsHotPlugAndStoresTheChoiceByName) {
+    test::PrivatePulseServer::instance();
+    microphones.start();
+    AudioRecorderService recorder;
+    MicrophoneChoice choice(*appState, microphones, recorder);
+    appState->setCloudTranscriptionChosen(true);
+    open();
+    controller->finishOnboarding();
+    ASSERT_TRUE(waitFor("microphoneChoice"));
+    auto* menu = item("microphoneChoice");
+    const auto entries = [menu] {
+        QStringList texts;
+        for (int i = 0; i < menu->property("count").toInt(); ++i) {
+            QString entry;
+            QMetaObject::invokeMethod(menu, "textAt", Q_RETURN_ARG(QString, entry), Q_ARG(int, i));
+            texts << entry;
+        }
+        return texts;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return entries() == QStringList{"Default microphone", "VirtualMic"};
+        },
+        10'000))
+        << entries().join(", ").toStdString();
+    EXPECT_EQ(menu->property("currentText").toString(), "Default microphone");
+
+    test::LoadedModule headset({"module-sine-source", "source_name=bluez_input.headset",
+                                "source_properties=\"device.description=WH-1000XM4 "
+                                "device.bus=bluetooth\""});
+    const QStringList plugged{"Default microphone", "VirtualMic", "WH-1000XM4 (Bluetooth headset)"};
+    ASSERT_TRUE(QTest::qWaitFor([&] { return entries() == plugged; }, 10'000))
+        << entries().join(", ").toStdString();
+    menu->setProperty("currentIndex", 2);
+    QMetaObject::invokeMethod(menu, "activated", Q_ARG(int, 2));
+    EXPECT_EQ(loadState()->microphone(), "bluez_input.headset");
+    EXPECT_EQ(text("microphoneNotice"), "Dictations record from this microphone while it is "
+                                        "connected, and from the default one while it is not.");
+
+    headset.unload();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return entries().last() == "WH-1000XM4 (Bluetooth headset) (not connected)" &&
+                   entries().size() == 3;
+        },
+        10'000))
+        << entries().join(", ").toStdString();
+    EXPECT_EQ(menu->property("currentText").toString(),
+              "WH-1000XM4 (Bluetooth headset) (not connected)");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return text("microphoneNotice") ==
+                   "Microphone \u201cWH-1000XM4 (Bluetooth headset)\u201d is not connected "
+                   "\u2014 using the default microphone";
+        },
+        10'000))
+        << text("microphoneNotice").toStdString();
+    scrollTo("microphoneCard");
+    screenshot(QStringLiteral("settings-microphone-unplugged"));
+
+    menu->setProperty("currentIndex", 0);
+    QMetaObject::invokeMethod(menu, "activated", Q_ARG(int, 0));
+    EXPECT_EQ(loadState()->microphone(), "");
+    EXPECT_TRUE(appState->microphoneNotice().isEmpty());
+    EXPECT_EQ(entries(), (QStringList{"Default microphone", "VirtualMic"}));
 }
 
 TEST_F(SettingsWindowTest, PermissionsShowTheMicrophoneItsMuteAndItsLevelLive) {

@@ -3,12 +3,10 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <utility>
+
 namespace quillo::app {
 namespace {
-
-void signalMainloop(pa_context* /*context*/, void* userdata) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
-}
 
 std::string propertyOf(pa_proplist* properties, const char* key) {
     const char* value = properties != nullptr ? pa_proplist_gets(properties, key) : nullptr;
@@ -127,7 +125,7 @@ Expected<std::shared_ptr<PulseConnection>, PulseConnectionError> PulseConnection
     if (connection->context_ == nullptr) {
         return Unexpected{PulseConnectionError::unavailable};
     }
-    pa_context_set_state_callback(connection->context_, signalMainloop, connection->mainloop_);
+    pa_context_set_state_callback(connection->context_, onContextState, connection.get());
 
     Lock lock(*connection);
     if (pa_threaded_mainloop_start(connection->mainloop_) < 0 ||
@@ -168,6 +166,64 @@ PulseConnection::~PulseConnection() {
     if (mainloop_ != nullptr) {
         pa_threaded_mainloop_free(mainloop_);
     }
+}
+
+void PulseConnection::onContextState(pa_context* context, void* userdata) {
+    auto* connection = static_cast<PulseConnection*>(userdata);
+    pa_threaded_mainloop_signal(connection->mainloop_, 0);
+    if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+        return;
+    }
+    // Each watcher hears of the loss once; a watcher may go away from its own function.
+    const auto watches = std::exchange(connection->sourceWatches_, {});
+    for (const SourceWatch& watch : watches) {
+        if (watch.lost) {
+            watch.lost();
+        }
+    }
+}
+
+void PulseConnection::notifySourceWatches() {
+    const auto watches = sourceWatches_;
+    for (const SourceWatch& watch : watches) {
+        watch.changed();
+    }
+}
+
+PulseConnection::WatchId PulseConnection::watchSources(std::function<void()> changed,
+                                                       std::function<void()> lost) {
+    Lock lock(*this);
+    const WatchId id = nextWatch_++;
+    if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+        if (lost) {
+            lost(); // already broken: no event will ever come
+        }
+        return id;
+    }
+    sourceWatches_.push_back({id, std::move(changed), std::move(lost)});
+    if (!subscribed_) {
+        pa_context_set_subscribe_callback(
+            context_,
+            [](pa_context* /*context*/, pa_subscription_event_type_t type, std::uint32_t /*index*/,
+               void* userdata) {
+                if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SOURCE) {
+                    static_cast<PulseConnection*>(userdata)->notifySourceWatches();
+                }
+            },
+            this);
+        pa_operation* operation =
+            pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr);
+        if (operation != nullptr) {
+            pa_operation_unref(operation);
+            subscribed_ = true;
+        }
+    }
+    return id;
+}
+
+void PulseConnection::unwatchSources(WatchId id) {
+    Lock lock(*this);
+    std::erase_if(sourceWatches_, [id](const SourceWatch& watch) { return watch.id == id; });
 }
 
 bool PulseConnection::isReady() {

@@ -2,6 +2,7 @@
 
 #include "base/Expected.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,11 +71,32 @@ public:
     // the event thread, once; a broken connection answers false.
     void queryActiveOutput(std::function<void(bool)> done);
 
+    // Follows the server's source events (a source added, removed or changed) through one
+    // subscription shared by every watcher. Both functions run on the event thread with the
+    // lock held, so they must not block; `lost` runs once when the connection breaks, after
+    // which no more events come. Holds the lock itself; never call it on the event thread.
+    using WatchId = std::uint64_t;
+    WatchId watchSources(std::function<void()> changed, std::function<void()> lost);
+    // No call of the watcher's functions starts after this returns.
+    void unwatchSources(WatchId id);
+
 private:
+    struct SourceWatch {
+        WatchId id;
+        std::function<void()> changed;
+        std::function<void()> lost;
+    };
+
     PulseConnection() = default;
+    static void onContextState(pa_context* context, void* userdata);
+    void notifySourceWatches(); // lock held
 
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
+    // Touched with the lock held only.
+    std::vector<SourceWatch> sourceWatches_;
+    WatchId nextWatch_ = 1;
+    bool subscribed_ = false;
 };
 
 } // namespace quillo::app

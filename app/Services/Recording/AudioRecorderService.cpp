@@ -54,24 +54,29 @@ void AudioRecorderService::warmup(std::function<void()> done) {
     // off the main thread.
     QPointer<AudioRecorderService> self(this);
     auto devices = devices_;
-    QThreadPool::globalInstance()->start([self, devices, done = std::move(done)]() mutable {
-        WarmupResult result;
-        result.permitted = devices->hasPermission();
-        if (result.permitted) {
-            result.stream = devices->openStream(std::nullopt);
-        }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, result = std::move(result), done = std::move(done)]() mutable {
-                if (self) {
-                    self->finishWarmup(std::move(result));
+    QThreadPool::globalInstance()->start(
+        [self, devices, requested = preferredInput_, done = std::move(done)]() mutable {
+            WarmupResult result;
+            result.permitted = devices->hasPermission();
+            result.requested = requested;
+            if (result.permitted) {
+                result.stream = devices->openStream(requested);
+                if (!result.stream && requested) {
+                    result.stream = devices->openStream(std::nullopt); // it went away meanwhile
                 }
-                if (done) {
-                    done();
-                }
-            },
-            Qt::QueuedConnection);
-    });
+            }
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, result = std::move(result), done = std::move(done)]() mutable {
+                    if (self) {
+                        self->finishWarmup(std::move(result));
+                    }
+                    if (done) {
+                        done();
+                    }
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 void AudioRecorderService::finishWarmup(WarmupResult result) {
@@ -79,11 +84,28 @@ void AudioRecorderService::finishWarmup(WarmupResult result) {
     if (!hasPermission_) {
         return;
     }
-    // A capture in progress keeps the stream that is running it; the fresh one is dropped.
-    if (result.stream && result.stream->sampleRate() > 0 && !isCapturing()) {
+    // A capture in progress keeps the stream that is running it, and a stream made for an
+    // earlier choice of input is no use: the fresh one is dropped.
+    if (result.stream && result.stream->sampleRate() > 0 && !isCapturing() &&
+        result.requested == preferredInput_) {
         engine_ = std::move(result.stream);
+        engineChoice_ = std::move(result.requested);
     }
     isPrepared_ = true;
+}
+
+void AudioRecorderService::setPreferredInput(std::optional<std::string> input) {
+    if (input == preferredInput_) {
+        return;
+    }
+    preferredInput_ = std::move(input);
+    if (isCapturing()) {
+        rewarmAfterCapture_ = true;
+        return;
+    }
+    if (isPrepared_) {
+        warmup();
+    }
 }
 
 void AudioRecorderService::prepareRecording(
@@ -112,6 +134,9 @@ void AudioRecorderService::prepareRecording(
 }
 
 void AudioRecorderService::beginCapture() {
+    if (engine_ && engineChoice_ != preferredInput_) {
+        engine_.reset(); // warmed up for another input than the one chosen now
+    }
     bool running = false;
     if (engine_) {
         running = engine_->sampleRate() > 0 && installRecordingTapAndStart(*engine_);
@@ -119,23 +144,14 @@ void AudioRecorderService::beginCapture() {
             engine_.reset();
         }
     }
+    // The warm stream is gone (its input vanished, the server restarted): the chosen input
+    // again, else the built-in microphone rather than whatever the default is now, and the
+    // default as the last resort.
     if (!running) {
-        if (auto fresh = createConfiguredEngine(true)) {
-            running = installRecordingTapAndStart(*fresh);
-            if (running) {
-                engine_ = std::move(fresh);
-            } else {
-                std::this_thread::sleep_for(std::chrono::microseconds(50'000));
-            }
-        }
+        running = startFreshEngine(preferredInput_ ? preferredInput_ : builtInRoute());
     }
     if (!running) {
-        if (auto fresh = createConfiguredEngine(false)) {
-            running = installRecordingTapAndStart(*fresh);
-            if (running) {
-                engine_ = std::move(fresh);
-            }
-        }
+        running = startFreshEngine(std::nullopt);
     }
     if (!running) {
         return;
@@ -148,21 +164,27 @@ void AudioRecorderService::beginCapture() {
     emit meteringChanged();
 }
 
-std::shared_ptr<AudioCaptureStream>
-AudioRecorderService::createConfiguredEngine(bool routeToBuiltIn) {
-    std::optional<std::string> input;
-    if (routeToBuiltIn) {
-        const auto builtIn = devices_->builtInInput();
-        const auto defaultInput = devices_->defaultInput();
-        if (builtIn && defaultInput && *builtIn != *defaultInput) {
-            input = builtIn;
-        }
+std::optional<std::string> AudioRecorderService::builtInRoute() {
+    const auto builtIn = devices_->builtInInput();
+    const auto defaultInput = devices_->defaultInput();
+    if (builtIn && defaultInput && *builtIn != *defaultInput) {
+        return builtIn;
     }
+    return std::nullopt;
+}
+
+bool AudioRecorderService::startFreshEngine(const std::optional<std::string>& input) {
     std::shared_ptr<AudioCaptureStream> stream = devices_->openStream(input);
     if (!stream || stream->sampleRate() <= 0) {
-        return nullptr;
+        return false;
     }
-    return stream;
+    if (!installRecordingTapAndStart(*stream)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50'000));
+        return false;
+    }
+    engine_ = std::move(stream);
+    engineChoice_ = preferredInput_;
+    return true;
 }
 
 bool AudioRecorderService::installRecordingTapAndStart(AudioCaptureStream& stream) {
@@ -211,6 +233,9 @@ void AudioRecorderService::stopRecording() {
         file_.reset();
         recorded_ = std::exchange(captured_, {});
     });
+    if (std::exchange(rewarmAfterCapture_, false)) {
+        warmup(); // the input chosen during the dictation, for the next one
+    }
 }
 
 RecordedAudio AudioRecorderService::takeRecordedAudio() {

@@ -51,8 +51,13 @@ public:
     // `done` runs before this returns when the recorder is already warm, else after warm-up.
     void prepareRecording(std::function<void(Expected<void, AudioRecorderError>)> done);
     // Starts capturing and metering; when no input can be started the recording stays empty
-    // (sampleCount stays 0).
+    // (sampleCount stays 0). Records from the preferred input, or from the default one when
+    // it cannot be opened.
     void beginCapture();
+    // The input dictations record from, by the sound server's name; none for the default.
+    // A dictation already running keeps its input: the change applies from the next one.
+    void setPreferredInput(std::optional<std::string> input);
+    const std::optional<std::string>& preferredInput() const { return preferredInput_; }
     // Stops capture, waits until every captured block is written and closes the file.
     void stopRecording();
     // The samples of the recording stopRecording ended (once; empty afterwards), for on-device
@@ -78,10 +83,12 @@ private:
     struct WarmupResult {
         bool permitted = false;
         std::shared_ptr<AudioCaptureStream> stream;
+        std::optional<std::string> requested; // the preferred input it was made for
     };
 
     void finishWarmup(WarmupResult result);
-    std::shared_ptr<AudioCaptureStream> createConfiguredEngine(bool routeToBuiltIn);
+    std::optional<std::string> builtInRoute();
+    bool startFreshEngine(const std::optional<std::string>& input);
     bool installRecordingTapAndStart(AudioCaptureStream& stream);
     void meter();
 
@@ -95,6 +102,9 @@ private:
     int sampleCount_ = 0;
     QTimer recordingTimer_;
     std::atomic<float> level_{0.0f}; // written by the capture thread, read by the meter
+    std::optional<std::string> preferredInput_;
+    std::optional<std::string> engineChoice_; // preferredInput_ when engine_ was made
+    bool rewarmAfterCapture_ = false;         // the choice changed during a capture
 
     // Destroyed in reverse order: the stream stops first, then the writer finishes its queue,
     // then the file closes.

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <stdexcept>
+#include <utility>
 
 namespace quillo::test {
 namespace {
@@ -103,6 +104,31 @@ PrivatePulseServer::~PrivatePulseServer() {
 QString PrivatePulseServer::pactl(const QStringList& arguments) const {
     return run(QStringLiteral("pactl"),
                QStringList{QStringLiteral("--server=") + controlAddress_} + arguments);
+}
+
+LoadedModule::LoadedModule(QStringList arguments, const PrivatePulseServer& server)
+    : server_(server), arguments_(std::move(arguments)) {
+    load();
+}
+
+LoadedModule::~LoadedModule() {
+    try {
+        unload();
+    } catch (const std::exception& error) {
+        qWarning("%s", error.what()); // a destructor must not throw; the next test will show it
+    }
+}
+
+void LoadedModule::load() {
+    if (index_.isEmpty()) {
+        index_ = server_.pactl(QStringList{QStringLiteral("load-module")} + arguments_).trimmed();
+    }
+}
+
+void LoadedModule::unload() {
+    if (!index_.isEmpty()) {
+        server_.pactl({QStringLiteral("unload-module"), std::exchange(index_, {})});
+    }
 }
 
 void PrivatePulseServer::restartClientSocket() const {

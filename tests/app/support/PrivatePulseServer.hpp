@@ -43,4 +43,24 @@ private:
     QString clientModuleArguments_;
 };
 
+// A module a test loads (a source standing for a microphone, a sink), unloaded when it goes so
+// that the next test finds the server as it was. Unloading and loading it again in between
+// unplugs and plugs back in what it makes.
+class LoadedModule {
+public:
+    explicit LoadedModule(QStringList arguments,
+                          const PrivatePulseServer& server = PrivatePulseServer::instance());
+    ~LoadedModule();
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+
+    void load();
+    void unload();
+
+private:
+    const PrivatePulseServer& server_;
+    QStringList arguments_;
+    QString index_; // empty while unloaded
+};
+
 } // namespace quillo::test
