@@ -157,6 +157,18 @@ TEST_F(TrayMenuTest, EntriesFollowTheDictationAndTheLastTranscript) {
     appState.setRecordingState(RecordingState::idle());
     appState.setHotkeyAccessAdvice({});
     EXPECT_TRUE(visibleEntries(*tray.menu())[0].text.startsWith(QStringLiteral("Ready")));
+
+    // Recording from another microphone than the chosen one is said while idle, and goes when
+    // the notice does.
+    const QString notice = QStringLiteral("Microphone \u201cWH-1000XM4\u201d is not connected "
+                                          "\u2014 using the default microphone");
+    appState.setMicrophoneNotice(notice);
+    EXPECT_EQ(visibleEntries(*tray.menu())[0].text, notice);
+    appState.setRecordingState(RecordingState::recording(0.5, false));
+    EXPECT_EQ(visibleEntries(*tray.menu())[0].text, QStringLiteral("Recording..."));
+    appState.setRecordingState(RecordingState::idle());
+    appState.setMicrophoneNotice({});
+    EXPECT_TRUE(visibleEntries(*tray.menu())[0].text.startsWith(QStringLiteral("Ready")));
 }
 
 TEST_F(TrayMenuTest, UpdateEntryOnlyWhereAFeedIsConfigured) {
