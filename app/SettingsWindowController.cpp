@@ -301,21 +301,28 @@ void SettingsWindowController::refreshPermissions() {
     }
     // The sound server is asked off the main thread: a stuck server must not freeze the window.
     permissionCheckRunning_ = true;
-    runOffMainThread<MicrophoneCheck>(this, &MicrophoneCheck::run, [this](MicrophoneCheck mic) {
-        permissionCheckRunning_ = false;
-        microphoneStatus_ = microphoneStatusName(mic.status);
-        microphoneName_ = QString::fromStdString(mic.description);
-        emit permissionsChanged();
-        // The meter follows the usable microphone while the window is up.
-        const bool wanted = mic.isAvailable() && window_ && window_->isVisible();
-        if (wanted && !levelMeter_.isRunning() && levelMeter_.start()) {
-            levelTimer_.start();
-        } else if (!wanted && levelMeter_.isRunning()) {
-            levelTimer_.stop();
-            levelMeter_.stop();
-            sampleLevel();
-        }
-    });
+    // The chosen microphone while it is connected, as dictations use it.
+    const QString chosenName = dependencies_.appState->microphone();
+    const auto chosen =
+        chosenName.isEmpty() ? std::nullopt : std::optional{chosenName.toStdString()};
+    runOffMainThread<MicrophoneCheck>(
+        this, [chosen] { return MicrophoneCheck::run(chosen); },
+        [this](MicrophoneCheck mic) {
+            permissionCheckRunning_ = false;
+            microphoneStatus_ = microphoneStatusName(mic.status);
+            microphoneName_ = QString::fromStdString(mic.description);
+            emit permissionsChanged();
+            // The meter follows the usable microphone while the window is up.
+            const bool wanted = mic.isAvailable() && window_ && window_->isVisible();
+            if (wanted && (!levelMeter_.isRunning() || levelMeter_.input() != mic.chosen) &&
+                levelMeter_.start(mic.chosen)) {
+                levelTimer_.start();
+            } else if (!wanted && levelMeter_.isRunning()) {
+                levelTimer_.stop();
+                levelMeter_.stop();
+                sampleLevel();
+            }
+        });
 }
 
 void SettingsWindowController::sampleDownload() {

@@ -295,18 +295,16 @@ Item {
                     SettingsCard {
                         objectName: "microphoneCard"
                         width: parent.width
-                        RowLayout {
+                        CardTitle { text: "Microphone" }
+                        // Full width: device descriptions are long ("Family 17h/19h HD Audio Controller Analog Stereo").
+                        ComboBox {
+                            objectName: "microphoneChoice"
                             width: parent.width
-                            CardTitle { text: "Microphone"; Layout.fillWidth: true }
-                            ComboBox {
-                                objectName: "microphoneChoice"
-                                Layout.maximumWidth: 230
-                                textRole: "label"
-                                valueRole: "name"
-                                model: view.controller.microphoneChoices
-                                currentIndex: model.findIndex(choice => choice.name === view.appState.microphone)
-                                onActivated: view.appState.microphone = currentValue
-                            }
+                            textRole: "label"
+                            valueRole: "name"
+                            model: view.controller.microphoneChoices
+                            currentIndex: model.findIndex(choice => choice.name === view.appState.microphone)
+                            onActivated: view.appState.microphone = currentValue
                         }
                         Note {
                             objectName: "microphoneNotice"

@@ -506,6 +506,11 @@ TEST_F(SettingsWindowTest, TheMicrophoneMenuFollowsHotPlugAndStoresTheChoiceByNa
     menu->setProperty("currentIndex", 2);
     QMetaObject::invokeMethod(menu, "activated", Q_ARG(int, 2));
     EXPECT_EQ(loadState()->microphone(), "bluez_input.headset");
+    // The permissions card checks, and its meter listens to, the microphone dictations use.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller->microphoneName() == "WH-1000XM4"; }, 5000))
+        << controller->microphoneName().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller->microphoneLevel() > 0.2; }, 5000))
+        << "the headset's tone";
     EXPECT_EQ(text("microphoneNotice"), "Dictations record from this microphone while it is "
                                         "connected, and from the default one while it is not.");
 

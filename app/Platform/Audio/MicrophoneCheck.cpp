@@ -4,18 +4,30 @@
 
 namespace quillo::app {
 
-MicrophoneCheck MicrophoneCheck::run() {
+MicrophoneCheck MicrophoneCheck::run(const std::optional<std::string>& chosen) {
     const auto connection = PulseConnection::shared();
     if (!connection) {
         return {};
     }
-    const auto name = (*connection)->defaultSourceName();
-    for (const auto& source : (*connection)->sources()) {
-        if (name && source.name == *name && !source.isMonitor) {
-            return {source.isMuted ? Status::muted : Status::available, source.description};
+    const auto sources = (*connection)->sources();
+    const auto checked = [](const PulseSourceInfo& source, std::optional<std::string> which) {
+        return MicrophoneCheck{source.isMuted ? Status::muted : Status::available,
+                               source.description, std::move(which)};
+    };
+    if (chosen) {
+        for (const auto& source : sources) {
+            if (source.name == *chosen && !source.isMonitor) {
+                return checked(source, chosen);
+            }
         }
     }
-    return {Status::noMicrophone, {}};
+    const auto name = (*connection)->defaultSourceName();
+    for (const auto& source : sources) {
+        if (name && source.name == *name && !source.isMonitor) {
+            return checked(source, std::nullopt);
+        }
+    }
+    return {Status::noMicrophone, {}, std::nullopt};
 }
 
 } // namespace quillo::app

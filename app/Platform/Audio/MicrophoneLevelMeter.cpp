@@ -13,12 +13,13 @@ MicrophoneLevelMeter::~MicrophoneLevelMeter() {
     stop();
 }
 
-bool MicrophoneLevelMeter::start() {
-    if (stream_) {
+bool MicrophoneLevelMeter::start(const std::optional<std::string>& input) {
+    if (stream_ && input == input_) {
         return true;
     }
+    stop();
     PulseCaptureDevices devices;
-    auto stream = devices.openStream(std::nullopt);
+    auto stream = devices.openStream(input);
     if (!stream) {
         return false;
     }
@@ -34,6 +35,7 @@ bool MicrophoneLevelMeter::start() {
         return false;
     }
     stream_ = std::move(stream);
+    input_ = input;
     return true;
 }
 
