@@ -103,6 +103,17 @@ protected:
         recorder.stopRecording();
     }
 
+    // Half a second from the moment the input delivers its first block: a source just loaded
+    // on a busy machine can take longer than that to start.
+    void recordHalfASecond(AudioRecorderService& recorder) {
+        record(recorder, [] {
+            EXPECT_TRUE(QTest::qWaitFor(
+                [] { return QFile::exists(AudioRecorderService::recordingFilePath()); }, 10'000))
+                << "the input delivered nothing";
+            QTest::qWait(500);
+        });
+    }
+
     PrivatePulseServer* pulse_ = nullptr;
     QTemporaryDir tmp_;
     QString speech_;
@@ -212,12 +223,12 @@ TEST_F(AudioRecorderServiceTest, RecordsFromThePreferredInputAndFromTheDefaultWi
     AudioRecorderService recorder;
     recorder.setPreferredInput("tonemic");
     warmUp(recorder);
-    record(recorder, [] { QTest::qWait(500); });
+    recordHalfASecond(recorder);
     const QString path = recorder.recordingURL().toLocalFile();
     EXPECT_GT(loudestBlock(readWav(path).samples), 0.3f) << "the tone of the chosen input";
 
     recorder.setPreferredInput(std::nullopt);
-    record(recorder, [] { QTest::qWait(500); });
+    recordHalfASecond(recorder);
     EXPECT_LT(loudestBlock(readWav(path).samples), 0.01f) << "the default input hears silence";
 }
 
@@ -240,7 +251,7 @@ TEST_F(AudioRecorderServiceTest, AMissingMicrophoneIsReplacedByTheDefaultOnceUnt
     const auto loudness = [&] {
         return loudestBlock(readWav(recorder.recordingURL().toLocalFile()).samples);
     };
-    record(recorder, [] { QTest::qWait(500); });
+    recordHalfASecond(recorder);
     EXPECT_GT(loudness(), 0.3f) << "the chosen microphone";
     const QString label = sources.labelFor(QStringLiteral("tonemic"));
 
@@ -265,7 +276,7 @@ TEST_F(AudioRecorderServiceTest, AMissingMicrophoneIsReplacedByTheDefaultOnceUnt
     recorder.stopRecording();
     EXPECT_LT(loudness(), 0.01f) << "the running dictation stays on the default microphone";
 
-    record(recorder, [] { QTest::qWait(500); });
+    recordHalfASecond(recorder);
     EXPECT_GT(loudness(), 0.3f) << "back on the chosen microphone, without a restart";
     EXPECT_EQ(toasts.count(), 1);
 }
