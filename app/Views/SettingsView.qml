@@ -353,6 +353,8 @@ Item {
                             ComboBox {
                                 id: unloadAfter
                                 objectName: "unloadModelAfter"
+                                // as wide as its longest choice, so "After 15 minutes" is never cut
+                                implicitContentWidthPolicy: ComboBox.WidestText
                                 textRole: "text"
                                 valueRole: "value"
                                 // A count set outside Settings is shown as it is.

@@ -57,6 +57,7 @@ SIGMA = 0.02  # v3's logit under-normalisation
 # the prediction network learns the sentences. The head is kept in the checkpoint, never
 # exported, so the saved model is the transducer alone.
 CTC_WEIGHT = 0.3
+SUBSAMPLING_LR_SCALE = 0.1
 
 
 def read_manifest(path):
@@ -165,12 +166,51 @@ def export(model, path):
     os.replace(partial, path)
 
 
+def fit_subsampling(model, rows, batches, steps):
+    """Fits the subsampling convolutions to keep what the eight frames under each output frame
+    hold (a linear read-out of them, thrown away afterwards). Trained from random weights, the
+    ReLU convolutions lose the detail while the layers above still know nothing, and the encoder
+    then learns only the sentences' shapes: the transducer falls back on its prediction network
+    and the CTC loss stays flat (measured: 5.2 nats a token after 600 steps on one voice, where a
+    recurrent network on the stacked frames is at 3.7)."""
+    subsampling = model.encoder.pre_encode
+    read_out = torch.nn.Linear(TRAINED.d_model, 8 * 128)
+    optimiser = torch.optim.Adam(list(subsampling.parameters()) + list(read_out.parameters()), lr=2e-3)
+    order = batches.epoch(-1)
+    for step in range(steps):
+        signal, signal_len, _, _ = collate(rows, order[step % len(order)], model.tokenizer)
+        with torch.no_grad():
+            features, lengths = model.preprocessor(input_signal=signal, length=signal_len)
+        encoded, _ = subsampling(x=features.transpose(1, 2), lengths=lengths)
+        frames = min(encoded.shape[1], features.shape[2] // 8)
+        target = features[:, :, : frames * 8].reshape(features.shape[0], 128, frames, 8)
+        target = target.permute(0, 2, 3, 1).reshape(features.shape[0], frames, 8 * 128)
+        valid = (torch.arange(frames)[None, :] < (lengths // 8)[:, None]).float()[..., None]
+        loss = (((read_out(encoded[:, :frames]) - target) ** 2) * valid).sum() / (valid.sum() * 8 * 128)
+        optimiser.zero_grad(set_to_none=True)
+        loss.backward()
+        optimiser.step()
+        if (step + 1) % 50 == 0:
+            print(f"subsampling {step + 1}: unexplained share of the frames {float(loss):.3f}", flush=True)
+
+
+def parameter_groups(model, ctc_head):
+    """The subsampling learns ten times slower than the rest: at the full rate its ReLU channels
+    die within a few hundred steps and the encoder goes deaf again (measured as above)."""
+    subsampling = {id(p) for p in model.encoder.pre_encode.parameters()}
+    return [
+        {"params": [p for p in model.parameters() if id(p) not in subsampling], "scale": 1.0},
+        {"params": list(model.encoder.pre_encode.parameters()), "scale": SUBSAMPLING_LR_SCALE},
+        {"params": list(ctc_head.parameters()), "scale": 1.0},
+    ]
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--data", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--steps", type=int, default=5000)
-    parser.add_argument("--batch-seconds", type=float, default=64.0, help="audio seconds in a batch (padded)")
+    parser.add_argument("--steps", type=int, default=20000)
+    parser.add_argument("--batch-seconds", type=float, default=32.0, help="audio seconds in a batch (padded)")
     parser.add_argument("--lr", type=float, default=2e-3)
     parser.add_argument("--warmup", type=int, default=300)
     parser.add_argument("--save-every", type=int, default=100)
@@ -179,6 +219,9 @@ def main(argv):
     # step with two threads without priority, 2.2 s with one, 1.5 s with two and priority.
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--ctc-weight", type=float, default=CTC_WEIGHT)
+    parser.add_argument("--ctc-only-steps", type=int, default=4000,
+                        help="first steps train the encoder alone through the CTC head (2.5x cheaper a step)")
+    parser.add_argument("--subsampling-steps", type=int, default=300)
     parser.add_argument("--export-only", action="store_true")
     args = parser.parse_args(argv)
 
@@ -195,27 +238,26 @@ def main(argv):
                                sigma=SIGMA, reduction="mean_volume")
     blank = model.decoder.blank_idx
     ctc_head = torch.nn.Conv1d(TRAINED.d_model, blank + 1, kernel_size=1)
-    optimiser = torch.optim.AdamW(model.parameters(), lr=args.lr, betas=(0.9, 0.98), weight_decay=1e-3)
     batches = Batches(rows, args.batch_seconds, SEED)
 
     checkpoint = os.path.join(args.work, "checkpoint.pt")
     step, epoch, position = 0, 0, 0
-    if os.path.exists(checkpoint):
-        state = torch.load(checkpoint, map_location="cpu", weights_only=False)
+    state = torch.load(checkpoint, map_location="cpu", weights_only=False) if os.path.exists(checkpoint) else None
+    if state is not None:
         model.load_state_dict(state["model"])
-        if "ctc_head" in state:
-            ctc_head.load_state_dict(state["ctc_head"])
-            optimiser.add_param_group({"params": list(ctc_head.parameters())})
-            optimiser.load_state_dict(state["optimiser"])
-        else:  # a run from before the CTC head: the head joins it now
-            optimiser.load_state_dict(state["optimiser"])
-            optimiser.add_param_group({"params": list(ctc_head.parameters())})
+        ctc_head.load_state_dict(state["ctc_head"])
+    elif not args.export_only:
+        model.train()
+        fit_subsampling(model, rows, batches, args.subsampling_steps)
+    optimiser = torch.optim.AdamW(parameter_groups(model, ctc_head), lr=args.lr, betas=(0.9, 0.98), weight_decay=1e-3)
+    if state is not None:
+        if len(state["optimiser"]["param_groups"]) != len(optimiser.param_groups):
+            raise SystemExit(f"{checkpoint}: written by an older recipe; start a new --work folder")
+        optimiser.load_state_dict(state["optimiser"])
         step, epoch, position = state["step"], state["epoch"], state["position"]
         torch.set_rng_state(state["torch_rng"])
         random.setstate(state["python_rng"])
         print(f"resuming at step {step} (epoch {epoch}, batch {position})", flush=True)
-    else:
-        optimiser.add_param_group({"params": list(ctc_head.parameters())})
 
     if args.export_only:
         export(model, os.path.join(args.work, "model.nemo"))
@@ -230,17 +272,23 @@ def main(argv):
             order = batches.epoch(epoch)
         signal, signal_len, labels, label_len = collate(rows, order[position], model.tokenizer)
         position += 1
+        rate = learning_rate(step, args.lr, args.warmup, args.steps)
         for group in optimiser.param_groups:
-            group["lr"] = learning_rate(step, args.lr, args.warmup, args.steps)
+            group["lr"] = rate * group["scale"]
 
         encoded, encoded_len = model.forward(input_signal=signal, input_signal_length=signal_len)
-        decoded, _, _ = model.decoder(targets=labels, target_length=label_len)
-        joint = model.joint(encoder_outputs=encoded, decoder_outputs=decoded)
-        transducer = loss_fn(joint, labels, encoded_len, label_len)
         ctc_log_probs = ctc_head(encoded).log_softmax(dim=1).permute(2, 0, 1)  # (T, B, V + 1)
         ctc = torch.nn.functional.ctc_loss(ctc_log_probs, labels, encoded_len, label_len, blank=blank,
                                            reduction="sum", zero_infinity=True) / label_len.sum()
-        loss = (1 - args.ctc_weight) * transducer + args.ctc_weight * ctc
+        if step < args.ctc_only_steps:
+            # the encoder alone first: until it hears the words, the transducer learns only the
+            # sentences through its prediction network, at 2.5 times the cost of a step
+            transducer, loss = torch.zeros(()), ctc
+        else:
+            decoded, _, _ = model.decoder(targets=labels, target_length=label_len)
+            joint = model.joint(encoder_outputs=encoded, decoder_outputs=decoded)
+            transducer = loss_fn(joint, labels, encoded_len, label_len)
+            loss = (1 - args.ctc_weight) * transducer + args.ctc_weight * ctc
         optimiser.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(list(model.parameters()) + list(ctc_head.parameters()), 1.0)
@@ -252,7 +300,7 @@ def main(argv):
         if step % 20 == 0:
             elapsed = time.monotonic() - started
             tdt_mean, ctc_mean = np.mean(losses, axis=0)
-            print(f"step {step} epoch {epoch} loss {tdt_mean:.3f} ctc {ctc_mean:.3f} lr {optimiser.param_groups[0]['lr']:.2e} "
+            print(f"step {step} epoch {epoch} loss {tdt_mean:.3f} ctc {ctc_mean:.3f} lr {rate:.2e} "
                   f"{audio_seconds / elapsed:.1f} s audio/s", flush=True)
             losses = []
         if step % args.save_every == 0 or step == args.steps:
