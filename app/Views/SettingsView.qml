@@ -595,6 +595,7 @@ Item {
 
             VocabularyView {
                 appState: view.appState
+                controller: view.controller
             }
         }
 
