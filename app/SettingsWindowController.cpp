@@ -20,6 +20,8 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QQuickWindow>
 #include <QVariant>
@@ -376,6 +378,72 @@ QString endpointProblem(const ProxyUrlError& error) {
 }
 
 } // namespace
+
+void SettingsWindowController::setVocabularyFileStatus(QString text, bool isError) {
+    vocabularyFileStatus_ = std::move(text);
+    vocabularyFileStatusIsError_ = isError;
+    emit vocabularyFileStatusChanged();
+}
+
+void SettingsWindowController::chooseVocabularyImport() {
+    openVocabularyDialog(false);
+}
+
+void SettingsWindowController::chooseVocabularyExport() {
+    openVocabularyDialog(true);
+}
+
+void SettingsWindowController::openVocabularyDialog(bool forExport) {
+    if (vocabularyDialog_) { // one at a time
+        vocabularyDialog_->raise();
+        vocabularyDialog_->activateWindow();
+        return;
+    }
+    vocabularyDialog_ =
+        std::make_unique<QFileDialog>(nullptr, forExport ? QStringLiteral("Export Vocabulary")
+                                                         : QStringLiteral("Import Vocabulary"));
+    auto* dialog = vocabularyDialog_.get();
+    dialog->setObjectName(QStringLiteral("vocabularyFileDialog"));
+    dialog->setNameFilters({QStringLiteral("Text files (*.txt)"), QStringLiteral("All files (*)")});
+    dialog->setDirectory(QDir::homePath());
+    if (forExport) {
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setDefaultSuffix(QStringLiteral("txt"));
+        dialog->selectFile(QStringLiteral("vocabulary.txt"));
+    } else {
+        dialog->setFileMode(QFileDialog::ExistingFile);
+    }
+    connect(dialog, &QFileDialog::fileSelected, this, [this, forExport](const QString& path) {
+        forExport ? exportVocabulary(path) : importVocabulary(path);
+    });
+    // Answered or dismissed: gone once control is back in the event loop.
+    connect(dialog, &QDialog::finished, this,
+            [this] { vocabularyDialog_.release()->deleteLater(); });
+    dialog->open();
+}
+
+void SettingsWindowController::importVocabulary(const QString& path) {
+    const auto imported = dependencies_.appState->importVocabulary(path);
+    if (!imported) {
+        setVocabularyFileStatus(imported.error().description(), true);
+        return;
+    }
+    setVocabularyFileStatus(imported->summary(), false);
+}
+
+void SettingsWindowController::exportVocabulary(const QString& path) {
+    const auto exported = dependencies_.appState->exportVocabulary(path);
+    if (!exported) {
+        setVocabularyFileStatus(exported.error().description(), true);
+        return;
+    }
+    const auto count = static_cast<int>(dependencies_.appState->vocabulary().size());
+    setVocabularyFileStatus(QStringLiteral("Exported %1 %2 to \u201c%3\u201d.")
+                                .arg(count)
+                                .arg(count == 1 ? QStringLiteral("term") : QStringLiteral("terms"),
+                                     QFileInfo(path).fileName()),
+                            false);
+}
 
 void SettingsWindowController::setProxyStatus(QString text, bool isError) {
     proxyStatus_ = std::move(text);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+class QFileDialog;
 class QQuickWindow;
 
 namespace quillo::app {
@@ -57,6 +58,11 @@ class SettingsWindowController : public QObject {
     Q_PROPERTY(int hotkeyCode READ hotkeyCode NOTIFY hotkeyChanged)
     Q_PROPERTY(QString hotkeyKeyName READ hotkeyKeyName NOTIFY hotkeyChanged)
     Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
+    // What the last vocabulary import or export did, or why it failed.
+    Q_PROPERTY(
+        QString vocabularyFileStatus READ vocabularyFileStatus NOTIFY vocabularyFileStatusChanged)
+    Q_PROPERTY(bool vocabularyFileStatusIsError READ vocabularyFileStatusIsError NOTIFY
+                   vocabularyFileStatusChanged)
 
 public:
     struct Dependencies {
@@ -115,6 +121,15 @@ public:
     // the keyboards the stored codes come from.
     QString hotkeyKeyName() const;
     bool canCheckForUpdates() const;
+    QString vocabularyFileStatus() const { return vocabularyFileStatus_; }
+    bool vocabularyFileStatusIsError() const { return vocabularyFileStatusIsError_; }
+
+    // The vocabulary card's Import and Export: a file dialog (the desktop's own, through its
+    // portal, where Qt has one) chooses the list, then importVocabulary / exportVocabulary run.
+    Q_INVOKABLE void chooseVocabularyImport();
+    Q_INVOKABLE void chooseVocabularyExport();
+    Q_INVOKABLE void importVocabulary(const QString& path);
+    Q_INVOKABLE void exportVocabulary(const QString& path);
 
     // The hotkey recorder: a click on the key cap starts it, Escape or a closed window ends it,
     // and the first modifier key pressed (a Linux key event's native scan code, X11 and Wayland
@@ -148,6 +163,7 @@ signals:
     void tokenStatusChanged();
     void hotkeyChanged();
     void canCheckForUpdatesChanged();
+    void vocabularyFileStatusChanged();
 
 private:
     void build();
@@ -162,6 +178,8 @@ private:
     void windowVisibilityChanged(bool visible);
     void releaseWindow();
     void sampleLevel();
+    void setVocabularyFileStatus(QString text, bool isError);
+    void openVocabularyDialog(bool forExport);
 
     Dependencies dependencies_;
     std::unique_ptr<QQuickWindow> window_;
@@ -191,6 +209,9 @@ private:
     bool proxyStatusIsError_ = false;
     QString tokenStatus_;
     bool tokenStatusIsError_ = false;
+    QString vocabularyFileStatus_;
+    bool vocabularyFileStatusIsError_ = false;
+    std::unique_ptr<QFileDialog> vocabularyDialog_; // while choosing a list file
     // Download speed: a smoothed rate from the byte counts the download service publishes.
     QTimer rateTimer_;
     double downloadRate_ = 0;

@@ -4,10 +4,12 @@
 #include "speech/ASR/ChunkProcessor.hpp"
 #include "speech/Audio/AudioFileReader.hpp"
 #include "speech/Audio/StreamingAudioSourceFactory.hpp"
+#include "speech/Boosting/TermForms.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 namespace quillo::speech {
 
@@ -18,15 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int windowSamples = ASRConstants::maxModelSamples;
 constexpr int shortestSamples = ASRConstants::minimumInputSamples; // one second
 constexpr int frameSamples = ASRConstants::samplesPerEncoderFrame;
-constexpr const char* termWhitespace = " \t\r\n";
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(termWhitespace);
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(termWhitespace) - first + 1);
-}
 
 double secondsSince(Clock::time_point started) {
     return std::chrono::duration<double>(Clock::now() - started).count();
@@ -220,20 +213,25 @@ Recognizer::boosting(std::vector<std::string> terms, VocabularyBoostingOptions o
             "Vocabulary boosting needs the model's tokenizer, which this model set lacks; "
             "install the model again to get it")};
     }
+    const auto& tokenizer = *models_.tokenizer;
+    const VocabularyBoosting::Encode encode = [&tokenizer](const std::string& text) {
+        const auto encoded = tokenizer.encode(text);
+        return std::vector<std::int32_t>(encoded.begin(), encoded.end());
+    };
     std::vector<std::vector<std::int32_t>> tokens;
     tokens.reserve(terms.size());
     for (auto& term : terms) {
-        term = trimmed(term);
-        const auto encoded = models_.tokenizer->encode(term);
-        tokens.emplace_back(encoded.begin(), encoded.end());
+        term = normalisedTerm(term);
+        tokens.push_back(encode(term));
     }
-    return boostingFromTokens(std::move(terms), std::move(tokens), options);
+    return boostingFromTokens(std::move(terms), std::move(tokens), options, encode);
 }
 
 Expected<std::shared_ptr<const VocabularyBoosting>, RecognitionError>
 Recognizer::boostingFromTokens(std::vector<std::string> terms,
                                std::vector<std::vector<std::int32_t>> termTokens,
-                               VocabularyBoostingOptions options) const {
+                               VocabularyBoostingOptions options,
+                               const VocabularyBoosting::Encode& encodeForms) const {
     if (terms.size() != termTokens.size()) {
         return Unexpected{RecognitionError::processingFailed(
             "Vocabulary boosting needs one token list per term")};
@@ -245,19 +243,27 @@ Recognizer::boostingFromTokens(std::vector<std::string> terms,
         }
     }
     const int labels = config_.tdtConfig.blankId;
+    const auto unknownToken =
+        [labels](const std::string& term,
+                 const std::vector<std::int32_t>& tokens) -> std::optional<RecognitionError> {
+        for (const auto token : tokens) {
+            if (token < 0 || token >= labels) {
+                return RecognitionError::processingFailed("The vocabulary term \"" + term +
+                                                          "\" has token " + std::to_string(token) +
+                                                          ", which the model does not know");
+            }
+        }
+        return std::nullopt;
+    };
     std::vector<std::string> kept;
     std::vector<std::vector<std::int32_t>> keptTokens;
     for (std::size_t i = 0; i < terms.size(); ++i) {
-        auto term = trimmed(terms[i]);
+        auto term = normalisedTerm(terms[i]);
         if (term.empty() || termTokens[i].empty() || std::ranges::find(kept, term) != kept.end()) {
             continue;
         }
-        for (const auto token : termTokens[i]) {
-            if (token < 0 || token >= labels) {
-                return Unexpected{RecognitionError::processingFailed(
-                    "The vocabulary term \"" + term + "\" has token " + std::to_string(token) +
-                    ", which the model does not know")};
-            }
+        if (auto error = unknownToken(term, termTokens[i])) {
+            return Unexpected{std::move(*error)};
         }
         kept.push_back(std::move(term));
         keptTokens.push_back(std::move(termTokens[i]));
@@ -265,8 +271,15 @@ Recognizer::boostingFromTokens(std::vector<std::string> terms,
     if (kept.empty()) {
         return std::shared_ptr<const VocabularyBoosting>();
     }
+    auto forms = encodeForms ? VocabularyBoosting::sentenceStartForms(kept, keptTokens, encodeForms)
+                             : std::vector<VocabularyBoosting::Form>{};
+    for (const auto& form : forms) {
+        if (auto error = unknownToken(kept[form.term], form.tokens)) {
+            return Unexpected{std::move(*error)};
+        }
+    }
     return std::make_shared<const VocabularyBoosting>(std::move(kept), std::move(keptTokens),
-                                                      options);
+                                                      options, std::move(forms));
 }
 
 } // namespace quillo::speech

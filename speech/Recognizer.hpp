@@ -60,15 +60,19 @@ public:
     // Reports each long request's progress (longer than one window), 0 to 1.
     ProgressStream progressStream() { return progress_.ensureSession(); }
 
-    // The boosting for these terms (names, product words, jargon), encoded with the set's
-    // tokenizer. Terms are trimmed; empty and repeated ones are dropped; null when none is left.
+    // The boosting for these terms (names, product words, jargon, phrases of several words),
+    // encoded with the set's tokenizer. Terms are trimmed with their inner whitespace made single
+    // spaces; empty and repeated ones are dropped; null when none is left. Each term is boosted
+    // as written and also as a sentence starting with it capitalises it ("kubectl", "Kubectl").
     Expected<std::shared_ptr<const VocabularyBoosting>, RecognitionError>
     boosting(std::vector<std::string> terms, VocabularyBoostingOptions options = {}) const;
-    // The same with each term's tokens given (one list per term).
+    // The same with each term's tokens given (one list per term); with `encodeForms`, the
+    // sentence-start forms are encoded with it and boosted too.
     Expected<std::shared_ptr<const VocabularyBoosting>, RecognitionError>
     boostingFromTokens(std::vector<std::string> terms,
                        std::vector<std::vector<std::int32_t>> termTokens,
-                       VocabularyBoostingOptions options = {}) const;
+                       VocabularyBoostingOptions options = {},
+                       const VocabularyBoosting::Encode& encodeForms = {}) const;
 
     // Whether a result is sure enough to be delivered: its confidence reaches `threshold`
     // (a NaN confidence never does).

@@ -1,10 +1,12 @@
 #include "app/State/AppState.hpp"
 
 #include "app/State/SettingsFile.hpp"
+#include "app/State/VocabularyTerm.hpp"
 #include "speech/System/DataFolder.hpp"
 
 #include <QDebug>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -332,20 +334,54 @@ void AppState::setHotkeyConfig(HotkeyConfig config) {
 }
 
 bool AppState::addWord(const QString& word) {
-    const QString trimmed = word.trimmed();
-    if (trimmed.isEmpty() || vocabulary_.size() >= maxVocabularyTerms) {
+    const QString term = VocabularyTerm::normalised(word);
+    if (VocabularyTerm::check(term) != VocabularyTerm::Problem::none ||
+        vocabulary_.size() >= maxVocabularyTerms) {
         return false;
     }
-    const QString lowered = trimmed.toLower();
-    for (const QString& term : std::as_const(vocabulary_)) {
-        if (term.toLower() == lowered) {
-            return false;
-        }
+    if (std::ranges::any_of(
+            vocabulary_, [&](const QString& known) { return VocabularyTerm::same(known, term); })) {
+        return false;
     }
-    vocabulary_.append(trimmed);
+    vocabulary_.append(term);
     saveVocabulary();
     emit vocabularyChanged();
     return true;
+}
+
+QString AppState::addWordProblem(const QString& word) const {
+    const QString term = VocabularyTerm::normalised(word);
+    switch (VocabularyTerm::check(term)) {
+    case VocabularyTerm::Problem::blank:
+        return {};
+    case VocabularyTerm::Problem::tooLong:
+        return QStringLiteral("A term is at most %1 characters long.")
+            .arg(VocabularyTerm::maxLength);
+    case VocabularyTerm::Problem::invalid:
+        return QStringLiteral("A term cannot hold control characters.");
+    case VocabularyTerm::Problem::none:
+        break;
+    }
+    for (const QString& known : vocabulary_) {
+        if (VocabularyTerm::same(known, term)) {
+            return QStringLiteral("\u201c%1\u201d is already in your vocabulary.").arg(known);
+        }
+    }
+    return {};
+}
+
+Expected<VocabularyImport, VocabularyFileError> AppState::importVocabulary(const QString& path) {
+    auto imported = VocabularyFile::importFrom(path, vocabulary_, maxVocabularyTerms);
+    if (imported && !imported->added.isEmpty()) {
+        vocabulary_.append(imported->added);
+        saveVocabulary();
+        emit vocabularyChanged();
+    }
+    return imported;
+}
+
+Expected<void, VocabularyFileError> AppState::exportVocabulary(const QString& path) const {
+    return VocabularyFile::exportTo(path, vocabulary_);
 }
 
 void AppState::removeWord(qsizetype index) {

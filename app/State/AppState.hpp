@@ -4,6 +4,7 @@
 #include "app/State/RecordingState.hpp"
 #include "app/State/TranscriptHistory.hpp"
 #include "app/State/VocabularyBoostStrength.hpp"
+#include "app/State/VocabularyFile.hpp"
 
 #include <QObject>
 #include <QSettings>
@@ -140,7 +141,15 @@ public:
     bool cloudTranscriptionChosen() const { return cloudTranscriptionChosen_; }
     void setCloudTranscriptionChosen(bool chosen);
 
+    // Adds a term (VocabularyTerm's rules: normalised, not blank, not too long, no control
+    // characters, not already there ignoring case, room left); false when it added nothing.
     Q_INVOKABLE bool addWord(const QString& word);
+    // Why addWord would add nothing, as the settings window says it; empty when it would add the
+    // word, or the word is blank, or the vocabulary is full (the window shows those itself).
+    Q_INVOKABLE QString addWordProblem(const QString& word) const;
+    // Adds the new terms of a list file (see VocabularyFile); an error adds nothing.
+    Expected<VocabularyImport, VocabularyFileError> importVocabulary(const QString& path);
+    Expected<void, VocabularyFileError> exportVocabulary(const QString& path) const;
     Q_INVOKABLE void removeWord(qsizetype index);
     Q_INVOKABLE void removeWord(const QString& word);
     void loadVocabulary();

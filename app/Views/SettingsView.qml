@@ -621,6 +621,7 @@ Item {
 
             VocabularyView {
                 appState: view.appState
+                controller: view.controller
             }
         }
 

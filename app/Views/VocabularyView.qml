@@ -2,13 +2,15 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The personal vocabulary: how many of the 150 terms are used, a field to add one, the list
-// with a delete control on each row, and whether (and how hard) on-device recognition leans
-// towards the terms. The rules (trimming, the limit, duplicates ignoring case)
-// are AppState's; this view only asks it to add or remove.
+// The personal vocabulary: how many of the 150 terms are used, a field to add one (a word or a
+// phrase of several), import and export of the list as a text file, the list with a delete
+// control on each row, and whether (and how hard) on-device recognition leans towards the terms.
+// The rules (normalising, length, the limit, duplicates ignoring case) are AppState's; the files
+// are the settings window controller's; this view only asks them.
 Item {
     id: view
     required property QtObject appState
+    property QtObject controller: null
 
     readonly property int maxTerms: 150
     readonly property var terms: appState.vocabulary
@@ -23,17 +25,8 @@ Item {
     property string notice: ""
 
     function addWord() {
-        view.notice = ""
-        const trimmed = field.text.trim()
-        if (trimmed === "")
-            return
-        const lowered = trimmed.toLowerCase()
-        const existing = view.terms.find(term => term.toLowerCase() === lowered)
-        if (existing !== undefined) {
-            view.notice = "\u201c" + existing + "\u201d is already in your vocabulary."
-            return
-        }
-        if (view.appState.addWord(trimmed))
+        view.notice = view.appState.addWordProblem(field.text)
+        if (view.notice === "" && view.appState.addWord(field.text))
             field.clear()
     }
 
@@ -110,9 +103,39 @@ Item {
                 wrapMode: Text.WordWrap
                 text: view.terms.length >= view.maxTerms
                       ? "The vocabulary is full (150 terms). Remove a term to add another."
-                      : "Words added here improve transcription accuracy"
+                      : "Words and phrases added here improve transcription accuracy. Import a text file with one term a line."
                 font.pixelSize: 10
                 color: view.tertiary
+            }
+            RowLayout {
+                visible: view.controller !== null
+                width: parent.width
+                spacing: 8
+                Button {
+                    objectName: "importVocabularyButton"
+                    text: "Import\u2026"
+                    font.pixelSize: 11
+                    enabled: view.terms.length < view.maxTerms
+                    onClicked: view.controller.chooseVocabularyImport()
+                }
+                Button {
+                    objectName: "exportVocabularyButton"
+                    text: "Export\u2026"
+                    font.pixelSize: 11
+                    enabled: view.terms.length > 0
+                    onClicked: view.controller.chooseVocabularyExport()
+                }
+                Item { Layout.fillWidth: true }
+            }
+            Label {
+                objectName: "vocabularyFileStatus"
+                visible: text !== ""
+                width: parent.width
+                wrapMode: Text.WordWrap
+                text: view.controller ? view.controller.vocabularyFileStatus : ""
+                font.pixelSize: 10
+                color: view.controller && view.controller.vocabularyFileStatusIsError
+                       ? view.warning : view.secondary
             }
         }
 

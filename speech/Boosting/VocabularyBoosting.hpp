@@ -4,6 +4,8 @@
 #include "speech/Boosting/BoostingTree.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,18 +26,37 @@ struct VocabularyBoostingOptions {
 };
 
 // The boosting a manager decodes with: the terms, their tokens and the tree built from them.
+// A term of several words ("New York Times") is one path through the tree, its word boundaries
+// pieces inside it, so the bonus grows along the whole phrase.
 struct VocabularyBoosting {
+    // Another spelling of a term the tree boosts as well: its tokens and the term it stands for.
+    struct Form {
+        std::size_t term = 0; // index into `terms`
+        std::vector<std::int32_t> tokens;
+        bool operator==(const Form&) const = default;
+    };
+    using Encode = std::function<std::vector<std::int32_t>(const std::string&)>;
+
     std::vector<std::string> terms;                    // as configured, trimmed, empties dropped
     std::vector<std::vector<std::int32_t>> termTokens; // the model's tokens of each term
-    BoostingTree tree;
+    std::vector<Form> otherForms; // the terms' sentence-start forms whose tokens differ
+    BoostingTree tree;            // every term's tokens, then every other form's
     VocabularyBoostingOptions options;
 
     VocabularyBoosting(std::vector<std::string> terms,
                        std::vector<std::vector<std::int32_t>> termTokens,
-                       VocabularyBoostingOptions options);
+                       VocabularyBoostingOptions options, std::vector<Form> otherForms = {});
 
-    // The terms whose tokens appear in `tokens` in a run where the boosting chose at least one of
-    // them over the unbiased best label (`boosted`, one flag per token), in configured order.
+    // The sentence-start form of each term ("kubectl" -> "Kubectl") encoded with `encode`, where
+    // its tokens differ from the term's own (`termTokens`, one list per term), in term order. A
+    // tokenizer that folds case gives none.
+    static std::vector<Form>
+    sentenceStartForms(std::span<const std::string> terms,
+                       std::span<const std::vector<std::int32_t>> termTokens, const Encode& encode);
+
+    // The terms whose tokens (or another form's) appear in `tokens` in a run where the boosting
+    // chose at least one of them over the unbiased best label (`boosted`, one flag per token), in
+    // configured order.
     std::vector<std::string> appliedTerms(const std::vector<int>& tokens,
                                           const std::vector<bool>& boosted) const;
 };

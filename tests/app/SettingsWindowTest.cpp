@@ -18,9 +18,12 @@
 #include "speech/support/HubTestSupport.hpp"
 #include "speech/support/TestHub.hpp" // httplib before any X11 header
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFontMetricsF>
+#include <QLineEdit>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -40,6 +43,7 @@ namespace fs = std::filesystem;
 using test::TestHub;
 
 constexpr int patienceMs = 60'000;
+constexpr int dialogPatienceMs = 5'000;
 
 class SettingsWindowTest : public ::testing::Test {
 protected:
@@ -713,6 +717,75 @@ TEST_F(SettingsWindowTest, VocabularyTabAddsAndRemovesWithinTheLimits) {
     click("removeWord0");
     EXPECT_TRUE(appState->vocabulary().isEmpty());
     EXPECT_TRUE(waitFor("emptyVocabulary"));
+}
+
+// Import and Export open a file dialog; the chosen list is read or written and the card says
+// what happened. A list that cannot be read changes nothing and says why.
+TEST_F(SettingsWindowTest, VocabularyTabImportsAndExportsAListThroughTheFileDialog) {
+    appState->setCloudTranscriptionChosen(true);
+    open();
+    controller->finishOnboarding();
+    ASSERT_TRUE(waitFor("tabVocabulary"));
+    click("tabVocabulary");
+    ASSERT_TRUE(waitFor("emptyVocabulary"));
+    EXPECT_FALSE(item("exportVocabularyButton")->isEnabled()) << "nothing to export";
+
+    QTemporaryDir lists;
+    const QString listPath = lists.filePath(QStringLiteral("terms.txt"));
+    {
+        QFile list(listPath);
+        ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+        list.write("Kubernetes\nNew  York Times\nkubernetes\n\nZo\xc3\xab Salda\xc3\xb1"
+                   "a\n");
+    }
+    const auto answerDialog = [&](const QString& path) {
+        QFileDialog* dialog = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                for (auto* widget : QApplication::topLevelWidgets()) {
+                    if (widget->objectName() == QStringLiteral("vocabularyFileDialog") &&
+                        widget->isVisible()) {
+                        dialog = qobject_cast<QFileDialog*>(widget);
+                    }
+                }
+                return dialog != nullptr;
+            },
+            patienceMs));
+        ASSERT_NE(dialog, nullptr);
+        const QPointer<QFileDialog> watched(dialog);
+        // As a user types the path: selectFile() waits for the folder listing to load.
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(name, nullptr);
+        name->setText(path);
+        static_cast<QDialog*>(dialog)->accept(); // QFileDialog hides it; it overrides it
+        EXPECT_TRUE(QTest::qWaitFor([&] { return watched.isNull(); }, dialogPatienceMs))
+            << "closed";
+    };
+
+    click("importVocabularyButton");
+    answerDialog(listPath);
+    EXPECT_EQ(appState->vocabulary(),
+              (QStringList{"Kubernetes", "New York Times", "Zo\u00eb Salda\u00f1a"}));
+    EXPECT_EQ(text("vocabularyFileStatus"), "Added 3 terms; 1 duplicate and 1 blank line skipped.");
+    EXPECT_FALSE(controller->vocabularyFileStatusIsError());
+    EXPECT_EQ(loadState()->vocabulary().size(), 3) << "persisted";
+    screenshot(QStringLiteral("vocabulary-5-imported"));
+
+    const QString exportPath = lists.filePath(QStringLiteral("exported.txt"));
+    click("exportVocabularyButton");
+    answerDialog(exportPath);
+    EXPECT_EQ(text("vocabularyFileStatus"), "Exported 3 terms to \u201cexported.txt\u201d.");
+    QFile exported(exportPath);
+    ASSERT_TRUE(exported.open(QIODevice::ReadOnly));
+    EXPECT_EQ(exported.readAll(), "Kubernetes\nNew York Times\nZo\xc3\xab Salda\xc3\xb1"
+                                  "a\n");
+
+    controller->importVocabulary(lists.filePath(QStringLiteral("missing.txt")));
+    EXPECT_TRUE(controller->vocabularyFileStatusIsError());
+    EXPECT_TRUE(text("vocabularyFileStatus").startsWith("Cannot read \u201cmissing.txt\u201d"))
+        << text("vocabularyFileStatus").toStdString();
+    EXPECT_EQ(appState->vocabulary().size(), 3);
+    screenshot(QStringLiteral("vocabulary-6-import-error"));
 }
 
 // Beside the vocabulary: the on-device boosting switch (on by default) and its strength, both

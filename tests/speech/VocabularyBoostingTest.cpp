@@ -7,7 +7,9 @@
 #include "speech/ASR/TDT/TdtDecoderV3.hpp"
 #include "speech/Audio/AudioConverter.hpp"
 #include "speech/Boosting/BoostingTree.hpp"
+#include "speech/Boosting/TermForms.hpp"
 #include "speech/ModelSet/ModelNames.hpp"
+#include "speech/Tokenizer/SentencePieceEncoder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -81,6 +83,92 @@ TEST(BoostingTree, ScoresAlongTokenSequencesEqualNemosGraph) {
     }
 }
 
+// Every path a boosting's tree holds: each term's tokens, then each other form's.
+TokenLists treePaths(const VocabularyBoosting& boosting) {
+    TokenLists paths = boosting.termTokens;
+    for (const auto& form : boosting.otherForms) {
+        paths.push_back(form.tokens);
+    }
+    return paths;
+}
+
+TEST(TermForms, PhrasesKeepOneSpaceAndSentencesCapitaliseTheFirstLetter) {
+    const std::vector<std::pair<std::string, std::string>> normalised{
+        {"  New  York\tTimes \r\n", "New York Times"},
+        {"kubectl", "kubectl"},
+        {" \t\n", ""},
+    };
+    for (const auto& [term, expected] : normalised) {
+        EXPECT_EQ(normalisedTerm(term), expected) << term;
+    }
+    const std::vector<std::pair<std::string, std::string>> sentenceStart{
+        {"kubectl", "Kubectl"},
+        {"iPhone", "IPhone"},
+        {"New York Times", "New York Times"},
+        {"élan vital", "Élan vital"},
+        {"язык", "Язык"},
+        {"ωμέγα", "Ωμέγα"},
+        {"ǆungla", "Ǆungla"},
+        {"3D printer", "3D printer"},
+        {"", ""},
+        {"\xff\xfe", "\xff\xfe"},
+        {"\xc3", "\xc3"}, // not UTF-8: left alone
+    };
+    for (const auto& [term, expected] : sentenceStart) {
+        EXPECT_EQ(sentenceStartForm(term), expected) << term;
+    }
+}
+
+// A term is boosted as written and as a sentence starting with it writes it. With a tokenizer
+// that keeps case the two are different token paths; the tree over both, built from the terms
+// by Quillo's own text path, scores every step as NeMo's tree over the same phrases does.
+TEST(BoostingTree, SentenceStartFormsOfTermsScoreAsNemosTree) {
+    const auto& table = boostingGolden()["case_tree_scores"];
+    auto encoder = SentencePieceEncoder::fromFile(std::filesystem::path(QUILLO_FIXTURES_DIR) /
+                                                  table["tokenizer"].get<std::string>());
+    ASSERT_TRUE(encoder.hasValue()) << encoder.error();
+    const VocabularyBoosting::Encode encode = [&](const std::string& text) {
+        const auto ids = encoder->encode(text);
+        return std::vector<std::int32_t>(ids.begin(), ids.end());
+    };
+    std::vector<std::string> terms;
+    TokenLists termTokens;
+    for (const auto& term : table["terms"].get<std::vector<std::string>>()) {
+        terms.push_back(normalisedTerm(term));
+        termTokens.push_back(encode(terms.back()));
+    }
+    auto forms = VocabularyBoosting::sentenceStartForms(terms, termTokens, encode);
+    const VocabularyBoosting boosting(terms, termTokens,
+                                      {1.0f, boostingGolden()["context_score"].get<float>(),
+                                       boostingGolden()["depth_scaling"].get<float>()},
+                                      forms);
+    EXPECT_EQ(treePaths(boosting), table["phrase_tokens"].get<TokenLists>());
+    EXPECT_EQ(boosting.tree.stateCount(), table["states"].get<std::size_t>());
+
+    std::vector<float> row(table["vocab_size"].get<std::size_t>());
+    for (const auto& walk : table["cases"]) {
+        const auto sequence = walk["sequence"].get<std::vector<std::int32_t>>();
+        EXPECT_EQ(sequence, encode(walk["text"].get<std::string>()));
+        const auto rows = walk["rows"].get<std::vector<std::vector<float>>>();
+        std::int32_t state = BoostingTree::rootState;
+        for (std::size_t step = 0; step < rows.size(); ++step) {
+            SCOPED_TRACE(walk["text"].get<std::string>() + " after " + std::to_string(step));
+            boosting.tree.scores(state, row);
+            for (std::size_t label = 0; label < row.size(); ++label) {
+                ASSERT_NEAR(row[label], rows[step][label], 1e-5f) << "label " << label;
+            }
+            if (step < sequence.size()) {
+                state = boosting.tree.next(state, sequence[step]);
+            }
+        }
+    }
+    // A capitalised form that made it into the text is reported as the term the user wrote.
+    const auto capitalised = encode("Kubectl");
+    const std::vector<int> tokens(capitalised.begin(), capitalised.end());
+    EXPECT_EQ(boosting.appliedTerms(tokens, std::vector<bool>(tokens.size(), true)),
+              std::vector<std::string>{"kubectl"});
+}
+
 TEST(BoostingTree, NoPhrasesScoresNothingAndStaysAtTheRoot) {
     const TokenLists none{{}, {}};
     const auto tree = BoostingTree::build(none, 1.0f, 2.0f);
@@ -132,6 +220,39 @@ TEST_F(BoostedDecoding, TokensEqualNemosForEveryClipPhraseListAndAlpha) {
         changed += expected["changed"].get<bool>() ? 1 : 0;
     }
     EXPECT_GE(changed, 10); // the goldens do exercise boosting
+}
+
+// Terms as a user types them (several words, odd spacing, capitals) through the recogniser's
+// text path: the same phrases NeMo was given, and the same boosted tokens on every clip.
+TEST_F(BoostedDecoding, TypedTermListsBoostAsNemoDoes) {
+    auto recognizer = testing::tinyRecognizer();
+    ASSERT_TRUE(recognizer);
+    int decoded = 0;
+    for (const auto& [name, list] : boostingGolden()["lists"].items()) {
+        if (!list.contains("terms")) {
+            continue;
+        }
+        SCOPED_TRACE(name);
+        for (const auto& expected : boostingGolden()["decodings"]) {
+            if (expected["list"] != name) {
+                continue;
+            }
+            const auto alpha = expected["alpha"].get<float>();
+            auto boosting =
+                recognizer->boosting(list["terms"].get<std::vector<std::string>>(),
+                                     {alpha, boostingGolden()["context_score"].get<float>(),
+                                      boostingGolden()["depth_scaling"].get<float>()});
+            ASSERT_TRUE(boosting.hasValue() && *boosting);
+            EXPECT_EQ(treePaths(**boosting), list["phrase_tokens"].get<TokenLists>());
+            const std::shared_ptr<const BoostingTree> tree(*boosting, &(*boosting)->tree);
+            const auto clip = expected["clip"].get<std::string>();
+            EXPECT_EQ(decode(clip, tree, alpha).ySequence,
+                      expected["tokens"].get<std::vector<int>>())
+                << clip << " alpha " << alpha;
+            ++decoded;
+        }
+    }
+    EXPECT_GE(decoded, 6);
 }
 
 TEST_F(BoostedDecoding, WithoutATreeOrWithAnEmptyOneTokensEqualTheUnboostedGoldens) {

@@ -2,6 +2,11 @@
 """Writes tests/fixtures/parakeet-tiny/boosting.json: NeMo's greedy TDT decoding with its phrase
 boosting tree on the tiny fixture model, and the tree's scores on a table of token sequences.
 
+Vocabulary terms reach NeMo as Quillo boosts them: whitespace runs made one space, and each term
+followed by the form a sentence starting with it writes (its first letter a capital) where that
+form differs. NeMo has no such option of its own; what it checks is that Quillo's tree over the
+same phrases, and the decoding with it, equal NeMo's.
+
 For each clip, key-phrase list and alpha it records the tokens NeMo's own batched greedy decoding
 ("greedy_batch" with `greedy.boosting_tree` and `greedy.boosting_tree_alpha`) gives on the
 clip's golden encoder output. A plain loop written here from NeMo's label-looping code must give
@@ -41,6 +46,49 @@ PHRASE_LISTS = {
     "nested": ["the", "then", "hold the key", "den"],
     "unmatched": ["your", "of"],
 }
+
+# Lists given as a user types them: Quillo's own text path (normalising, tokenizing, the
+# sentence-start forms) must build the tree NeMo builds from `sentence_start_forms(terms)`.
+# The tiny tokenizer folds case, so here a capitalised form has the term's own tokens.
+TERM_LISTS = {
+    "multi-word": ["quick  brown fox", " lazy\tdog ", "let go", "river bank"],
+    "capitals": ["Den", "TIN", "Hold The Key", "tin"],
+}
+
+# Terms whose sentence-start forms a cased tokenizer (the piece fixture's: nmt_nfkc, byte
+# fallback) writes with other tokens; the tree is walked along both forms and others.
+CASE_TOKENIZER = os.path.join("tokenizer-pieces", "tokenizer.model")
+CASE_TERMS = ["kubectl", "iPhone", "New York Times", "élan", "Kubernetes  cluster", "3D printer"]
+# Each walk's 360-label rows go into the file, so only the walks that tell something: both forms
+# of a term, a form of another term, a phrase of several words, and one the tree only half knows.
+CASE_WALKS = ["Kubectl", "kubectl", "IPhone", "New York Times", "Élan", "kubernetes cluster"]
+
+
+def normalised(term: str) -> str:
+    return " ".join(term.split())
+
+
+def sentence_start(term: str) -> str:
+    """The term with its first character in upper case, where that is one character."""
+    if not term:
+        return term
+    capital = term[0].upper()
+    return capital + term[1:] if len(capital) == 1 else term
+
+
+def sentence_start_forms(terms, encode):
+    """The phrases Quillo boosts for `terms`: each normalised term once (first spelling wins),
+    then the sentence-start form of each whose tokens differ from the term's."""
+    kept = []
+    for term in map(normalised, terms):
+        if term and term not in kept:
+            kept.append(term)
+    forms = []
+    for term in kept:
+        form = sentence_start(term)
+        if form != term and encode(form) != encode(term):
+            forms.append(form)
+    return kept + forms
 
 # Token sequences the tree is walked along for its score table: into a phrase and out again,
 # a finished phrase and on, a phrase inside a longer one, and tokens no phrase has.
@@ -134,6 +182,41 @@ def clip_encoder(fixture: str, clip: str) -> np.ndarray:
     return np.fromfile(os.path.join(fixture, "golden", entry["file"]), dtype="<f4").reshape(entry["shape"])
 
 
+def walk(tree, sequence, vocab_size: int):
+    state = 0
+    rows = []
+    row, nexts = advance(tree, state)
+    rows.append([float(x) for x in row])
+    for token in sequence:
+        state = int(nexts[token])
+        row, nexts = advance(tree, state)
+        rows.append([float(x) for x in row])
+    assert len(rows[0]) == vocab_size
+    return rows
+
+
+def case_score_table(fixtures: str):
+    """NeMo's tree over CASE_TERMS and their sentence-start forms with a cased tokenizer."""
+    from nemo.collections.common.tokenizers import SentencePieceTokenizer
+
+    tokenizer = SentencePieceTokenizer(os.path.join(fixtures, CASE_TOKENIZER))
+    phrases = sentence_start_forms(CASE_TERMS, tokenizer.text_to_ids)
+    tree = tree_model(tokenizer, phrases)
+    cases = []
+    for text in CASE_WALKS:
+        sequence = tokenizer.text_to_ids(text)
+        cases.append({"text": text, "sequence": sequence, "rows": walk(tree, sequence, tokenizer.vocab_size)})
+    return {
+        "tokenizer": CASE_TOKENIZER,
+        "vocab_size": tokenizer.vocab_size,
+        "terms": CASE_TERMS,
+        "phrases": phrases,
+        "phrase_tokens": [tokenizer.text_to_ids(p) for p in phrases],
+        "states": tree.num_states,
+        "cases": cases,
+    }
+
+
 def score_table(tokenizer, vocab_size: int):
     """The tree's full score row after each prefix of each sequence, as NeMo's graph gives it."""
     tree = tree_model(tokenizer, SCORE_LIST)
@@ -187,6 +270,13 @@ def main() -> None:
     lists = {}
     for name, phrases in PHRASE_LISTS.items():
         lists[name] = {"phrases": phrases, "phrase_tokens": [tokenizer.text_to_ids(p) for p in phrases]}
+    for name, terms in TERM_LISTS.items():
+        phrases = sentence_start_forms(terms, tokenizer.text_to_ids)
+        lists[name] = {
+            "terms": terms,
+            "phrases": phrases,
+            "phrase_tokens": [tokenizer.text_to_ids(p) for p in phrases],
+        }
 
     decodings = []
     for clip in CLIPS:
@@ -228,6 +318,7 @@ def main() -> None:
         "lists": lists,
         "decodings": decodings,
         "tree_scores": score_table(tokenizer, tokenizer.vocab_size),
+        "case_tree_scores": case_score_table(os.path.dirname(os.path.normpath(args.fixture))),
     }
     golden.write_json(os.path.join(args.fixture, "boosting.json"), document)
 
