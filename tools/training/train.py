@@ -58,6 +58,7 @@ SIGMA = 0.02  # v3's logit under-normalisation
 # exported, so the saved model is the transducer alone.
 CTC_WEIGHT = 0.3
 SUBSAMPLING_LR_SCALE = 0.1
+ENCODER_LR_SCALE = 0.1
 
 
 def read_manifest(path):
@@ -195,14 +196,27 @@ def fit_subsampling(model, rows, batches, steps):
 
 
 def parameter_groups(model, ctc_head):
-    """The subsampling learns ten times slower than the rest: at the full rate its ReLU channels
-    die within a few hundred steps and the encoder goes deaf again (measured as above)."""
+    """The encoder's layers and its subsampling in groups of their own, so each phase can give
+    them their own rates (`phase_scales`)."""
     subsampling = {id(p) for p in model.encoder.pre_encode.parameters()}
+    encoder = {id(p) for p in model.encoder.parameters()} - subsampling
     return [
-        {"params": [p for p in model.parameters() if id(p) not in subsampling], "scale": 1.0},
-        {"params": list(model.encoder.pre_encode.parameters()), "scale": SUBSAMPLING_LR_SCALE},
-        {"params": list(ctc_head.parameters()), "scale": 1.0},
+        {"params": [p for p in model.parameters() if id(p) not in subsampling | encoder], "name": "rest"},
+        {"params": [p for p in model.encoder.parameters() if id(p) in encoder], "name": "layers"},
+        {"params": list(model.encoder.pre_encode.parameters()), "name": "subsampling"},
+        {"params": list(ctc_head.parameters()), "name": "ctc_head"},
     ]
+
+
+def phase_scales(ctc_only):
+    """Rates relative to --lr. While the encoder learns through the CTC head alone, its layers
+    learn ten times slower than the head and the fitted subsampling stays as it is: at the full
+    rate the layers wash out what the head reads within a few hundred steps, and nothing is
+    learned (measured on one voice, 560 steps: 5.18 nats a token at the full rate, 4.76 and
+    falling at a tenth). Afterwards everything trains, the subsampling at a tenth."""
+    if ctc_only:
+        return {"rest": 1.0, "layers": ENCODER_LR_SCALE, "subsampling": 0.0, "ctc_head": 1.0}
+    return {"rest": 1.0, "layers": 1.0, "subsampling": SUBSAMPLING_LR_SCALE, "ctc_head": 1.0}
 
 
 def main(argv):
@@ -273,8 +287,9 @@ def main(argv):
         signal, signal_len, labels, label_len = collate(rows, order[position], model.tokenizer)
         position += 1
         rate = learning_rate(step, args.lr, args.warmup, args.steps)
+        scales = phase_scales(step < args.ctc_only_steps)
         for group in optimiser.param_groups:
-            group["lr"] = rate * group["scale"]
+            group["lr"] = rate * scales[group["name"]]
 
         encoded, encoded_len = model.forward(input_signal=signal, input_signal_length=signal_len)
         ctc_log_probs = ctc_head(encoded).log_softmax(dim=1).permute(2, 0, 1)  # (T, B, V + 1)
