@@ -96,4 +96,7 @@ export QUILLO_TEST_DESKTOP=1 QUILLO_TEST_SINK=vsink QUILLO_TEST_SOURCE=vmic
 # No test may reach the real model hub: a test that needs one starts its own on 127.0.0.1.
 export REGISTRY_URL=http://127.0.0.1:9 MODEL_REGISTRY_URL=http://127.0.0.1:9
 unset HF_TOKEN HUGGING_FACE_HUB_TOKEN HUGGINGFACEHUB_API_TOKEN https_proxy http_proxy
+# The developer's own desktop theme would swap Qt's file dialog for a native or portal one the
+# tests cannot drive (and a portal service the private bus would have to start).
+unset QT_QPA_PLATFORMTHEME QT_STYLE_OVERRIDE XDG_CURRENT_DESKTOP DESKTOP_SESSION
 "$@"
