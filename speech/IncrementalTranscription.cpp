@@ -105,6 +105,7 @@ IncrementalTranscription::finish(std::span<const float> samples, int sampleRate)
         return Unexpected{final.error()};
     }
     const std::size_t kept = unchangedWindows(*final);
+    kept_ = kept;
     std::vector<Chunk> decoded;
     Recognizer::Run run{run_.boosting, {}};
     {

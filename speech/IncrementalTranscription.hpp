@@ -30,6 +30,9 @@ public:
     // How many windows the samples so far settle (none while they fit one window).
     std::size_t settledWindows() const;
     std::size_t decodedWindows() const;
+    // How many of the windows decoded ahead the finish could keep (the rest read different audio
+    // in the finished recording and were decoded again).
+    std::size_t keptWindows() const { return kept_; }
 
     // Decodes the settled windows not decoded yet; blocks, meant for a worker thread. Gives the
     // number of windows decoded in all.
@@ -58,6 +61,7 @@ private:
     std::mutex decoding_; // one decode or finish at a time
     mutable std::mutex windowsMutex_;
     std::vector<DecodedWindow> windows_;
+    std::size_t kept_ = 0; // set by finish
 };
 
 } // namespace quillo::speech

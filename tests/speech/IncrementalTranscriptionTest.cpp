@@ -5,6 +5,7 @@
 
 #include "SpeechEngineFixture.hpp"
 #include "speech/Audio/AudioConverter.hpp"
+#include "speech/Audio/Resampler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,8 @@ TEST_P(IncrementalTranscriptionTest, EndsWithTheWholeRecordingsTokens) {
 
     auto result = incremental.finish(samples, 16000);
     ASSERT_TRUE(result.hasValue()) << result.error().description();
+    // Window 1 read the changed sample: it and the ones after it are decoded again.
+    EXPECT_EQ(incremental.keptWindows(), c.liveAudioDiffers ? 1u : c.windowsAhead);
     EXPECT_EQ(tokenIds(*result), tokenIds(*whole));
     EXPECT_EQ(result->text, whole->text);
     EXPECT_EQ(result->confidence, whole->confidence);
@@ -94,9 +97,9 @@ INSTANTIATE_TEST_SUITE_P(Recordings, IncrementalTranscriptionTest,
                                            Case{"JustOverOneWindow", 15.5, 1, false}),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// Resampled input: the finish resamples as Recognizer::transcribe does, and the windows fed
-// at 16 kHz from the same resampling are kept.
-TEST(IncrementalTranscriptionResampling, FinishResamplesLikeTheRecognizer) {
+// Captured at 8 kHz: the windows fed through a resampler block by block, as the recorder's blocks
+// arrive, read the same samples as the finished recording resampled at once, so they are kept.
+TEST(IncrementalTranscriptionResampling, WindowsResampledBlockByBlockAreKept) {
     auto recognizer = testing::tinyRecognizer();
     ASSERT_TRUE(recognizer);
     const auto at16k = recording(32.0);
@@ -106,14 +109,27 @@ TEST(IncrementalTranscriptionResampling, FinishResamplesLikeTheRecognizer) {
     }
     auto whole = recognizer->transcribe(at8k, 8000);
     ASSERT_TRUE(whole.hasValue());
-    auto resampled = AudioConverter().resample(at8k, 8000);
-    ASSERT_TRUE(resampled.hasValue());
+
+    auto resampler = Resampler::create(8000, 16000);
+    ASSERT_TRUE(resampler.hasValue());
     IncrementalTranscription incremental(recognizer);
-    incremental.append(*resampled);
+    std::vector<float> converted(4096);
+    for (std::size_t at = 0; at < at8k.size();) {
+        const auto block =
+            std::span(at8k).subspan(at, std::min<std::size_t>(441, at8k.size() - at));
+        for (std::size_t consumed = 0; consumed < block.size();) {
+            auto step = resampler->process(block.subspan(consumed), converted);
+            ASSERT_TRUE(step.hasValue());
+            consumed += step->consumed;
+            incremental.append(std::span(converted).first(step->produced));
+        }
+        at += block.size();
+    }
     ASSERT_TRUE(incremental.decodeSettledWindows().hasValue());
-    EXPECT_EQ(incremental.decodedWindows(), 1u);
+    EXPECT_EQ(incremental.decodedWindows(), 2u);
     auto result = incremental.finish(at8k, 8000);
     ASSERT_TRUE(result.hasValue());
+    EXPECT_EQ(incremental.keptWindows(), 2u);
     EXPECT_EQ(tokenIds(*result), tokenIds(*whole));
 }
 
