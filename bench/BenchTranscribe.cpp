@@ -1,6 +1,8 @@
 // End to end from an audio file to text on a full-size model set (random weights): processing
 // time and real-time factor for 5 s, 15 s and 60 s of speech, and how the time splits between
-// the encoder (with the preprocessor) and the TDT decoder loop.
+// the encoder (with the preprocessor) and the TDT decoder loop. Then release-to-text for 30 s
+// and 60 s dictations: the whole recording transcribed after the release, against the windows
+// the recording settled decoded while it was recorded (only the rest is left at the release).
 //
 //   BenchTranscribe [MODEL_SET_DIR] [SPEECH.wav] [ROUNDS]
 //
@@ -11,6 +13,7 @@
 #include "WallClock.hpp"
 #include "speech/ASR/TDT/TdtDecoderV3.hpp"
 #include "speech/Audio/AudioConverter.hpp"
+#include "speech/IncrementalTranscription.hpp"
 #include "speech/ModelSet/ModelStore.hpp"
 #include "speech/Recognizer.hpp"
 
@@ -103,6 +106,50 @@ Split timeStages(ml::ParakeetNetworks& networks, const ASRConfig& config,
     return split;
 }
 
+// Release-to-text with and without the windows decoded while recording, medians of `rounds`.
+int releaseToText(const std::shared_ptr<Recognizer>& recognizer, const std::vector<float>& source,
+                  int rounds) {
+    std::printf("\nrelease to text %8s %12s %14s %10s %8s\n", "audio", "whole", "windows ahead",
+                "ahead", "same");
+    for (const int duration : {30, 60}) {
+        std::vector<float> audio(static_cast<std::size_t>(duration) * 16000);
+        for (std::size_t i = 0; i < audio.size(); ++i) {
+            audio[i] = source[i % source.size()];
+        }
+        std::vector<double> whole;
+        std::vector<double> early;
+        std::size_t ahead = 0;
+        bool same = true;
+        for (int round = 0; round < rounds; ++round) {
+            auto started = Clock::now();
+            auto full = recognizer->transcribe(audio, 16000);
+            whole.push_back(seconds(Clock::now() - started));
+            // While recording: 4096-sample blocks, each window decoded once it settles.
+            IncrementalTranscription incremental(recognizer);
+            for (std::size_t at = 0; at < audio.size(); at += 4096) {
+                incremental.append(
+                    std::span(audio).subspan(at, std::min<std::size_t>(4096, audio.size() - at)));
+                if (!incremental.decodeSettledWindows()) {
+                    std::fprintf(stderr, "a window failed to decode\n");
+                    return 1;
+                }
+            }
+            ahead = incremental.decodedWindows();
+            started = Clock::now();
+            auto finished = incremental.finish(audio, 16000);
+            early.push_back(seconds(Clock::now() - started));
+            if (!full || !finished) {
+                std::fprintf(stderr, "transcription failed\n");
+                return 1;
+            }
+            same = same && full->text == finished->text;
+        }
+        std::printf("%24d s %10.3f s %12.3f s %10zu %8s\n", duration, median(whole), median(early),
+                    ahead, same ? "yes" : "NO");
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -167,5 +214,5 @@ int main(int argc, char** argv) {
                     100.0 * median(decoder) / median(encoder), splits.back().tokens);
     }
     fs::remove_all(folder);
-    return 0;
+    return releaseToText(*recognizer, *source, rounds);
 }

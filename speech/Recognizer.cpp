@@ -27,11 +27,6 @@ double secondsSince(Clock::time_point started) {
 
 } // namespace
 
-struct Recognizer::Run {
-    std::shared_ptr<const VocabularyBoosting> boosting;
-    std::vector<std::string> appliedTerms; // what the boosting put into the text
-};
-
 Expected<std::shared_ptr<Recognizer>, ModelSetError> Recognizer::open(const ModelStore& store,
                                                                       int threads) {
     auto models = store.load(threads);
@@ -57,20 +52,26 @@ TdtDecoderState Recognizer::freshState() const {
     return TdtDecoderState::make(sizes.predictionLayers, sizes.predictionHidden);
 }
 
+Expected<std::vector<float>, RecognitionError> Recognizer::converted(std::span<const float> samples,
+                                                                     int sampleRate) {
+    if (sampleRate == config_.sampleRate) {
+        return std::vector<float>(samples.begin(), samples.end());
+    }
+    auto resampled = converter_.resample(samples, sampleRate);
+    if (!resampled) {
+        return Unexpected{resampled.error()};
+    }
+    return std::move(*resampled);
+}
+
 Expected<ASRResult, RecognitionError> Recognizer::transcribe(std::span<const float> samples,
                                                              int sampleRate,
                                                              const RecognitionRequest& request) {
-    std::vector<float> converted;
-    if (sampleRate == config_.sampleRate) {
-        converted.assign(samples.begin(), samples.end());
-    } else {
-        auto resampled = converter_.resample(samples, sampleRate);
-        if (!resampled) {
-            return Unexpected{resampled.error()};
-        }
-        converted = std::move(*resampled);
+    auto input = converted(samples, sampleRate);
+    if (!input) {
+        return Unexpected{input.error()};
     }
-    return run(std::move(converted), request);
+    return run(std::move(*input), Run{request.boosting, {}});
 }
 
 Expected<ASRResult, RecognitionError> Recognizer::transcribe(const std::filesystem::path& file,
@@ -87,7 +88,7 @@ Expected<ASRResult, RecognitionError> Recognizer::transcribe(const std::filesyst
         if (!samples) {
             return Unexpected{samples.error()};
         }
-        return run(std::move(*samples), request);
+        return run(std::move(*samples), Run{request.boosting, {}});
     }
     // A long file goes through a memory-mapped conversion, read chunk by chunk.
     const std::lock_guard lock(running_);
@@ -102,18 +103,17 @@ Expected<ASRResult, RecognitionError> Recognizer::transcribe(const std::filesyst
     return finish(std::move(result), state, true);
 }
 
-Expected<ASRResult, RecognitionError> Recognizer::run(std::vector<float> samples,
-                                                      const RecognitionRequest& request) {
+Expected<ASRResult, RecognitionError> Recognizer::run(std::vector<float> samples, Run state,
+                                                      std::span<const Chunk> decoded) {
     const std::lock_guard lock(running_);
     const auto count = static_cast<std::int64_t>(samples.size());
     if (count == 0) {
         return Unexpected{RecognitionError::invalidAudioData()};
     }
     const double duration = static_cast<double>(count) / config_.sampleRate;
-    Run state{request.boosting, {}};
     if (count > windowSamples) {
         const ArrayAudioSampleSource source(std::move(samples));
-        return finish(runLong(source, count, state), state, true);
+        return finish(runLong(source, count, state, decoded), state, true);
     }
     const auto started = Clock::now();
     // A quick "Yes." is heard rather than refused: shorter recordings get a second's silence.
@@ -137,8 +137,28 @@ Expected<ASRResult, RecognitionError> Recognizer::run(std::vector<float> samples
     return finish(std::move(result), state, false);
 }
 
+Expected<Recognizer::Chunk, RecognitionError>
+Recognizer::decodeSettledWindow(const StreamingAudioSampleSource& source, std::int64_t count,
+                                std::size_t index, Run& run) {
+    const std::lock_guard lock(running_);
+    const ChunkProcessor chunks(source, count);
+    if (count <= windowSamples || !chunks.isSettled(index)) {
+        return Unexpected{RecognitionError::processingFailed(
+            "A window was decoded before the recording held all of it")};
+    }
+    auto state = freshState();
+    return chunks.decodeChunk(
+        index,
+        [this, &run](std::span<const float> window, int validLength, TdtDecoderState& decoder,
+                     const WindowPlacement& placement) {
+            return decodeWindow(window, validLength, decoder, placement, run);
+        },
+        state);
+}
+
 Expected<ASRResult, RecognitionError> Recognizer::runLong(const StreamingAudioSampleSource& source,
-                                                          std::int64_t count, Run& run) {
+                                                          std::int64_t count, Run& run,
+                                                          std::span<const Chunk> decoded) {
     const auto started = Clock::now();
     progress_.ensureSession();
     const ChunkProcessor chunks(source, count);
@@ -147,7 +167,7 @@ Expected<ASRResult, RecognitionError> Recognizer::runLong(const StreamingAudioSa
                      const WindowPlacement& placement) {
             return decodeWindow(window, validLength, state, placement, run);
         },
-        freshState(), [this](double progress) { progress_.report(progress); });
+        freshState(), [this](double progress) { progress_.report(progress); }, decoded);
     if (!tokens) {
         return Unexpected{tokens.error()};
     }

@@ -4,6 +4,7 @@
 #include "ml/Parakeet/ParakeetNetworks.hpp"
 #include "speech/ASR/ASRConfig.hpp"
 #include "speech/ASR/ASRResult.hpp"
+#include "speech/ASR/ChunkProcessor.hpp"
 #include "speech/ASR/ProgressEmitter.hpp"
 #include "speech/ASR/RecognitionError.hpp"
 #include "speech/ASR/TDT/TdtDecoderState.hpp"
@@ -81,12 +82,30 @@ public:
     }
 
 private:
-    struct Run; // one request's boosting and what it applied
+    // An IncrementalTranscription is this recognizer's long path spread over the recording's
+    // time: it decodes windows ahead and hands them to runLong.
+    friend class IncrementalTranscription;
+    using Chunk = std::vector<ChunkProcessor::ChunkToken>;
 
-    Expected<ASRResult, RecognitionError> run(std::vector<float> samples,
-                                              const RecognitionRequest& request);
+    // One request's boosting and what it applied.
+    struct Run {
+        std::shared_ptr<const VocabularyBoosting> boosting;
+        std::vector<std::string> appliedTerms; // what the boosting put into the text
+    };
+
+    Expected<std::vector<float>, RecognitionError> converted(std::span<const float> samples,
+                                                             int sampleRate);
+    // `decoded`: the long path's first windows, decoded ahead (see ChunkProcessor::process).
+    Expected<ASRResult, RecognitionError> run(std::vector<float> samples, Run state,
+                                              std::span<const Chunk> decoded = {});
     Expected<ASRResult, RecognitionError> runLong(const StreamingAudioSampleSource& source,
-                                                  std::int64_t count, Run& run);
+                                                  std::int64_t count, Run& run,
+                                                  std::span<const Chunk> decoded = {});
+    // Window `index` of a long recording of which `source` holds the first `count` samples;
+    // fails unless those samples settle it.
+    Expected<Chunk, RecognitionError> decodeSettledWindow(const StreamingAudioSampleSource& source,
+                                                          std::int64_t count, std::size_t index,
+                                                          Run& run);
     Expected<TdtHypothesis, RecognitionError> decodeWindow(std::span<const float> window,
                                                            int validLength, TdtDecoderState& state,
                                                            const WindowPlacement& placement,

@@ -4,6 +4,7 @@
 #include "app/Platform/Session/DesktopSession.hpp"
 #include "app/Services/Hotkey/HotkeyService.hpp"
 #include "app/Services/Media/MediaControlService.hpp"
+#include "app/Services/OnDevice/LocalTranscriber.hpp"
 #include "app/Services/Recording/AudioRecorderService.hpp"
 #include "app/Services/Recording/SoundFeedbackService.hpp"
 #include "app/State/AppState.hpp"
@@ -196,6 +197,12 @@ void DictationSession::beginCapture() {
     if (startFeedback_ == StartFeedback::due) {
         giveStartFeedback(); // before the capture, so the media are paused when it starts
     }
+    // With the model loaded, a long dictation is decoded window by window while it lasts.
+    auto* local = services_.localTranscriptionService;
+    const bool onDevice =
+        local != nullptr && services_.modelFileExists && services_.modelFileExists();
+    services_.audioRecorder->setSampleFeed(onDevice ? local->beginEarlyTranscription()
+                                                    : LocalTranscriber::SampleFeed());
     services_.audioRecorder->beginCapture();
     captureBegun_ = true;
 
@@ -268,6 +275,7 @@ void DictationSession::cancelRecording() {
         resumeMedia();
         services_.audioRecorder->stopRecording();
         services_.audioRecorder->cleanupTempFile();
+        cancelEarlyTranscription();
         indicator_.hide();
         pipeline_.close();
         services_.appState->setRecordingState(RecordingState::idle());
@@ -288,12 +296,21 @@ void DictationSession::stopRecordingAndTranscribe() {
         }
         resumeMedia();
         SoundFeedbackService::play(services_.soundFeedback->stopSound());
+        if (!onDevice) { // too short, silent or for the cloud
+            cancelEarlyTranscription();
+        }
         if (!usable) {
             pipeline_.endUnheard();
             return;
         }
         pipeline_.transcribe(*recorder, onDevice);
     });
+}
+
+void DictationSession::cancelEarlyTranscription() {
+    if (services_.localTranscriptionService != nullptr) {
+        services_.localTranscriptionService->cancelEarlyTranscription();
+    }
 }
 
 void DictationSession::switchIndicator() {

@@ -57,6 +57,7 @@ private:
     void transitionToLockedMode();
     void stopRecordingAndTranscribe();
     void cancelRecording();
+    void cancelEarlyTranscription(); // the recording will not be heard on the device
     // What both ways out of a recording share: the meter and the key-alone wait stop at once;
     // `finish` runs after this event, and only if a recording still runs then.
     void leaveRecording(std::function<void()> finish);

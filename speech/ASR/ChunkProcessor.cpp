@@ -37,62 +37,90 @@ double ChunkProcessor::frameSeconds() const {
     return static_cast<double>(frameSamples) / sampleRate_;
 }
 
+std::int64_t ChunkProcessor::chunkStart(std::size_t index) const {
+    return static_cast<std::int64_t>(index) * strideSamples_;
+}
+
+bool ChunkProcessor::isSettled(std::size_t index) const {
+    return chunkStart(index) + chunkSamples_ < totalSamples_;
+}
+
+std::pair<std::int64_t, std::int64_t> ChunkProcessor::readRange(std::size_t index) const {
+    const std::int64_t start = chunkStart(index);
+    // From the second chunk on, one frame of audio before the chunk gives the mel front end its
+    // left context.
+    const std::int64_t context = index == 0 ? 0 : melContextSamples_;
+    return {start - context, std::min(start + chunkSamples_, totalSamples_)};
+}
+
+Expected<std::vector<ChunkProcessor::ChunkToken>, RecognitionError>
+ChunkProcessor::decodeChunk(std::size_t index, const WindowDecoder& decode,
+                            TdtDecoderState& state) const {
+    std::vector<float> buffer;
+    return decodeChunk(index, decode, state, buffer);
+}
+
+Expected<std::vector<ChunkProcessor::ChunkToken>, RecognitionError>
+ChunkProcessor::decodeChunk(std::size_t index, const WindowDecoder& decode, TdtDecoderState& state,
+                            std::vector<float>& buffer) const {
+    const std::int64_t start = chunkStart(index);
+    const auto [first, clippedEnd] = readRange(index);
+    const std::int64_t context = start - first;
+    const std::int64_t read = clippedEnd - first;
+    state.reset();
+    buffer.assign(static_cast<std::size_t>(read), 0.0f);
+    if (auto copied = sampleSource_.copySamples(buffer, first, read); !copied) {
+        return Unexpected{copied.error()};
+    }
+    buffer.resize(static_cast<std::size_t>(ASRConstants::maxModelSamples), 0.0f);
+    const WindowPlacement placement{
+        .actualAudioFrames = static_cast<int>((read - context + frameSamples - 1) / frameSamples),
+        .contextFrameAdjustment = static_cast<int>(context / frameSamples),
+        .isLastChunk = start + chunkSamples_ >= totalSamples_,
+        .globalFrameOffset = static_cast<int>(start / frameSamples)};
+    auto decoded = decode(buffer, static_cast<int>(read), state, placement);
+    if (!decoded) {
+        return Unexpected{decoded.error()};
+    }
+    const auto& hypothesis = *decoded;
+    std::vector<ChunkToken> tokens;
+    if (!hypothesis.ySequence.empty()) {
+        if (hypothesis.timestamps.size() != hypothesis.ySequence.size() ||
+            hypothesis.tokenConfidences.size() != hypothesis.ySequence.size()) {
+            return Unexpected{RecognitionError::processingFailed(
+                "Token, timestamp, and confidence arrays are misaligned")};
+        }
+        for (std::size_t i = 0; i < hypothesis.ySequence.size(); ++i) {
+            tokens.push_back({hypothesis.ySequence[i], hypothesis.timestamps[i],
+                              hypothesis.tokenConfidences[i]});
+        }
+    }
+    return tokens;
+}
+
 Expected<std::vector<ChunkProcessor::ChunkToken>, RecognitionError>
 ChunkProcessor::process(const WindowDecoder& decode, TdtDecoderState state,
-                        const std::function<void(double)>& progressHandler) const {
+                        const std::function<void(double)>& progressHandler,
+                        std::span<const std::vector<ChunkToken>> decoded) const {
     std::vector<std::vector<ChunkToken>> chunks;
     std::vector<float> buffer;
-    for (std::int64_t index = 0, start = 0; totalSamples_ >= 1; ++index) {
-        const std::int64_t end = start + chunkSamples_;
-        const std::int64_t clippedEnd = std::min(end, totalSamples_);
-        if (start >= clippedEnd) {
-            break;
-        }
-        state.reset();
-        // From the second chunk on, one frame of audio before the chunk gives the mel
-        // front end its left context.
-        const std::int64_t context = index == 0 ? 0 : melContextSamples_;
-        const std::int64_t read = clippedEnd - start + context;
-        buffer.assign(static_cast<std::size_t>(read), 0.0f);
-        if (auto copied = sampleSource_.copySamples(buffer, start - context, read); !copied) {
-            return Unexpected{copied.error()};
-        }
-        buffer.resize(static_cast<std::size_t>(ASRConstants::maxModelSamples), 0.0f);
-        const bool last = end >= totalSamples_;
-        const WindowPlacement placement{
-            .actualAudioFrames =
-                static_cast<int>((read - context + frameSamples - 1) / frameSamples),
-            .contextFrameAdjustment = static_cast<int>(context / frameSamples),
-            .isLastChunk = last,
-            .globalFrameOffset = static_cast<int>(start / frameSamples)};
-        auto decoded = decode(buffer, static_cast<int>(read), state, placement);
-        if (!decoded) {
-            return Unexpected{decoded.error()};
-        }
-        const auto& hypothesis = *decoded;
-        std::vector<ChunkToken> tokens;
-        if (!hypothesis.ySequence.empty()) {
-            if (hypothesis.timestamps.size() != hypothesis.ySequence.size() ||
-                hypothesis.tokenConfidences.size() != hypothesis.ySequence.size()) {
-                return Unexpected{RecognitionError::processingFailed(
-                    "Token, timestamp, and confidence arrays are misaligned")};
+    for (std::size_t index = 0; totalSamples_ >= 1 && chunkStart(index) < totalSamples_; ++index) {
+        if (index < decoded.size() && isSettled(index)) {
+            chunks.push_back(decoded[index]);
+        } else {
+            auto tokens = decodeChunk(index, decode, state, buffer);
+            if (!tokens) {
+                return Unexpected{tokens.error()};
             }
-            for (std::size_t i = 0; i < hypothesis.ySequence.size(); ++i) {
-                tokens.push_back({hypothesis.ySequence[i], hypothesis.timestamps[i],
-                                  hypothesis.tokenConfidences[i]});
-            }
+            chunks.push_back(std::move(*tokens));
         }
-        chunks.push_back(std::move(tokens));
-        if (last) {
+        const std::int64_t end = chunkStart(index) + chunkSamples_;
+        if (end >= totalSamples_) {
             break;
         }
         if (progressHandler) {
             progressHandler(std::clamp(
-                static_cast<double>(clippedEnd) / static_cast<double>(totalSamples_), 0.0, 1.0));
-        }
-        start += strideSamples_;
-        if (start >= totalSamples_) {
-            break;
+                static_cast<double>(end) / static_cast<double>(totalSamples_), 0.0, 1.0));
         }
     }
 

@@ -46,10 +46,22 @@ public:
         std::span<const float> window, int validLength, TdtDecoderState& state,
         const WindowPlacement& placement)>;
 
-    // The recording's tokens, chunk by chunk, each chunk decoded from `state` reset.
+    // The recording's tokens, chunk by chunk, each chunk decoded from `state` reset. The first
+    // `decoded` chunks were decoded earlier (by decodeChunk, while the recording was still
+    // growing) and are taken as they are where they are settled in this recording.
     Expected<std::vector<ChunkToken>, RecognitionError>
     process(const WindowDecoder& decode, TdtDecoderState state,
-            const std::function<void(double)>& progressHandler = {}) const;
+            const std::function<void(double)>& progressHandler = {},
+            std::span<const std::vector<ChunkToken>> decoded = {}) const;
+
+    // Whether chunk `index` lies whole in the recording and is not its last: such a chunk reads
+    // and decodes the same however much longer the recording grows.
+    bool isSettled(std::size_t index) const;
+    // The first sample chunk `index` reads (its left context included) and one past its last.
+    std::pair<std::int64_t, std::int64_t> readRange(std::size_t index) const;
+    // Decodes chunk `index` alone from `state` reset, as process() does.
+    Expected<std::vector<ChunkToken>, RecognitionError>
+    decodeChunk(std::size_t index, const WindowDecoder& decode, TdtDecoderState& state) const;
 
     std::int64_t chunkSamples() const { return chunkSamples_; }
     std::int64_t overlapSamples() const { return overlapSamples_; }
@@ -61,6 +73,10 @@ public:
 
 private:
     double frameSeconds() const;
+    std::int64_t chunkStart(std::size_t index) const;
+    Expected<std::vector<ChunkToken>, RecognitionError>
+    decodeChunk(std::size_t index, const WindowDecoder& decode, TdtDecoderState& state,
+                std::vector<float>& buffer) const;
     bool matches(const IndexedToken& a, const IndexedToken& b) const;
     Pairs findBestContiguousPairs(const std::vector<IndexedToken>& left,
                                   const std::vector<IndexedToken>& right) const;

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <mutex>
 
 namespace quillo::app {
 namespace {
@@ -127,8 +128,27 @@ public:
         QTimer::singleShot(delay, [done, answer] { done(answer); });
     }
 
+    // Each dictation's samples as the recorder hands them over while recording (writer thread).
+    SampleFeed beginEarlyTranscription() override {
+        ++earlyBegins;
+        const std::lock_guard lock(fedMutex_);
+        fed_ = {};
+        return [this](std::span<const float> block, double sampleRate) {
+            const std::lock_guard feedLock(fedMutex_);
+            fed_.sampleRate = sampleRate;
+            fed_.samples.insert(fed_.samples.end(), block.begin(), block.end());
+        };
+    }
+    void cancelEarlyTranscription() override { ++earlyCancels; }
+    RecordedAudio fed() const {
+        const std::lock_guard lock(fedMutex_);
+        return fed_;
+    }
+
     std::deque<Result> answers;
     std::chrono::milliseconds delay{10};
+    int earlyBegins = 0;
+    int earlyCancels = 0;
     std::vector<RecordedAudio> received;
     std::vector<Boost> boosts;
     std::optional<std::size_t> boostsBeforeLoad;
@@ -140,6 +160,8 @@ public:
     int unloads = 0;
 
 private:
+    mutable std::mutex fedMutex_;
+    RecordedAudio fed_;
     std::vector<std::function<void(LoadResult)>> loadWaiters_;
 };
 
@@ -323,6 +345,29 @@ TEST_F(DictationSessionTest, SpeechIsRecognisedOnTheDeviceAndTyped) {
     EXPECT_FALSE(overlay_.visible);
     EXPECT_FALSE(recordingFileExists());
     EXPECT_TRUE(server_.requests().empty()) << "with the model installed the cloud is not asked";
+}
+
+// The recogniser hears the recording while it is made (to decode a long one's windows ahead),
+// sample for sample what it gets at the release; a cancelled dictation is dropped there too.
+TEST_F(DictationSessionTest, TheRecogniserIsFedTheRecordingWhileItIsMade) {
+    launch(true);
+    recogniser_.answers = {QStringLiteral("fed")};
+    dictateSpeech();
+    ASSERT_TRUE(waitForState(Kind::Idle));
+    ASSERT_EQ(recogniser_.received.size(), 1u);
+    EXPECT_EQ(recogniser_.earlyBegins, 1);
+    const RecordedAudio fed = recogniser_.fed();
+    EXPECT_EQ(fed.sampleRate, recogniser_.received[0].sampleRate);
+    EXPECT_TRUE(fed.samples == recogniser_.received[0].samples)
+        << fed.samples.size() << " samples fed, " << recogniser_.received[0].samples.size()
+        << " recorded";
+    EXPECT_EQ(recogniser_.earlyCancels, 0);
+
+    press();
+    hotkey_->onCancel(); // the hotkey used in a combination
+    ASSERT_TRUE(waitForState(Kind::Idle, 2s));
+    EXPECT_EQ(recogniser_.earlyBegins, 2);
+    EXPECT_EQ(recogniser_.earlyCancels, 1);
 }
 
 // Spoken commands are carried out only when the user turned them on; either way the typed text

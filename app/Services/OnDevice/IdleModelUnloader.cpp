@@ -55,6 +55,10 @@ void IdleModelUnloader::arm() {
 }
 
 void IdleModelUnloader::unload() {
+    if (transcriber_.isBusy()) {
+        arm(); // windows of a recording are being decoded: look again after another period
+        return;
+    }
     if (!transcriber_.isLoaded()) {
         // Still loading (a slow first load): look again after another idle period.
         if (modelInstalled_()) {

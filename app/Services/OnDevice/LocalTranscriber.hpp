@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 
 namespace quillo::app {
 
@@ -40,6 +41,21 @@ public:
     // `applied` hears (on the main thread) each time the engine takes it, or why it cannot.
     virtual void boostVocabulary(QStringList terms, std::optional<VocabularyBoostStrength> strength,
                                  std::function<void(BoostResult)> applied) = 0;
+
+    // Where the recorder hands a recording's samples as they are captured: mono blocks at the
+    // capture rate, in order, from the recorder's writer thread.
+    using SampleFeed = std::function<void(std::span<const float> block, double sampleRate)>;
+    // A dictation begins: when the model is loaded, a long recording is decoded window by
+    // window while it is recorded, from what the returned feed is given, and the next
+    // transcribe() only finishes it (with the text of the whole recording). None: the finished
+    // recording is transcribed as a whole.
+    virtual SampleFeed beginEarlyTranscription() { return {}; }
+    // The dictation begun last ends without being transcribed: what was decoded of it is
+    // dropped, and a decode still running is abandoned.
+    virtual void cancelEarlyTranscription() {}
+    // Whether the engine is at work outside a transcription (decoding a recording ahead), so
+    // the model must stay in memory.
+    virtual bool isBusy() const { return false; }
 };
 
 } // namespace quillo::app

@@ -1,8 +1,10 @@
 #include "app/Services/OnDevice/ParakeetTranscriptionService.hpp"
 
 #include "app/Services/OffMainThread.hpp"
+#include "app/Services/OnDevice/EarlyTranscription.hpp"
 #include "app/Services/OnDevice/ModelPaths.hpp"
 #include "app/Services/OnDevice/ParakeetError.hpp"
+#include "speech/ASR/ASRConstants.hpp"
 #include "speech/Recognizer.hpp"
 
 #include <QDebug>
@@ -118,12 +120,81 @@ void ParakeetTranscriptionService::unloadModel() {
     // A transcription still running on the pool keeps its own reference until it is done.
     recognizer_.reset();
     encodedBoosting_.reset();
+    early_.reset();
     setLoaded(false);
+}
+
+LocalTranscriber::SampleFeed ParakeetTranscriptionService::beginEarlyTranscription() {
+    early_.reset();
+    if (!isLoaded_ || !recognizer_) {
+        return {};
+    }
+    auto early = std::make_shared<EarlyTranscription>(
+        recognizer_, speech::RecognitionRequest{.boosting = encodedBoosting_});
+    early_ = early;
+    // The feed runs on the recorder's writer thread; the decodes are scheduled from the main
+    // thread, and only for the dictation still begun last.
+    return [weak = std::weak_ptr(early), self = QPointer(this)](std::span<const float> block,
+                                                                double sampleRate) {
+        auto fed = weak.lock();
+        if (!fed || !fed->feed(block, sampleRate)) {
+            return;
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, fed] {
+                if (self) {
+                    self->decodeEarly(fed);
+                }
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+void ParakeetTranscriptionService::cancelEarlyTranscription() {
+    early_.reset();
+}
+
+std::size_t ParakeetTranscriptionService::earlyWindowsDecoded() const {
+    return early_ ? early_->incremental().decodedWindows() : 0;
+}
+
+void ParakeetTranscriptionService::decodeEarly(const std::shared_ptr<EarlyTranscription>& early) {
+    if (early != early_) {
+        early->finishDecode(); // cancelled or transcribed meanwhile: nothing more for it
+        return;
+    }
+    ++earlyDecodes_;
+    using Decoded = Expected<std::size_t, QString>;
+    runOffMainThread<Decoded>(
+        this,
+        [early]() -> Decoded {
+            auto decoded = early->incremental().decodeSettledWindows();
+            if (!decoded) {
+                return Unexpected{QString::fromStdString(decoded.error().description())};
+            }
+            return *decoded;
+        },
+        [this, early](Decoded decoded) {
+            --earlyDecodes_;
+            if (!decoded) { // the transcription decodes the window again and reports it
+                qWarning().noquote() << "A window could not be decoded ahead:" << decoded.error();
+                early->finishDecode();
+                return;
+            }
+            if (early->finishDecode()) {
+                decodeEarly(early);
+            }
+        });
 }
 
 void ParakeetTranscriptionService::transcribe(RecordedAudio audio,
                                               std::function<void(Result)> done) {
-    queue_.push_back({std::move(audio), std::move(done)});
+    // Only a recording longer than one window has windows decoded ahead.
+    auto early = std::exchange(early_, {});
+    const bool long_ =
+        audio.duration() * speech::ASRConstants::sampleRate > speech::ASRConstants::maxModelSamples;
+    queue_.push_back({std::move(audio), std::move(done), long_ ? std::move(early) : nullptr});
     if (!transcribing_) {
         runNext();
     }
@@ -169,14 +240,27 @@ void ParakeetTranscriptionService::runTranscription(Request request) {
                                               ParakeetError::modelNotLoaded().description()}});
         return;
     }
+    // Windows decoded ahead by an engine since unloaded are of no use.
+    auto early = request.early && request.early->recognizer() == recognizer_
+                     ? std::move(request.early)
+                     : nullptr;
     runOffMainThread<EngineResult>(
         this,
-        [recognizer = recognizer_, boosting = encodedBoosting_,
+        [recognizer = recognizer_, boosting = encodedBoosting_, early = std::move(early),
          audio = std::move(request.audio)]() -> EngineResult {
-            auto result =
-                recognizer->transcribe(audio.samples, audio.sampleRate, {.boosting = boosting});
+            const auto rate = static_cast<int>(audio.sampleRate);
+            auto result = early
+                              ? early->incremental().finish(audio.samples, rate)
+                              : recognizer->transcribe(audio.samples, rate, {.boosting = boosting});
             if (!result) {
                 return Unexpected{QString::fromStdString(result.error().description())};
+            }
+            if (early) {
+                const auto& incremental = early->incremental();
+                qInfo().noquote() << QStringLiteral("%1 of the recording's windows were decoded "
+                                                    "while it was recorded; %2 of them were kept")
+                                         .arg(incremental.decodedWindows())
+                                         .arg(incremental.keptWindows());
             }
             return std::move(*result);
         },

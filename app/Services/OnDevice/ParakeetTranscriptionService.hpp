@@ -19,6 +19,8 @@ struct VocabularyBoosting;
 
 namespace quillo::app {
 
+class EarlyTranscription;
+
 // On-device recognition for the application: loads the v3 model set from the model folder into
 // the engine, turns a recording's samples into text and closes the text with a punctuation mark.
 // Lives on the main thread; the engine's blocking work runs on the thread pool and every
@@ -56,6 +58,14 @@ public:
     // log says so.
     void boostVocabulary(QStringList terms, std::optional<VocabularyBoostStrength> strength,
                          std::function<void(BoostResult)> applied) override;
+    // Windows are decoded on the pool as the feed settles them, with the vocabulary boosting
+    // of the moment; transcribe() then decodes only the rest, unless the recording fits one
+    // window (it is transcribed as a whole) or the model was unloaded meanwhile.
+    SampleFeed beginEarlyTranscription() override;
+    void cancelEarlyTranscription() override;
+    bool isBusy() const override { return earlyDecodes_ > 0; }
+    // How many windows of the dictation begun last were decoded ahead so far.
+    std::size_t earlyWindowsDecoded() const;
     // The strength's weight of the vocabulary's bonus against the model's own label scores.
     static float boostingAlpha(VocabularyBoostStrength strength);
 
@@ -71,6 +81,7 @@ private:
     struct Request {
         RecordedAudio audio;
         std::function<void(Result)> done;
+        std::shared_ptr<EarlyTranscription> early; // windows decoded while it was recorded
     };
 
     void setLoaded(bool loaded);
@@ -87,6 +98,7 @@ private:
     void finishTranscription(const std::function<void(Result)>& done, Result result);
     void applyBoosting();
     void finishJob();
+    void decodeEarly(const std::shared_ptr<EarlyTranscription>& early);
 
     QString modelFolder_;
     speech::ModelStore store_;
@@ -101,6 +113,8 @@ private:
     bool boostingStale_ = false; // boosting_ has not been encoded for the engine yet
     // What transcriptions decode with (null: no boosting), made from boosting_ for recognizer_.
     std::shared_ptr<const speech::VocabularyBoosting> encodedBoosting_;
+    std::shared_ptr<EarlyTranscription> early_; // the dictation begun last, while recorded
+    int earlyDecodes_ = 0;                      // early window decodes running on the pool
 };
 
 } // namespace quillo::app

@@ -188,9 +188,10 @@ bool AudioRecorderService::startFreshEngine(const std::optional<std::string>& in
 }
 
 bool AudioRecorderService::installRecordingTapAndStart(AudioCaptureStream& stream) {
-    writeQueue_.post([this] {
+    writeQueue_.post([this, feed = std::exchange(nextFeed_, {})]() mutable {
         file_.reset();
         captured_ = {};
+        feed_ = std::move(feed);
     });
     recorded_ = {};
     level_.store(0.0f);
@@ -208,6 +209,9 @@ bool AudioRecorderService::installRecordingTapAndStart(AudioCaptureStream& strea
                 }
                 captured_.sampleRate = sampleRate;
                 captured_.samples.insert(captured_.samples.end(), samples.begin(), samples.end());
+                if (feed_) {
+                    feed_(samples, sampleRate);
+                }
             });
     };
     return stream.start(std::move(onBlock));
@@ -231,6 +235,7 @@ void AudioRecorderService::stopRecording() {
     // Every block captured before the stop is queued by now: write them all, then close.
     writeQueue_.sync([this] {
         file_.reset();
+        feed_ = {};
         recorded_ = std::exchange(captured_, {});
     });
     if (std::exchange(rewarmAfterCapture_, false)) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace quillo::app {
 
@@ -58,6 +59,10 @@ public:
     // A dictation already running keeps its input: the change applies from the next one.
     void setPreferredInput(std::optional<std::string> input);
     const std::optional<std::string>& preferredInput() const { return preferredInput_; }
+    // Where the next capture hands each captured block as well (mono, at the capture rate), on
+    // the writer thread, until stopRecording; none: nowhere. Set before beginCapture.
+    using SampleFeed = std::function<void(std::span<const float> block, double sampleRate)>;
+    void setSampleFeed(SampleFeed feed) { nextFeed_ = std::move(feed); }
     // Stops capture, waits until every captured block is written and closes the file.
     void stopRecording();
     // The samples of the recording stopRecording ended (once; empty afterwards), for on-device
@@ -110,6 +115,8 @@ private:
     // then the file closes.
     std::optional<RecordingFile> file_; // only touched on writeQueue_
     RecordedAudio captured_;            // only touched on writeQueue_
+    SampleFeed feed_;                   // only touched on writeQueue_
+    SampleFeed nextFeed_;               // main thread: the next capture's feed
     RecordedAudio recorded_;            // the last finished recording, main thread
     SerialQueue writeQueue_{"quillo.audioWriter"};
     std::shared_ptr<AudioCaptureStream> engine_;

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "base/Expected.hpp"
+#include "speech/ASR/ASRResult.hpp"
+#include "speech/ASR/RecognitionError.hpp"
+#include "speech/Recognizer.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace quillo::speech {
+
+// A long recording transcribed while it is still being made. Samples (at the recognizer's rate)
+// are appended as they arrive; every window of the long path that the samples so far settle
+// can be decoded at once, so when the recording ends only its last windows remain. The result
+// is the one Recognizer::transcribe gives for the finished recording: the windows are the same
+// and are merged the same way, and a window whose audio turns out different in the finished
+// recording is decoded again. Appending may happen on any thread while a decode runs on
+// another; decodes and the finish run one at a time.
+class IncrementalTranscription {
+public:
+    IncrementalTranscription(std::shared_ptr<Recognizer> recognizer,
+                             RecognitionRequest request = {});
+
+    void append(std::span<const float> samples);
+    std::int64_t sampleCount() const;
+    // How many windows the samples so far settle (none while they fit one window).
+    std::size_t settledWindows() const;
+    std::size_t decodedWindows() const;
+    // How many of the windows decoded ahead the finish could keep (the rest read different audio
+    // in the finished recording and were decoded again).
+    std::size_t keptWindows() const { return kept_; }
+
+    // Decodes the settled windows not decoded yet; blocks, meant for a worker thread. Gives the
+    // number of windows decoded in all.
+    Expected<std::size_t, RecognitionError> decodeSettledWindows();
+
+    // The finished recording's text: `samples` at `sampleRate` are resampled as
+    // Recognizer::transcribe resamples them, the windows decoded ahead are kept where their
+    // audio is unchanged and the rest are decoded.
+    Expected<ASRResult, RecognitionError> finish(std::span<const float> samples, int sampleRate);
+
+private:
+    using Chunk = std::vector<ChunkProcessor::ChunkToken>;
+    // A window decoded ahead, and what the boosting had applied once it was decoded.
+    struct DecodedWindow {
+        Chunk tokens;
+        std::vector<std::string> appliedTerms;
+    };
+    class Samples;
+
+    // How many leading decoded windows read the same audio from `final`.
+    std::size_t unchangedWindows(const std::vector<float>& final) const;
+
+    std::shared_ptr<Recognizer> recognizer_;
+    Recognizer::Run run_;
+    std::shared_ptr<Samples> samples_;
+    std::mutex decoding_; // one decode or finish at a time
+    mutable std::mutex windowsMutex_;
+    std::vector<DecodedWindow> windows_;
+    std::size_t kept_ = 0; // set by finish
+};
+
+} // namespace quillo::speech
