@@ -24,6 +24,10 @@ public:
         copyRange(samples_, destination, offset, count);
         return {};
     }
+    std::vector<float> copy() const {
+        const std::lock_guard lock(mutex_);
+        return samples_;
+    }
     bool sameAs(const std::vector<float>& other, std::int64_t first, std::int64_t end) const {
         const std::lock_guard lock(mutex_);
         if (end > static_cast<std::int64_t>(samples_.size()) ||
@@ -97,6 +101,41 @@ std::size_t IncrementalTranscription::unchangedWindows(const std::vector<float>&
     return kept;
 }
 
+std::pair<std::vector<IncrementalTranscription::Chunk>, Recognizer::Run>
+IncrementalTranscription::decodedAhead(std::size_t count) const {
+    std::vector<Chunk> decoded;
+    Recognizer::Run run{run_.boosting, {}};
+    const std::lock_guard windows(windowsMutex_);
+    for (std::size_t i = 0; i < count && i < windows_.size(); ++i) {
+        decoded.push_back(windows_[i].tokens);
+        run.appliedTerms = windows_[i].appliedTerms;
+    }
+    return {std::move(decoded), std::move(run)};
+}
+
+Expected<std::string, RecognitionError> IncrementalTranscription::preview() {
+    const std::lock_guard lock(decoding_);
+    auto samples = samples_->copy();
+    if (samples.empty()) {
+        return std::string();
+    }
+    // Every window decoded so far read these very samples.
+    auto [decoded, run] = decodedAhead(decodedWindows());
+    run.reportsProgress = false;
+    auto result = recognizer_->run(std::move(samples), std::move(run), decoded);
+    if (!result) {
+        return Unexpected{result.error()};
+    }
+    return std::move(result->text);
+}
+
+double IncrementalTranscription::previewPause(double previewSeconds, int threads) {
+    const double busy = std::max(previewSeconds, 0.0);
+    // A preview keeps `threads` cores busy for `busy` seconds; the pause spreads that over
+    // at least as many seconds as it took core-seconds.
+    return std::max(1.0 - busy, busy * (std::max(threads, 1) - 1));
+}
+
 Expected<ASRResult, RecognitionError>
 IncrementalTranscription::finish(std::span<const float> samples, int sampleRate) {
     const std::lock_guard lock(decoding_);
@@ -104,19 +143,8 @@ IncrementalTranscription::finish(std::span<const float> samples, int sampleRate)
     if (!final) {
         return Unexpected{final.error()};
     }
-    const std::size_t kept = unchangedWindows(*final);
-    kept_ = kept;
-    std::vector<Chunk> decoded;
-    Recognizer::Run run{run_.boosting, {}};
-    {
-        const std::lock_guard windows(windowsMutex_);
-        for (std::size_t i = 0; i < kept; ++i) {
-            decoded.push_back(windows_[i].tokens);
-        }
-        if (kept > 0) {
-            run.appliedTerms = windows_[kept - 1].appliedTerms;
-        }
-    }
+    kept_ = unchangedWindows(*final);
+    auto [decoded, run] = decodedAhead(kept_);
     return recognizer_->run(std::move(*final), std::move(run), decoded);
 }
 

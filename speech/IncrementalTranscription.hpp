@@ -38,6 +38,14 @@ public:
     // number of windows decoded in all.
     Expected<std::size_t, RecognitionError> decodeSettledWindows();
 
+    // The text of the recording so far, as it would end were it to end now: the windows decoded
+    // ahead and the rest decoded at once (the rest is at most a window or two). Blocks, meant for
+    // a worker thread; changes nothing of what finish() gives. Empty before any sample.
+    Expected<std::string, RecognitionError> preview();
+    // How long to wait after a preview that took `previewSeconds` on `threads` threads before
+    // the next: about once a second, and never more than one core's worth of work on average.
+    static double previewPause(double previewSeconds, int threads);
+
     // The finished recording's text: `samples` at `sampleRate` are resampled as
     // Recognizer::transcribe resamples them, the windows decoded ahead are kept where their
     // audio is unchanged and the rest are decoded.
@@ -52,6 +60,8 @@ private:
     };
     class Samples;
 
+    // The windows decoded ahead, and the boosting's state after the last of them.
+    std::pair<std::vector<Chunk>, Recognizer::Run> decodedAhead(std::size_t count) const;
     // How many leading decoded windows read the same audio from `final`.
     std::size_t unchangedWindows(const std::vector<float>& final) const;
 

@@ -160,14 +160,18 @@ Expected<ASRResult, RecognitionError> Recognizer::runLong(const StreamingAudioSa
                                                           std::int64_t count, Run& run,
                                                           std::span<const Chunk> decoded) {
     const auto started = Clock::now();
-    progress_.ensureSession();
+    std::function<void(double)> reportProgress;
+    if (run.reportsProgress) {
+        progress_.ensureSession();
+        reportProgress = [this](double progress) { progress_.report(progress); };
+    }
     const ChunkProcessor chunks(source, count);
     auto tokens = chunks.process(
         [this, &run](std::span<const float> window, int validLength, TdtDecoderState& state,
                      const WindowPlacement& placement) {
             return decodeWindow(window, validLength, state, placement, run);
         },
-        freshState(), [this](double progress) { progress_.report(progress); }, decoded);
+        freshState(), reportProgress, decoded);
     if (!tokens) {
         return Unexpected{tokens.error()};
     }
@@ -216,7 +220,7 @@ Recognizer::finish(Expected<ASRResult, RecognitionError> result, const Run& run,
     if (result && run.boosting) {
         result->ctcAppliedTerms = run.appliedTerms;
     }
-    if (longRequest) {
+    if (longRequest && run.reportsProgress) {
         if (result) {
             progress_.finishSession();
         } else {

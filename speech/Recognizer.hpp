@@ -91,6 +91,7 @@ private:
     struct Run {
         std::shared_ptr<const VocabularyBoosting> boosting;
         std::vector<std::string> appliedTerms; // what the boosting put into the text
+        bool reportsProgress = true;           // a preview's decode is nobody's progress
     };
 
     Expected<std::vector<float>, RecognitionError> converted(std::span<const float> samples,

@@ -97,6 +97,49 @@ INSTANTIATE_TEST_SUITE_P(Recordings, IncrementalTranscriptionTest,
                                            Case{"JustOverOneWindow", 15.5, 1, false}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// The preview while recording is the text the recording would give were it to end there, at
+// every length, and taking it changes nothing of the finished text.
+TEST(IncrementalTranscriptionPreview, ShowsTheTextTheRecordingSoFarWouldGive) {
+    auto recognizer = testing::tinyRecognizer();
+    ASSERT_TRUE(recognizer);
+    const auto samples = recording(40.0);
+    IncrementalTranscription incremental(recognizer);
+    auto empty = incremental.preview();
+    ASSERT_TRUE(empty.hasValue());
+    EXPECT_EQ(*empty, "");
+    std::size_t fed = 0;
+    for (const double seconds : {0.4, 6.0, 14.0, 21.0, 33.5}) {
+        const auto upTo = static_cast<std::size_t>(seconds * 16000);
+        incremental.append(std::span(samples).subspan(fed, upTo - fed));
+        fed = upTo;
+        ASSERT_TRUE(incremental.decodeSettledWindows().hasValue());
+        auto preview = incremental.preview();
+        ASSERT_TRUE(preview.hasValue()) << preview.error().description();
+        auto soFar = recognizer->transcribe(std::span(samples).first(upTo), 16000);
+        ASSERT_TRUE(soFar.hasValue());
+        EXPECT_EQ(*preview, soFar->text) << seconds << " s";
+    }
+    incremental.append(std::span(samples).subspan(fed));
+    auto whole = recognizer->transcribe(samples, 16000);
+    auto result = incremental.finish(samples, 16000);
+    ASSERT_TRUE(whole.hasValue() && result.hasValue());
+    EXPECT_EQ(tokenIds(*result), tokenIds(*whole));
+}
+
+TEST(IncrementalTranscriptionPreview, PausesKeepItNearOnceASecondAndWithinOneCore) {
+    struct Pause {
+        double previewSeconds;
+        int threads;
+        double pause;
+    };
+    for (const auto& [took, threads, pause] :
+         {Pause{0.2, 2, 0.8}, Pause{0.5, 2, 0.5}, Pause{0.8, 2, 0.8}, Pause{1.5, 2, 1.5},
+          Pause{0.5, 4, 1.5}, Pause{1.5, 1, 0.0}}) {
+        EXPECT_DOUBLE_EQ(IncrementalTranscription::previewPause(took, threads), pause)
+            << took << " s on " << threads << " threads";
+    }
+}
+
 // Captured at 8 kHz: the windows fed through a resampler block by block, as the recorder's blocks
 // arrive, read the same samples as the finished recording resampled at once, so they are kept.
 TEST(IncrementalTranscriptionResampling, WindowsResampledBlockByBlockAreKept) {
