@@ -201,7 +201,18 @@ void DictationSession::beginCapture() {
     auto* local = services_.localTranscriptionService;
     const bool onDevice =
         local != nullptr && services_.modelFileExists && services_.modelFileExists();
-    services_.audioRecorder->setSampleFeed(onDevice ? local->beginEarlyTranscription()
+    // The words so far show while recording, for as long as this dictation records.
+    AppState* state = services_.appState;
+    state->setLivePreviewText({});
+    LocalTranscriber::PreviewHandler preview;
+    if (state->livePreview()) {
+        preview = [state](const QString& text) {
+            if (state->recordingState().isRecording()) {
+                state->setLivePreviewText(text);
+            }
+        };
+    }
+    services_.audioRecorder->setSampleFeed(onDevice ? local->beginEarlyTranscription(preview)
                                                     : LocalTranscriber::SampleFeed());
     services_.audioRecorder->beginCapture();
     captureBegun_ = true;
@@ -254,12 +265,14 @@ void DictationSession::leaveRecording(std::function<void()> finish) {
     recordingUpdateTimer_.stop();
     keyAloneTimer_.stop();
     isLockedRecording_ = false;
+    services_.appState->setLivePreviewText({});
     later([this, finish = std::move(finish)] {
         // A release or a combination that ends no recording (the press was ignored while an
         // earlier dictation was still being transcribed) must not touch that dictation: not
         // throw it away, nor send its file a second time.
         if (services_.appState->recordingState().isRecording()) {
             finish();
+            services_.appState->setLivePreviewText({}); // in case words arrived in between
         }
     });
 }

@@ -23,6 +23,10 @@ NotchWindowController::NotchWindowController(AppState& appState, QObject* parent
         refreshBars();
     });
     connect(&appState_, &AppState::audioLevelChanged, this, &NotchWindowController::refreshBars);
+    connect(&appState_, &AppState::livePreviewTextChanged, this,
+            &NotchWindowController::previewTextChanged);
+    connect(&appState_, &AppState::recordingStateChanged, this,
+            &NotchWindowController::previewTextChanged);
     barHeights_ = barHeightsFor(appState_.recordingState(), appState_.audioLevel());
 
     fade_.setDuration(fadeOutMs);
@@ -151,6 +155,10 @@ void NotchWindowController::hide() {
 
 bool NotchWindowController::isVisible() const {
     return panel_ != nullptr && panel_->isVisible() && fade_.state() != QAbstractAnimation::Running;
+}
+
+QString NotchWindowController::previewText() const {
+    return appState_.recordingState().isRecording() ? appState_.livePreviewText() : QString();
 }
 
 } // namespace quillo::app

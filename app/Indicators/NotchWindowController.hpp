@@ -30,6 +30,8 @@ class NotchWindowController : public QObject, public RecordingIndicator {
     Q_PROPERTY(QList<qreal> barHeights READ barHeights NOTIFY barsChanged)
     Q_PROPERTY(bool translucent READ translucent NOTIFY surfaceChanged)
     Q_PROPERTY(bool reduceMotion READ reduceMotion NOTIFY surfaceChanged)
+    // The words recognised so far, while recording (empty otherwise).
+    Q_PROPERTY(QString previewText READ previewText NOTIFY previewTextChanged)
 
 public:
     enum class Wing { Empty, Dot, AmberDot, WorkingDots, Bars, Spinner };
@@ -65,11 +67,13 @@ public:
     QList<qreal> barHeights() const { return barHeights_; }
     bool translucent() const { return surface_.translucent(); }
     bool reduceMotion() const { return surface_.reduceMotion(); }
+    QString previewText() const;
 
 signals:
     void stateChanged();
     void barsChanged();
     void surfaceChanged();
+    void previewTextChanged();
     // The band is about to appear: the view replays its entrance.
     void appearing();
 

@@ -17,6 +17,10 @@ OverlayWindowController::OverlayWindowController(AppState& appState, QObject* pa
         refreshBars();
     });
     connect(&appState_, &AppState::audioLevelChanged, this, &OverlayWindowController::refreshBars);
+    connect(&appState_, &AppState::livePreviewTextChanged, this,
+            &OverlayWindowController::previewTextChanged);
+    connect(&appState_, &AppState::recordingStateChanged, this,
+            &OverlayWindowController::previewTextChanged);
     barHeights_ = barHeightsFor(appState_.recordingState(), appState_.audioLevel());
     auto window = IndicatorWindow::create(QStringLiteral("OverlayView"), this,
                                           IndicatorWindow::Clicks::Handled,
@@ -28,6 +32,7 @@ OverlayWindowController::OverlayWindowController(AppState& appState, QObject* pa
             if (panel_->isVisible()) {
                 QQuickWindow& view = panel_->view();
                 view.setX(view.x() - (width - shownWidth_) / 2);
+                refreshSurface(); // the shape follows the new width
             }
             shownWidth_ = width;
         });
@@ -115,6 +120,10 @@ void OverlayWindowController::hide() {
 
 bool OverlayWindowController::isVisible() const {
     return panel_ != nullptr && panel_->isVisible();
+}
+
+QString OverlayWindowController::previewText() const {
+    return appState_.recordingState().isRecording() ? appState_.livePreviewText() : QString();
 }
 
 } // namespace quillo::app

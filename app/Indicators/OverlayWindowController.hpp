@@ -28,6 +28,8 @@ class OverlayWindowController : public QObject, public RecordingIndicator {
     Q_PROPERTY(bool showsSpinner READ showsSpinner NOTIFY stateChanged)
     Q_PROPERTY(bool translucent READ translucent NOTIFY surfaceChanged)
     Q_PROPERTY(bool reduceMotion READ reduceMotion NOTIFY surfaceChanged)
+    // The words recognised so far, while recording (empty otherwise).
+    Q_PROPERTY(QString previewText READ previewText NOTIFY previewTextChanged)
 
 public:
     static constexpr int recordingBarCount = 13;
@@ -61,11 +63,13 @@ public:
     bool showsSpinner() const;
     bool translucent() const { return surface_.translucent(); }
     bool reduceMotion() const { return surface_.reduceMotion(); }
+    QString previewText() const;
 
 signals:
     void barsChanged();
     void stateChanged();
     void surfaceChanged();
+    void previewTextChanged();
 
 private:
     void refreshBars();

@@ -80,6 +80,7 @@ AppState::AppState(std::unique_ptr<QSettings> settings, QObject* parent)
     muteSystemAudio_ = storedBool(muteSystemAudioKey, false);
     useNotchMode_ = storedBool(useNotchModeKey, false);
     voiceCommands_ = storedBool(voiceCommandsKey, false);
+    livePreview_ = storedBool(livePreviewKey, true);
     keepHistory_ = storedBool(keepHistoryKey, false);
     unloadModelAfterMinutes_ = storedUnloadMinutes();
     microphone_ = storedMicrophone();
@@ -313,6 +314,17 @@ void AppState::setUseNotchMode(bool useNotch) {
 
 void AppState::setVoiceCommands(bool enabled) {
     storeSwitch(voiceCommandsKey, voiceCommands_, enabled, &AppState::voiceCommandsChanged);
+}
+
+void AppState::setLivePreview(bool enabled) {
+    storeSwitch(livePreviewKey, livePreview_, enabled, &AppState::livePreviewChanged);
+}
+
+void AppState::setLivePreviewText(const QString& text) {
+    if (livePreviewText_ != text) {
+        livePreviewText_ = text;
+        emit livePreviewTextChanged();
+    }
 }
 
 void AppState::setKeepHistory(bool keep) {

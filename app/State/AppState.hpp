@@ -45,6 +45,10 @@ class AppState : public QObject {
     // Spoken punctuation and commands ("comma", "new line", "scratch that") in dictations.
     Q_PROPERTY(
         bool voiceCommands READ voiceCommands WRITE setVoiceCommands NOTIFY voiceCommandsChanged)
+    // Whether the words recognised so far show in the indicator while recording.
+    Q_PROPERTY(bool livePreview READ livePreview WRITE setLivePreview NOTIFY livePreviewChanged)
+    // Those words during the dictation being recorded; empty otherwise.
+    Q_PROPERTY(QString livePreviewText READ livePreviewText NOTIFY livePreviewTextChanged)
     // Whether the tray's transcript history is kept in the data folder between launches.
     Q_PROPERTY(bool keepHistory READ keepHistory WRITE setKeepHistory NOTIFY keepHistoryChanged)
     // After how many idle minutes the on-device model leaves memory; 0 keeps it loaded.
@@ -77,6 +81,7 @@ public:
     static constexpr const char* hotkeyKeyCodeKey = "hotkey_key_code";
     static constexpr const char* cloudTranscriptionChosenKey = "cloud_transcription_chosen";
     static constexpr const char* voiceCommandsKey = "voice_commands";
+    static constexpr const char* livePreviewKey = "live_preview";
     static constexpr const char* keepHistoryKey = "keep_history";
     static constexpr const char* unloadModelAfterMinutesKey = "unload_model_after_minutes";
     static constexpr const char* microphoneKey = "microphone";
@@ -129,6 +134,10 @@ public:
     void setUseNotchMode(bool useNotch);
     bool voiceCommands() const { return voiceCommands_; }
     void setVoiceCommands(bool enabled);
+    bool livePreview() const { return livePreview_; }
+    void setLivePreview(bool enabled);
+    QString livePreviewText() const { return livePreviewText_; }
+    void setLivePreviewText(const QString& text);
     bool keepHistory() const { return keepHistory_; }
     int unloadModelAfterMinutes() const { return unloadModelAfterMinutes_; }
     // A negative count is refused (logged); 0 means never.
@@ -176,6 +185,8 @@ signals:
     void microphoneNoticeChanged();
     void useNotchModeChanged();
     void voiceCommandsChanged();
+    void livePreviewChanged();
+    void livePreviewTextChanged();
     void keepHistoryChanged();
     void unloadModelAfterMinutesChanged();
     void hotkeyConfigChanged();
@@ -207,6 +218,8 @@ private:
     QString microphoneNotice_;
     bool useNotchMode_ = false;
     bool voiceCommands_ = false;
+    bool livePreview_ = true;
+    QString livePreviewText_;
     bool keepHistory_ = false;
     int unloadModelAfterMinutes_ = defaultUnloadModelAfterMinutes;
     TranscriptHistory history_;

@@ -1,5 +1,6 @@
 // The band at the top edge: black, square against the screen edge and rounded below, with a
-// status wing on the left and a level wing on the right around an empty middle.
+// status wing on the left and a level wing on the right around a middle that shows the words
+// recognised so far while recording.
 import QtQuick
 import QtQuick.Window
 import Quillo.Indicators
@@ -170,9 +171,23 @@ Window {
             }
         }
 
+        // The middle holds the words recognised so far, newest kept in view.
         Item {
             width: root.notchWidth
             height: root.totalHeight
+
+            Text {
+                objectName: "previewText"
+                anchors.centerIn: parent
+                width: Math.min(implicitWidth, parent.width - 8)
+                visible: text.length > 0
+                text: root.controller.previewText
+                textFormat: Text.PlainText
+                maximumLineCount: 1
+                elide: Text.ElideLeft
+                font.pixelSize: 11
+                color: Qt.rgba(1, 1, 1, 0.9)
+            }
         }
 
         Item {

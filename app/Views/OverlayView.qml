@@ -1,5 +1,6 @@
-// The floating capsule: level bars while recording, an amber pulsing dot when locked, a
-// spinning asterisk while the recording is transcribed or formatted. Sizes are in logical
+// The floating capsule: level bars while recording, followed by the words recognised so far
+// when there are any, an amber pulsing dot when locked, a spinning asterisk while the recording
+// is transcribed or formatted. Sizes are in logical
 // pixels, so the capsule scales with the screen's device pixel ratio.
 import QtQuick
 import QtQuick.Window
@@ -16,6 +17,8 @@ Window {
     readonly property real horizontalPadding: 16
     readonly property real verticalPadding: 10
     readonly property real minimumWidth: 90
+    // The newest words are kept in view: older ones give way at the left.
+    readonly property real maxPreviewWidth: 360
     readonly property color capsuleColor: Qt.rgba(0.1, 0.1, 0.1, 1.0)
     readonly property color amberColor: Qt.hsva(0.11, 0.7, 0.95, 1.0)
     readonly property bool animated: !controller.reduceMotion
@@ -25,6 +28,7 @@ Window {
     readonly property real rowWidth: (controller.showsLockedDot ? 5 + itemSpacing : 0)
         + barCount * barWidth + Math.max(0, barCount - 1) * barSpacing
         + (controller.showsSpinner ? itemSpacing + 12 : 0)
+        + (preview.visible ? itemSpacing + preview.width : 0)
 
     width: capsule.width
     height: capsule.height
@@ -100,6 +104,22 @@ Window {
                         }
                     }
                 }
+            }
+
+            // Words replace words as they are recognised, without movement.
+            Text {
+                id: preview
+
+                objectName: "previewText"
+                visible: text.length > 0
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.min(implicitWidth, root.maxPreviewWidth)
+                text: root.controller.previewText
+                textFormat: Text.PlainText
+                maximumLineCount: 1
+                elide: Text.ElideLeft
+                font.pixelSize: 13
+                color: Qt.rgba(1, 1, 1, 0.9)
             }
 
             Asterisk {

@@ -335,6 +335,16 @@ Item {
                     }
 
                     SwitchCard {
+                        objectName: "livePreview"
+                        title: "Words as You Speak"
+                        checked: view.appState.livePreview
+                        onText: "The indicator shows the words recognised so far while you " +
+                                "dictate on this device. Only the finished text is typed."
+                        offText: "The indicator shows only the level while you dictate."
+                        onToggled: on => view.appState.livePreview = on
+                    }
+
+                    SwitchCard {
                         objectName: "voiceCommands"
                         title: "Voice Commands"
                         checked: view.appState.voiceCommands

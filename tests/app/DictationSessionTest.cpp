@@ -129,8 +129,9 @@ public:
     }
 
     // Each dictation's samples as the recorder hands them over while recording (writer thread).
-    SampleFeed beginEarlyTranscription() override {
+    SampleFeed beginEarlyTranscription(PreviewHandler handler) override {
         ++earlyBegins;
+        preview = std::move(handler);
         const std::lock_guard lock(fedMutex_);
         fed_ = {};
         return [this](std::span<const float> block, double sampleRate) {
@@ -149,6 +150,7 @@ public:
     std::chrono::milliseconds delay{10};
     int earlyBegins = 0;
     int earlyCancels = 0;
+    PreviewHandler preview; // the dictation begun last's
     std::vector<RecordedAudio> received;
     std::vector<Boost> boosts;
     std::optional<std::size_t> boostsBeforeLoad;
@@ -368,6 +370,31 @@ TEST_F(DictationSessionTest, TheRecogniserIsFedTheRecordingWhileItIsMade) {
     ASSERT_TRUE(waitForState(Kind::Idle, 2s));
     EXPECT_EQ(recogniser_.earlyBegins, 2);
     EXPECT_EQ(recogniser_.earlyCancels, 1);
+}
+
+// The words so far reach the indicator while recording, and only then; the switch turns it off.
+TEST_F(DictationSessionTest, WordsSoFarShowWhileRecordingUnlessSwitchedOff) {
+    launch(true);
+    recogniser_.answers = {QStringLiteral("the whole text")};
+    press();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder_->isCapturing(); }, 5000));
+    ASSERT_TRUE(recogniser_.preview);
+    recogniser_.preview(QStringLiteral("the whole"));
+    EXPECT_EQ(appState_->livePreviewText(), QStringLiteral("the whole"));
+    pulse_->play(speech_);
+    hotkey_->onKeyUp();
+    ASSERT_TRUE(waitForState(Kind::Idle));
+    EXPECT_EQ(appState_->livePreviewText(), QString());
+    recogniser_.preview(QStringLiteral("late words")); // after the release: not shown
+    EXPECT_EQ(appState_->livePreviewText(), QString());
+    EXPECT_EQ(typed_, std::vector<QString>{QStringLiteral("the whole text ")});
+
+    appState_->setLivePreview(false);
+    press();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder_->isCapturing(); }, 5000));
+    EXPECT_FALSE(recogniser_.preview);
+    hotkey_->onCancel();
+    ASSERT_TRUE(waitForState(Kind::Idle, 2s));
 }
 
 // Spoken commands are carried out only when the user turned them on; either way the typed text

@@ -28,8 +28,8 @@ constexpr double captureRate = 48000;
 RecordedAudio longDictation() {
     std::vector<float> speech;
     for (const char* file : {"longform/joined.wav", "clips/medium.wav"}) {
-        auto samples = speech::AudioConverter().resampleAudioFile(
-            fs::path(QUILLO_FIXTURES_DIR) / "parakeet-tiny" / file);
+        auto samples = speech::AudioConverter().resampleAudioFile(fs::path(QUILLO_FIXTURES_DIR) /
+                                                                  "parakeet-tiny" / file);
         EXPECT_TRUE(samples.hasValue());
         speech.insert(speech.end(), samples->begin(), samples->end());
     }
@@ -74,7 +74,8 @@ protected:
 
     QString transcribe(RecordedAudio audio) {
         std::optional<ParakeetTranscriptionService::Result> result;
-        transcription.transcribe(std::move(audio), [&](auto answer) { result = std::move(answer); });
+        transcription.transcribe(std::move(audio),
+                                 [&](auto answer) { result = std::move(answer); });
         EXPECT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, patienceMs));
         if (!result || !*result) {
             ADD_FAILURE() << (result ? result->error().description().toStdString() : "no answer");
@@ -93,7 +94,7 @@ TEST_F(EarlyTranscriptionTest, WindowsDecodedWhileRecordingGiveTheWholeRecording
     const QString whole = transcribe(audio);
     ASSERT_FALSE(whole.isEmpty());
 
-    const auto feed = transcription.beginEarlyTranscription();
+    const auto feed = transcription.beginEarlyTranscription({});
     ASSERT_TRUE(feed);
     feedFromAnotherThread(feed, audio);
     // 40 s settle the first two 15 s windows; the last is left for the release.
@@ -106,7 +107,7 @@ TEST_F(EarlyTranscriptionTest, WindowsDecodedWhileRecordingGiveTheWholeRecording
 
 TEST_F(EarlyTranscriptionTest, ACancelledDictationsWindowsAreDroppedAndItsFeedGoesQuiet) {
     const RecordedAudio audio = longDictation();
-    const auto cancelled = transcription.beginEarlyTranscription();
+    const auto cancelled = transcription.beginEarlyTranscription({});
     feedFromAnotherThread(cancelled, audio);
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return transcription.earlyWindowsDecoded() >= 1; }, patienceMs));
@@ -118,10 +119,32 @@ TEST_F(EarlyTranscriptionTest, ACancelledDictationsWindowsAreDroppedAndItsFeedGo
     RecordedAudio other = audio;
     std::reverse(other.samples.begin(), other.samples.end());
     const QString expected = transcribe(other);
-    const auto next = transcription.beginEarlyTranscription();
+    const auto next = transcription.beginEarlyTranscription({});
     feedFromAnotherThread(cancelled, audio); // a late block of the cancelled dictation
     feedFromAnotherThread(next, other);
     EXPECT_EQ(transcribe(other), expected);
+}
+
+// While recording, the words so far arrive about once a second: the text the recording fed so far
+// gives; they stop when the dictation is transcribed. (Captured at the engine's rate here: a
+// resampled feed lacks the converter's last few milliseconds until the recording ends.)
+TEST_F(EarlyTranscriptionTest, WordsSoFarArriveWhileRecordingAndStopAtTheEnd) {
+    auto samples = speech::AudioConverter().resampleAudioFile(
+        fs::path(QUILLO_FIXTURES_DIR) / "parakeet-tiny" / "longform" / "joined.wav");
+    ASSERT_TRUE(samples.hasValue());
+    samples->resize(20 * 16000);
+    const RecordedAudio audio{std::move(*samples), 16000};
+    const QString whole = transcribe(audio);
+    std::vector<QString> previews;
+    const auto feed = transcription.beginEarlyTranscription(
+        [&](const QString& text) { previews.push_back(text); });
+    feedFromAnotherThread(feed, audio);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return previews.size() >= 2; }, patienceMs));
+    EXPECT_EQ(ParakeetTranscriptionService::addTerminalPunctuation(previews.back()), whole);
+    EXPECT_EQ(transcribe(audio), whole);
+    const std::size_t shown = previews.size();
+    QTest::qWait(2500);
+    EXPECT_EQ(previews.size(), shown) << "no words after the dictation ended";
 }
 
 } // namespace

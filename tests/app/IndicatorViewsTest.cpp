@@ -451,6 +451,57 @@ TEST_F(IndicatorViewsTest, BandHangsFromTheTopEdgeWithItsWings) {
     }
 }
 
+// The words recognised so far: the capsule grows about its centre to show them after the bars
+// (at most 360 px of words, the newest kept), the band shows them in its middle, and both drop
+// them once the recording ends.
+TEST_F(IndicatorViewsTest, WordsSoFarShowWhileRecordingAndGoWithIt) {
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect usable = QGuiApplication::primaryScreen()->availableGeometry();
+    const QString words = QStringLiteral("Quillo shows the words as you speak them");
+    OverlayWindowController overlay(*appState_);
+    setState(RecordingState::recording(1, false), 0.5f);
+    overlay.show();
+    Shot shot = grab("capsule-before-words");
+    const double plain = shot.bounds(shot.device(QRectF(0, 0, screen.width(), 200))).width();
+    appState_->setLivePreviewText(words);
+    shot = grab("capsule-live-preview");
+    QRectF box = shot.bounds(shot.device(QRectF(0, 0, screen.width(), 200)));
+    EXPECT_GT(box.width(), plain + 150) << "the words take room after the bars";
+    EXPECT_LE(box.width(), 90 + 8 + 360 + 1);
+    EXPECT_NEAR(box.left() + box.width() / 2, usable.left() + usable.width() / 2.0, 1.0);
+    EXPECT_NEAR(box.height(), 36, 1.0);
+    // Glyphs: bright runs beyond the thirteen bars.
+    const QRect wordsArea = shot.device(QRectF(box.left() + 16 + 13 * 4.5 + 4, box.top() + 4,
+                                               box.width() - 16 - 13 * 4.5 - 20, 28));
+    EXPECT_GT(shot.brightRuns(wordsArea, capsuleGrey, 180).size(), 10u);
+
+    // Many more words: the capsule stops growing, the newest stay in view.
+    appState_->setLivePreviewText(words + QStringLiteral(" ") + words + QStringLiteral(" ") +
+                                  words);
+    shot = grab("capsule-live-preview-long");
+    box = shot.bounds(shot.device(QRectF(0, 0, screen.width(), 200)));
+    EXPECT_NEAR(box.width(), 16 + 13 * 2 + 12 * 2.5 + 8 + 360 + 16, 2.0);
+    EXPECT_NEAR(box.left() + box.width() / 2, usable.left() + usable.width() / 2.0, 1.0);
+
+    setState(RecordingState::transcribing(), 1.0f);
+    shot = grab("capsule-after-words");
+    box = shot.bounds(shot.device(QRectF(0, 0, screen.width(), 200)));
+    EXPECT_NEAR(box.width(), 90, 1.0) << "the words go with the recording";
+    overlay.hide();
+
+    NotchWindowController notch(*appState_);
+    setState(RecordingState::recording(1, false), 0.5f);
+    appState_->setLivePreviewText(words);
+    notch.show();
+    shot = grab("band-live-preview", 700ms);
+    box = shot.bounds(shot.device(QRectF(0, 0, screen.width(), 100)));
+    EXPECT_NEAR(box.width(), 284, 1.0);
+    const auto middle = shot.brightRuns(shot.device(QRectF(box.left() + 56, 0, 172, 34)), 0, 180);
+    EXPECT_GT(middle.size(), 10u) << "the words fill the middle";
+    notch.hide();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notch.panel()->isVisible(); }, 2000));
+}
+
 TEST_F(IndicatorViewsTest, BandLetsClicksThroughAndComesBackAfterAQuickHide) {
     NotchWindowController notch(*appState_);
     setState(RecordingState::recording(1, false), 0.5f);

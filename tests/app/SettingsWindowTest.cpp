@@ -432,7 +432,7 @@ TEST_F(SettingsWindowTest, LaunchAtLoginWritesAndRemovesTheAutostartFile) {
     EXPECT_FALSE(QFileInfo::exists(autostartPath()));
 }
 
-TEST_F(SettingsWindowTest, VoiceCommandsAndKeptHistoryAreSwitchedOnAndStored) {
+TEST_F(SettingsWindowTest, VoiceCommandsKeptHistoryAndWordsAsYouSpeakAreSwitchedAndStored) {
     const test::ScopedEnvironment dataHome{
         {"XDG_DATA_HOME", home.filePath(QStringLiteral("share")).toStdString()}};
     appState->setCloudTranscriptionChosen(true);
@@ -445,12 +445,19 @@ TEST_F(SettingsWindowTest, VoiceCommandsAndKeptHistoryAreSwitchedOnAndStored) {
         QMetaObject::invokeMethod(toggle, "toggle");
         QMetaObject::invokeMethod(toggle, "toggled");
     }
+    // The words as you speak are on at first; switched off, that is stored.
+    auto* preview = item("livePreviewSwitch");
+    ASSERT_NE(preview, nullptr);
+    EXPECT_TRUE(preview->property("checked").toBool());
+    QMetaObject::invokeMethod(preview, "toggle");
+    QMetaObject::invokeMethod(preview, "toggled");
     scrollTo("voiceCommands");
     screenshot(QStringLiteral("settings-voice-commands-history"));
     EXPECT_TRUE(QFileInfo::exists(AppState::historyFile()));
     const auto stored = loadState();
     EXPECT_TRUE(stored->voiceCommands());
     EXPECT_TRUE(stored->keepHistory());
+    EXPECT_FALSE(stored->livePreview());
 }
 
 // The idle unload's choice shows what is stored (also a count set outside Settings) and stores

@@ -45,11 +45,18 @@ public:
     // Where the recorder hands a recording's samples as they are captured: mono blocks at the
     // capture rate, in order, from the recorder's writer thread.
     using SampleFeed = std::function<void(std::span<const float> block, double sampleRate)>;
+    // The words recognised so far while a dictation is recorded, on the main thread.
+    using PreviewHandler = std::function<void(const QString& text)>;
     // A dictation begins: when the model is loaded, a long recording is decoded window by
     // window while it is recorded, from what the returned feed is given, and the next
-    // transcribe() only finishes it (with the text of the whole recording). None: the finished
-    // recording is transcribed as a whole.
-    virtual SampleFeed beginEarlyTranscription() { return {}; }
+    // transcribe() only finishes it (with the text of the whole recording). With a `preview`
+    // handler, the text the recording so far gives is worked out about once a second and
+    // handed to it until the dictation ends. None: the finished recording is transcribed as a
+    // whole.
+    virtual SampleFeed beginEarlyTranscription(PreviewHandler preview) {
+        (void)preview;
+        return {};
+    }
     // The dictation begun last ends without being transcribed: what was decoded of it is
     // dropped, and a decode still running is abandoned.
     virtual void cancelEarlyTranscription() {}

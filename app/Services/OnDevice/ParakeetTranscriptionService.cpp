@@ -8,13 +8,18 @@
 #include "speech/Recognizer.hpp"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QSet>
+#include <QThread>
 
 #include <filesystem>
 
 namespace quillo::app {
 
 namespace {
+
+// The first words show a second into the dictation, then about once a second.
+constexpr int firstPreviewDelay = 1000;
 
 const QSet<QString>& questionWords() {
     static const QSet<QString> words = {"who",   "what",  "when",  "where",  "why",  "how",   "is",
@@ -52,7 +57,10 @@ ParakeetTranscriptionService& ParakeetTranscriptionService::shared() {
 
 ParakeetTranscriptionService::ParakeetTranscriptionService(QString modelFolder, QObject* parent)
     : QObject(parent), modelFolder_(std::move(modelFolder)),
-      store_(std::filesystem::path(modelFolder_.toStdString())) {}
+      store_(std::filesystem::path(modelFolder_.toStdString())) {
+    previewTimer_.setSingleShot(true);
+    connect(&previewTimer_, &QTimer::timeout, this, &ParakeetTranscriptionService::previewEarly);
+}
 
 ParakeetTranscriptionService::~ParakeetTranscriptionService() = default;
 
@@ -120,18 +128,23 @@ void ParakeetTranscriptionService::unloadModel() {
     // A transcription still running on the pool keeps its own reference until it is done.
     recognizer_.reset();
     encodedBoosting_.reset();
-    early_.reset();
+    endEarlyTranscription();
     setLoaded(false);
 }
 
-LocalTranscriber::SampleFeed ParakeetTranscriptionService::beginEarlyTranscription() {
-    early_.reset();
+LocalTranscriber::SampleFeed
+ParakeetTranscriptionService::beginEarlyTranscription(PreviewHandler preview) {
+    endEarlyTranscription();
     if (!isLoaded_ || !recognizer_) {
         return {};
     }
     auto early = std::make_shared<EarlyTranscription>(
         recognizer_, speech::RecognitionRequest{.boosting = encodedBoosting_});
     early_ = early;
+    preview_ = std::move(preview);
+    if (preview_) {
+        previewTimer_.start(firstPreviewDelay);
+    }
     // The feed runs on the recorder's writer thread; the decodes are scheduled from the main
     // thread, and only for the dictation still begun last.
     return [weak = std::weak_ptr(early), self = QPointer(this)](std::span<const float> block,
@@ -152,7 +165,46 @@ LocalTranscriber::SampleFeed ParakeetTranscriptionService::beginEarlyTranscripti
 }
 
 void ParakeetTranscriptionService::cancelEarlyTranscription() {
+    endEarlyTranscription();
+}
+
+void ParakeetTranscriptionService::endEarlyTranscription() {
     early_.reset();
+    preview_ = {};
+    previewTimer_.stop();
+}
+
+void ParakeetTranscriptionService::previewEarly() {
+    if (!early_ || !preview_) {
+        return;
+    }
+    ++earlyDecodes_;
+    using Previewed = Expected<std::pair<QString, double>, QString>;
+    runOffMainThread<Previewed>(
+        this,
+        [early = early_]() -> Previewed {
+            QElapsedTimer clock;
+            clock.start();
+            auto text = early->incremental().preview();
+            if (!text) {
+                return Unexpected{QString::fromStdString(text.error().description())};
+            }
+            return std::pair{QString::fromStdString(*text), clock.nsecsElapsed() / 1e9};
+        },
+        [this, early = early_](Previewed previewed) {
+            --earlyDecodes_;
+            if (early != early_ || !preview_) {
+                return; // the dictation ended meanwhile: its words are no longer shown
+            }
+            if (!previewed) {
+                qWarning().noquote() << "The words so far could not be shown:" << previewed.error();
+                return; // the dictation itself goes on and is transcribed at its end
+            }
+            preview_(previewed->first);
+            const double pause = speech::IncrementalTranscription::previewPause(
+                previewed->second, QThread::idealThreadCount());
+            previewTimer_.start(static_cast<int>(pause * 1000));
+        });
 }
 
 std::size_t ParakeetTranscriptionService::earlyWindowsDecoded() const {
@@ -192,6 +244,7 @@ void ParakeetTranscriptionService::transcribe(RecordedAudio audio,
                                               std::function<void(Result)> done) {
     // Only a recording longer than one window has windows decoded ahead.
     auto early = std::exchange(early_, {});
+    endEarlyTranscription();
     const bool long_ =
         audio.duration() * speech::ASRConstants::sampleRate > speech::ASRConstants::maxModelSamples;
     queue_.push_back({std::move(audio), std::move(done), long_ ? std::move(early) : nullptr});

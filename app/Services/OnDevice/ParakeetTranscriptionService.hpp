@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <deque>
 #include <memory>
@@ -61,7 +62,8 @@ public:
     // Windows are decoded on the pool as the feed settles them, with the vocabulary boosting
     // of the moment; transcribe() then decodes only the rest, unless the recording fits one
     // window (it is transcribed as a whole) or the model was unloaded meanwhile.
-    SampleFeed beginEarlyTranscription() override;
+    // Previews run on the pool too, paced so that they cost at most one core on average.
+    SampleFeed beginEarlyTranscription(PreviewHandler preview) override;
     void cancelEarlyTranscription() override;
     bool isBusy() const override { return earlyDecodes_ > 0; }
     // How many windows of the dictation begun last were decoded ahead so far.
@@ -99,6 +101,8 @@ private:
     void applyBoosting();
     void finishJob();
     void decodeEarly(const std::shared_ptr<EarlyTranscription>& early);
+    void endEarlyTranscription(); // the dictation begun last is transcribed, dropped or gone
+    void previewEarly();
 
     QString modelFolder_;
     speech::ModelStore store_;
@@ -114,7 +118,9 @@ private:
     // What transcriptions decode with (null: no boosting), made from boosting_ for recognizer_.
     std::shared_ptr<const speech::VocabularyBoosting> encodedBoosting_;
     std::shared_ptr<EarlyTranscription> early_; // the dictation begun last, while recorded
-    int earlyDecodes_ = 0;                      // early window decodes running on the pool
+    int earlyDecodes_ = 0;   // early window decodes and previews running on the pool
+    PreviewHandler preview_; // the dictation begun last's, while it is recorded
+    QTimer previewTimer_;    // the next preview is due
 };
 
 } // namespace quillo::app
