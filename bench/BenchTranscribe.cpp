@@ -3,6 +3,9 @@
 // the encoder (with the preprocessor) and the TDT decoder loop. Then release-to-text for 30 s
 // and 60 s dictations: the whole recording transcribed after the release, against the windows
 // the recording settled decoded while it was recorded (only the rest is left at the release).
+// Last, what showing the words while speaking costs: a 30 s dictation fed in real time, its
+// windows decoded as they settle, with and without previews paced as the application paces
+// them; the process's CPU time over the dictation, in cores.
 //
 //   BenchTranscribe [MODEL_SET_DIR] [SPEECH.wav] [ROUNDS]
 //
@@ -18,14 +21,17 @@
 #include "speech/Recognizer.hpp"
 
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -150,6 +156,70 @@ int releaseToText(const std::shared_ptr<Recognizer>& recognizer, const std::vect
     return 0;
 }
 
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A 30 s dictation in real time: 100 ms blocks; a worker decodes settled windows and, with
+// `preview`, the words so far. Gives the average cores used and how many previews were shown.
+std::pair<double, int> dictateLive(const std::shared_ptr<Recognizer>& recognizer,
+                                   const std::vector<float>& audio, bool preview) {
+    IncrementalTranscription incremental(recognizer);
+    std::atomic<bool> recording{true};
+    int previews = 0;
+    const double cpuStarted = cpuSeconds();
+    const auto started = Clock::now();
+    std::thread worker([&] {
+        while (recording) {
+            if (!incremental.decodeSettledWindows()) {
+                return;
+            }
+            if (!preview) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            const auto previewStarted = Clock::now();
+            if (!incremental.preview()) {
+                return;
+            }
+            ++previews;
+            const double took = seconds(Clock::now() - previewStarted);
+            const double pause = IncrementalTranscription::previewPause(
+                took, static_cast<int>(std::thread::hardware_concurrency()));
+            std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+        }
+    });
+    constexpr std::size_t block = 1600;
+    for (std::size_t at = 0; at < audio.size(); at += block) {
+        incremental.append(std::span(audio).subspan(at, std::min(block, audio.size() - at)));
+        std::this_thread::sleep_until(
+            started + std::chrono::duration<double>(static_cast<double>(at + block) / 16000));
+    }
+    recording = false;
+    worker.join();
+    const double wall = seconds(Clock::now() - started);
+    return {(cpuSeconds() - cpuStarted) / wall, previews};
+}
+
+int livePreviewCost(const std::shared_ptr<Recognizer>& recognizer,
+                    const std::vector<float>& source) {
+    std::vector<float> audio(30 * 16000);
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        audio[i] = source[i % source.size()];
+    }
+    std::printf("\nwhile a 30 s dictation records   cores (average)   previews\n");
+    for (const bool preview : {false, true}) {
+        const auto [cores, previews] = dictateLive(recognizer, audio, preview);
+        std::printf("%-32s %10.2f %14d\n",
+                    preview ? "windows ahead + words so far" : "windows ahead only", cores,
+                    previews);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -214,5 +284,8 @@ int main(int argc, char** argv) {
                     100.0 * median(decoder) / median(encoder), splits.back().tokens);
     }
     fs::remove_all(folder);
-    return releaseToText(*recognizer, *source, rounds);
+    if (const int failed = releaseToText(*recognizer, *source, rounds); failed != 0) {
+        return failed;
+    }
+    return livePreviewCost(*recognizer, *source);
 }
