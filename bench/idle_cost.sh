@@ -17,6 +17,8 @@
 #   MPRIS signals, software renderer:               0 wake-ups/s, 0.00 s CPU in 60 s, 62 MB
 #                                                    without a model; full int8 set 753 MB loaded,
 #                                                    83 MB once the idle unload has run
+#   Under headless sway (no tray, so the Quillo window shows), full int8 set loaded, Debug build,
+#   2026-12-14: 16 wake-ups in 30 s, all on the main thread (0.5 a second)
 set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR [SECONDS] [SET_DIR]}
 seconds=${2:-60}
