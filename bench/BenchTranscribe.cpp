@@ -164,32 +164,43 @@ double cpuSeconds() {
 }
 
 // A 30 s dictation in real time: 100 ms blocks; a worker decodes settled windows and, with
-// `preview`, the words so far. Gives the average cores used and how many previews were shown.
-std::pair<double, int> dictateLive(const std::shared_ptr<Recognizer>& recognizer,
-                                   const std::vector<float>& audio, bool preview) {
+// `preview`, the words so far. Gives the average cores used while recording, how many previews
+// were shown, and the time from the release to the text.
+struct LiveDictation {
+    double cores;
+    int previews;
+    double releaseToText; // negative: the finish failed
+};
+
+LiveDictation dictateLive(const std::shared_ptr<Recognizer>& recognizer,
+                          const std::vector<float>& audio, bool preview) {
     IncrementalTranscription incremental(recognizer);
     std::atomic<bool> recording{true};
     int previews = 0;
     const double cpuStarted = cpuSeconds();
     const auto started = Clock::now();
+    // As in the application: settled windows are decoded as soon as they settle (looked for
+    // every 100 ms), the words so far once their pause has passed.
     std::thread worker([&] {
+        auto nextPreview = Clock::now() + std::chrono::seconds(1);
         while (recording) {
             if (!incremental.decodeSettledWindows()) {
                 return;
             }
-            if (!preview) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
+            if (preview && Clock::now() >= nextPreview) {
+                const auto previewStarted = Clock::now();
+                const auto shown = incremental.preview();
+                if (!shown) {
+                    return;
+                }
+                previews += shown->has_value() ? 1 : 0; // none: it gave way
+                const double took = seconds(Clock::now() - previewStarted);
+                const double pause = IncrementalTranscription::previewPause(
+                    took, static_cast<int>(std::thread::hardware_concurrency()));
+                nextPreview = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(pause));
             }
-            const auto previewStarted = Clock::now();
-            if (!incremental.preview()) {
-                return;
-            }
-            ++previews;
-            const double took = seconds(Clock::now() - previewStarted);
-            const double pause = IncrementalTranscription::previewPause(
-                took, static_cast<int>(std::thread::hardware_concurrency()));
-            std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
     constexpr std::size_t block = 1600;
@@ -198,10 +209,16 @@ std::pair<double, int> dictateLive(const std::shared_ptr<Recognizer>& recognizer
         std::this_thread::sleep_until(
             started + std::chrono::duration<double>(static_cast<double>(at + block) / 16000));
     }
+    // The release: the finish runs at once, as the application's does, while the worker may
+    // still be in a preview.
+    const auto released = Clock::now();
+    const double cpuAtRelease = cpuSeconds();
+    const auto finished = incremental.finish(audio, 16000);
+    const double releaseToText = seconds(Clock::now() - released);
     recording = false;
     worker.join();
-    const double wall = seconds(Clock::now() - started);
-    return {(cpuSeconds() - cpuStarted) / wall, previews};
+    const double wall = seconds(released - started);
+    return {(cpuAtRelease - cpuStarted) / wall, previews, finished ? releaseToText : -1};
 }
 
 int livePreviewCost(const std::shared_ptr<Recognizer>& recognizer,
@@ -210,12 +227,17 @@ int livePreviewCost(const std::shared_ptr<Recognizer>& recognizer,
     for (std::size_t i = 0; i < audio.size(); ++i) {
         audio[i] = source[i % source.size()];
     }
-    std::printf("\nwhile a 30 s dictation records   cores (average)   previews\n");
+    std::printf(
+        "\nwhile a 30 s dictation records   cores (average)   previews   release to text\n");
     for (const bool preview : {false, true}) {
-        const auto [cores, previews] = dictateLive(recognizer, audio, preview);
-        std::printf("%-32s %10.2f %14d\n",
-                    preview ? "windows ahead + words so far" : "windows ahead only", cores,
-                    previews);
+        const auto live = dictateLive(recognizer, audio, preview);
+        if (live.releaseToText < 0) {
+            std::fprintf(stderr, "transcription failed\n");
+            return 1;
+        }
+        std::printf("%-32s %10.2f %14d %15.3f s\n",
+                    preview ? "windows ahead + words so far" : "windows ahead only", live.cores,
+                    live.previews, live.releaseToText);
     }
     return 0;
 }

@@ -16,6 +16,7 @@ struct MLError {
         featureMismatch,     // an input or output backing has the wrong shape or type
         invalidInput,        // an input holds values the model cannot take (a token out of range)
         invalidModel,        // weights missing or of the wrong shape; a folder that is not a model
+        interrupted,         // the caller asked the computation to stop before it was done
     };
 
     Kind kind = Kind::invalidModel;

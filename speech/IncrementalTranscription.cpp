@@ -49,6 +49,9 @@ IncrementalTranscription::IncrementalTranscription(std::shared_ptr<Recognizer> r
 
 void IncrementalTranscription::append(std::span<const float> samples) {
     samples_->append(samples);
+    if (settledWindows() > decodedWindows()) {
+        stopPreview_.store(true, std::memory_order_relaxed); // a window waits to be decoded
+    }
 }
 
 std::int64_t IncrementalTranscription::sampleCount() const {
@@ -56,7 +59,10 @@ std::int64_t IncrementalTranscription::sampleCount() const {
 }
 
 std::size_t IncrementalTranscription::settledWindows() const {
-    const std::int64_t count = sampleCount();
+    return settledIn(sampleCount());
+}
+
+std::size_t IncrementalTranscription::settledIn(std::int64_t count) const {
     if (count <= ASRConstants::maxModelSamples) {
         return 0; // the whole recording may still be one window
     }
@@ -75,8 +81,14 @@ std::size_t IncrementalTranscription::decodedWindows() const {
 
 Expected<std::size_t, RecognitionError> IncrementalTranscription::decodeSettledWindows() {
     const std::lock_guard lock(decoding_);
+    return decodeSettledLocked();
+}
+
+Expected<std::size_t, RecognitionError> IncrementalTranscription::decodeSettledLocked() {
+    // Settled in the samples counted now: more may arrive while these are decoded.
     const std::int64_t count = sampleCount();
-    for (std::size_t index = decodedWindows(); index < settledWindows(); ++index) {
+    const std::size_t settled = settledIn(count);
+    for (std::size_t index = decodedWindows(); index < settled; ++index) {
         auto tokens = recognizer_->decodeSettledWindow(*samples_, count, index, run_);
         if (!tokens) {
             return Unexpected{tokens.error()};
@@ -113,20 +125,28 @@ IncrementalTranscription::decodedAhead(std::size_t count) const {
     return {std::move(decoded), std::move(run)};
 }
 
-Expected<std::string, RecognitionError> IncrementalTranscription::preview() {
+Expected<std::optional<std::string>, RecognitionError> IncrementalTranscription::preview() {
     const std::lock_guard lock(decoding_);
+    if (auto settled = decodeSettledLocked(); !settled) {
+        return Unexpected{settled.error()};
+    }
+    stopPreview_.store(finishing_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     auto samples = samples_->copy();
     if (samples.empty()) {
-        return std::string();
+        return std::optional<std::string>(std::string());
     }
     // Every window decoded so far read these very samples.
     auto [decoded, run] = decodedAhead(decodedWindows());
     run.reportsProgress = false;
+    run.stop = &stopPreview_;
     auto result = recognizer_->run(std::move(samples), std::move(run), decoded);
     if (!result) {
+        if (stopPreview_.load(std::memory_order_relaxed)) {
+            return std::optional<std::string>(); // gave way
+        }
         return Unexpected{result.error()};
     }
-    return std::move(result->text);
+    return std::optional<std::string>(std::move(result->text));
 }
 
 double IncrementalTranscription::previewPause(double previewSeconds, int threads) {
@@ -138,6 +158,8 @@ double IncrementalTranscription::previewPause(double previewSeconds, int threads
 
 Expected<ASRResult, RecognitionError>
 IncrementalTranscription::finish(std::span<const float> samples, int sampleRate) {
+    finishing_.store(true, std::memory_order_relaxed);
+    stopPreview_.store(true, std::memory_order_relaxed);
     const std::lock_guard lock(decoding_);
     auto final = recognizer_->converted(samples, sampleRate);
     if (!final) {

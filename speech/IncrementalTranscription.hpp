@@ -5,9 +5,11 @@
 #include "speech/ASR/RecognitionError.hpp"
 #include "speech/Recognizer.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -38,10 +40,13 @@ public:
     // number of windows decoded in all.
     Expected<std::size_t, RecognitionError> decodeSettledWindows();
 
-    // The text of the recording so far, as it would end were it to end now: the windows decoded
-    // ahead and the rest decoded at once (the rest is at most a window or two). Blocks, meant for
-    // a worker thread; changes nothing of what finish() gives. Empty before any sample.
-    Expected<std::string, RecognitionError> preview();
+    // The text of the recording so far, as it would end were it to end now: the settled windows
+    // are decoded (and kept, as decodeSettledWindows does), then the rest at once, which is at
+    // most a window or two. Blocks, meant for a worker thread; changes nothing of what finish()
+    // gives. Empty before any sample. It gives way to more needed work: a finish called
+    // meanwhile, or a window settling, stops it and it gives no text (nullopt) this time, so
+    // neither the release nor a window waits for a preview.
+    Expected<std::optional<std::string>, RecognitionError> preview();
     // How long to wait after a preview that took `previewSeconds` on `threads` threads before
     // the next: about once a second, and never more than one core's worth of work on average.
     static double previewPause(double previewSeconds, int threads);
@@ -60,6 +65,8 @@ private:
     };
     class Samples;
 
+    std::size_t settledIn(std::int64_t count) const;
+    Expected<std::size_t, RecognitionError> decodeSettledLocked(); // decoding_ held
     // The windows decoded ahead, and the boosting's state after the last of them.
     std::pair<std::vector<Chunk>, Recognizer::Run> decodedAhead(std::size_t count) const;
     // How many leading decoded windows read the same audio from `final`.
@@ -68,7 +75,9 @@ private:
     std::shared_ptr<Recognizer> recognizer_;
     Recognizer::Run run_;
     std::shared_ptr<Samples> samples_;
-    std::mutex decoding_; // one decode or finish at a time
+    std::mutex decoding_;                  // one decode or finish at a time
+    std::atomic<bool> finishing_{false};   // the recording has ended
+    std::atomic<bool> stopPreview_{false}; // the preview running gives way
     mutable std::mutex windowsMutex_;
     std::vector<DecodedWindow> windows_;
     std::size_t kept_ = 0; // set by finish

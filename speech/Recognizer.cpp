@@ -195,7 +195,10 @@ Recognizer::decodeWindow(std::span<const float> window, int validLength, TdtDeco
     if (auto features = networks.features(window, validLength, mel_); !features) {
         return Unexpected{features.error()};
     }
-    if (auto encoded = networks.encode(mel_, encoded_); !encoded) {
+    networks.setInterruption(run.stop);
+    auto encoded = networks.encode(mel_, encoded_);
+    networks.setInterruption(nullptr);
+    if (!encoded) {
         return Unexpected{encoded.error()};
     }
     TdtDecoderV3 decoder(config_);

@@ -90,8 +90,9 @@ private:
     // One request's boosting and what it applied.
     struct Run {
         std::shared_ptr<const VocabularyBoosting> boosting;
-        std::vector<std::string> appliedTerms; // what the boosting put into the text
-        bool reportsProgress = true;           // a preview's decode is nobody's progress
+        std::vector<std::string> appliedTerms;   // what the boosting put into the text
+        bool reportsProgress = true;             // a preview's decode is nobody's progress
+        const std::atomic<bool>* stop = nullptr; // set: the encoder stops at its next layer
     };
 
     Expected<std::vector<float>, RecognitionError> converted(std::span<const float> samples,

@@ -406,7 +406,8 @@ public:
     }
 
     std::int32_t encode(std::span<const float> mel, std::int32_t melFrames,
-                        std::int32_t validMelFrames, std::span<float> out);
+                        std::int32_t validMelFrames, std::span<float> out,
+                        const std::atomic<bool>* stop);
 
 private:
     struct AttentionShape {
@@ -718,11 +719,12 @@ void ConformerEncoder::Impl::warmUp() {
                                      static_cast<std::size_t>(melFrames));
     std::vector<float> out(static_cast<std::size_t>(config_.modelDim) *
                            static_cast<std::size_t>(outputFrames(melFrames)));
-    encode(silence, melFrames, melFrames, out);
+    encode(silence, melFrames, melFrames, out, nullptr);
 }
 
 std::int32_t ConformerEncoder::Impl::encode(std::span<const float> mel, std::int32_t melFrames,
-                                            std::int32_t validMelFrames, std::span<float> out) {
+                                            std::int32_t validMelFrames, std::span<float> out,
+                                            const std::atomic<bool>* stop) {
     const auto& c = config_;
     if (melFrames < 0 || validMelFrames < 0 || validMelFrames > melFrames) {
         throw std::invalid_argument("valid mel frames " + std::to_string(validMelFrames) +
@@ -759,6 +761,10 @@ std::int32_t ConformerEncoder::Impl::encode(std::span<const float> mel, std::int
     }
     preparePositions(rows, total);
     for (std::size_t i = 0; i < layers_.size(); ++i) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            context_.stream.wait();
+            throw EncodeInterrupted();
+        }
         runLayer(layers_[i], rows, frames, positions(i, rows));
     }
     context_.stream.wait();
@@ -791,8 +797,9 @@ std::int32_t ConformerEncoder::outputFrames(std::int32_t melFrames) const {
     return impl_->outputFrames(melFrames);
 }
 std::int32_t ConformerEncoder::encode(std::span<const float> mel, std::int32_t melFrames,
-                                      std::int32_t validMelFrames, std::span<float> out) {
-    return impl_->encode(mel, melFrames, validMelFrames, out);
+                                      std::int32_t validMelFrames, std::span<float> out,
+                                      const std::atomic<bool>* stop) {
+    return impl_->encode(mel, melFrames, validMelFrames, out, stop);
 }
 
 } // namespace quillo::ml

@@ -3,9 +3,11 @@
 #include "ml/Precision.hpp"
 #include "ml/Weights/WeightSource.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stdexcept>
 
 namespace quillo::ml {
 
@@ -20,6 +22,12 @@ namespace quillo::ml {
 // seen before costs what a repeated one does. A set built from `weights` must not outlive what
 // keeps its bytes (WeightSource::storage(), or the source itself when that is null). Not
 // thread-safe: one call at a time.
+// What encode throws when its caller asked it to stop.
+class EncodeInterrupted : public std::runtime_error {
+public:
+    EncodeInterrupted() : std::runtime_error("The encoder was asked to stop") {}
+};
+
 class ConformerEncoder {
 public:
     // `threads` is the number of CPU threads the encoder computes with (0: all available).
@@ -49,8 +57,11 @@ public:
     // `mel` is [melBands, melFrames] row-major; writes [modelDim, outputFrames(melFrames)]
     // row-major into `out` and returns the number of valid encoder frames. Frames past them
     // are zeros. Throws std::invalid_argument for inconsistent sizes.
+    // With `stop`, the encoder looks at it between layers and, once it is set, throws
+    // EncodeInterrupted (`out` then holds nothing of use).
     std::int32_t encode(std::span<const float> mel, std::int32_t melFrames,
-                        std::int32_t validMelFrames, std::span<float> out);
+                        std::int32_t validMelFrames, std::span<float> out,
+                        const std::atomic<bool>* stop = nullptr);
 
 private:
     class Impl;

@@ -148,8 +148,10 @@ Expected<void, MLError> ParakeetModel::encode(const MelFeatures& features, Encod
         out.dim = encoder_.modelDim();
         out.frames = encoder_.outputFrames(features.frames);
         out.values.resize(static_cast<std::size_t>(out.dim) * static_cast<std::size_t>(out.frames));
-        out.validFrames =
-            encoder_.encode(features.values, features.frames, features.validFrames, out.values);
+        out.validFrames = encoder_.encode(features.values, features.frames, features.validFrames,
+                                          out.values, stop_);
+    } catch (const EncodeInterrupted& interrupted) {
+        return Unexpected{MLError{MLError::Kind::interrupted, interrupted.what()}};
     } catch (const std::exception& failure) {
         return invalidInput(failure);
     }

@@ -50,6 +50,7 @@ public:
     Expected<void, MLError> features(std::span<const float> audio, std::int32_t validSamples,
                                      MelFeatures& out) override;
     Expected<void, MLError> encode(const MelFeatures& features, EncodedWindow& out) override;
+    void setInterruption(const std::atomic<bool>* stop) override { stop_ = stop; }
     void predict(std::int32_t token, std::span<float> h, std::span<float> c,
                  std::span<float> output) override;
     Expected<void, MLError> attend(const EncodedWindow& window) override;
@@ -68,6 +69,7 @@ private:
     ConformerEncoder encoder_;
     PredictionNetwork prediction_;
     JointNetwork joint_;
+    const std::atomic<bool>* stop_ = nullptr; // see setInterruption
 };
 
 } // namespace quillo::ml

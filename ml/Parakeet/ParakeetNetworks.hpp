@@ -3,6 +3,7 @@
 #include "base/Expected.hpp"
 #include "ml/MLError.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -60,6 +61,9 @@ public:
     virtual Expected<void, MLError> features(std::span<const float> audio,
                                              std::int32_t validSamples, MelFeatures& out) = 0;
     virtual Expected<void, MLError> encode(const MelFeatures& features, EncodedWindow& out) = 0;
+    // While `stop` is given, encode() looks at it as it goes and fails as interrupted once it is
+    // set; null: every encode runs to its end.
+    virtual void setInterruption(const std::atomic<bool>* stop) { (void)stop; }
 
     // Feeds `token` (0 <= token < tokenCount) to the prediction network with the state h/c
     // ([layers, hidden] each, updated in place) and writes its output ([hidden]).

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -109,6 +110,26 @@ TEST(ConformerEncoder, RejectsInconsistentSizes) {
     std::vector<float> small(out.size() - 1);
     EXPECT_THROW(encoder.encode(mel, 100, 50, small), std::invalid_argument);
     EXPECT_EQ(encoder.encode(mel, 100, 0, out), 0);
+}
+
+// A caller that no longer needs the frames stops the encoder between layers; an encoder
+// stopped once encodes the next window as if nothing had happened.
+TEST(ConformerEncoder, StopsWhenAskedAndEncodesAfterwardsAsBefore) {
+    const StateDumpWeights weights;
+    ConformerEncoder encoder(weights, 1);
+    const Golden golden("medium");
+    const auto mel = golden.array<float>("mel");
+    const auto melFrames = static_cast<std::int32_t>(golden.shape("mel")[1]);
+    std::vector<float> before(static_cast<std::size_t>(64 * encoder.outputFrames(melFrames)));
+    encoder.encode(mel, melFrames, melFrames, before);
+
+    std::atomic<bool> stop{true};
+    std::vector<float> out(before.size());
+    EXPECT_THROW(encoder.encode(mel, melFrames, melFrames, out, &stop), EncodeInterrupted);
+    stop = false;
+    EXPECT_EQ(encoder.encode(mel, melFrames, melFrames, out, &stop),
+              encoder.outputFrames(melFrames));
+    EXPECT_EQ(out, before);
 }
 
 TEST(ConformerEncoder, FewMelFramesGiveFiniteFramesThenZeros) {

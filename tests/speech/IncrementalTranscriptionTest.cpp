@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 namespace quillo::speech {
 namespace {
 
@@ -105,25 +108,49 @@ TEST(IncrementalTranscriptionPreview, ShowsTheTextTheRecordingSoFarWouldGive) {
     const auto samples = recording(40.0);
     IncrementalTranscription incremental(recognizer);
     auto empty = incremental.preview();
-    ASSERT_TRUE(empty.hasValue());
-    EXPECT_EQ(*empty, "");
+    ASSERT_TRUE(empty.hasValue() && empty->has_value());
+    EXPECT_EQ(**empty, "");
     std::size_t fed = 0;
     for (const double seconds : {0.4, 6.0, 14.0, 21.0, 33.5}) {
         const auto upTo = static_cast<std::size_t>(seconds * 16000);
         incremental.append(std::span(samples).subspan(fed, upTo - fed));
         fed = upTo;
-        ASSERT_TRUE(incremental.decodeSettledWindows().hasValue());
-        auto preview = incremental.preview();
+        auto preview = incremental.preview(); // decodes the windows settled so far first
         ASSERT_TRUE(preview.hasValue()) << preview.error().description();
+        ASSERT_TRUE(preview->has_value()) << "nothing else asked it to give way";
+        EXPECT_EQ(incremental.decodedWindows(), incremental.settledWindows());
         auto soFar = recognizer->transcribe(std::span(samples).first(upTo), 16000);
         ASSERT_TRUE(soFar.hasValue());
-        EXPECT_EQ(*preview, soFar->text) << seconds << " s";
+        EXPECT_EQ(**preview, soFar->text) << seconds << " s";
     }
     incremental.append(std::span(samples).subspan(fed));
     auto whole = recognizer->transcribe(samples, 16000);
     auto result = incremental.finish(samples, 16000);
     ASSERT_TRUE(whole.hasValue() && result.hasValue());
     EXPECT_EQ(tokenIds(*result), tokenIds(*whole));
+}
+
+// A release while the words so far are being worked out does not wait for them: the preview
+// stops (or had just ended), and the finish gives the whole recording's text all the same.
+TEST(IncrementalTranscriptionPreview, TheFinishStopsAPreviewInProgress) {
+    auto recognizer = testing::tinyRecognizer();
+    ASSERT_TRUE(recognizer);
+    const auto samples = recording(40.0);
+    auto whole = recognizer->transcribe(samples, 16000);
+    ASSERT_TRUE(whole.hasValue());
+    for (int round = 0; round < 3; ++round) {
+        IncrementalTranscription incremental(recognizer);
+        incremental.append(samples);
+        std::optional<Expected<std::optional<std::string>, RecognitionError>> preview;
+        std::thread previewing([&] { preview = incremental.preview(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+        auto result = incremental.finish(samples, 16000);
+        previewing.join();
+        ASSERT_TRUE(result.hasValue());
+        EXPECT_EQ(tokenIds(*result), tokenIds(*whole));
+        ASSERT_TRUE(preview.has_value());
+        EXPECT_TRUE(preview->hasValue()) << "giving way is no failure";
+    }
 }
 
 TEST(IncrementalTranscriptionPreview, PausesKeepItNearOnceASecondAndWithinOneCore) {

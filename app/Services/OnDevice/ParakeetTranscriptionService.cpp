@@ -179,7 +179,8 @@ void ParakeetTranscriptionService::previewEarly() {
         return;
     }
     ++earlyDecodes_;
-    using Previewed = Expected<std::pair<QString, double>, QString>;
+    // The words, or none when the preview gave way to a window or the release, and its time.
+    using Previewed = Expected<std::pair<std::optional<QString>, double>, QString>;
     runOffMainThread<Previewed>(
         this,
         [early = early_]() -> Previewed {
@@ -189,7 +190,11 @@ void ParakeetTranscriptionService::previewEarly() {
             if (!text) {
                 return Unexpected{QString::fromStdString(text.error().description())};
             }
-            return std::pair{QString::fromStdString(*text), clock.nsecsElapsed() / 1e9};
+            std::optional<QString> words;
+            if (*text) {
+                words = QString::fromStdString(**text);
+            }
+            return std::pair{std::move(words), clock.nsecsElapsed() / 1e9};
         },
         [this, early = early_](Previewed previewed) {
             --earlyDecodes_;
@@ -200,7 +205,9 @@ void ParakeetTranscriptionService::previewEarly() {
                 qWarning().noquote() << "The words so far could not be shown:" << previewed.error();
                 return; // the dictation itself goes on and is transcribed at its end
             }
-            preview_(previewed->first);
+            if (previewed->first) {
+                preview_(*previewed->first);
+            }
             const double pause = speech::IncrementalTranscription::previewPause(
                 previewed->second, QThread::idealThreadCount());
             previewTimer_.start(static_cast<int>(pause * 1000));
