@@ -127,6 +127,9 @@ IncrementalTranscription::decodedAhead(std::size_t count) const {
 
 Expected<std::optional<std::string>, RecognitionError> IncrementalTranscription::preview() {
     const std::lock_guard lock(decoding_);
+    if (finishing_.load(std::memory_order_relaxed)) {
+        return std::optional<std::string>(); // the recording has ended
+    }
     if (auto settled = decodeSettledLocked(); !settled) {
         return Unexpected{settled.error()};
     }
@@ -149,6 +152,11 @@ Expected<std::optional<std::string>, RecognitionError> IncrementalTranscription:
     return std::optional<std::string>(std::move(result->text));
 }
 
+void IncrementalTranscription::abandon() {
+    finishing_.store(true, std::memory_order_relaxed);
+    stopPreview_.store(true, std::memory_order_relaxed);
+}
+
 double IncrementalTranscription::previewPause(double previewSeconds, int threads) {
     const double busy = std::max(previewSeconds, 0.0);
     // A preview keeps `threads` cores busy for `busy` seconds; the pause spreads that over
@@ -158,8 +166,7 @@ double IncrementalTranscription::previewPause(double previewSeconds, int threads
 
 Expected<ASRResult, RecognitionError>
 IncrementalTranscription::finish(std::span<const float> samples, int sampleRate) {
-    finishing_.store(true, std::memory_order_relaxed);
-    stopPreview_.store(true, std::memory_order_relaxed);
+    abandon(); // a preview in progress gives way at once
     const std::lock_guard lock(decoding_);
     auto final = recognizer_->converted(samples, sampleRate);
     if (!final) {

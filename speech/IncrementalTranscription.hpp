@@ -47,6 +47,9 @@ public:
     // meanwhile, or a window settling, stops it and it gives no text (nullopt) this time, so
     // neither the release nor a window waits for a preview.
     Expected<std::optional<std::string>, RecognitionError> preview();
+    // The recording will not be finished here (it was cancelled, or is transcribed as a whole):
+    // a preview running stops at the encoder's next layer and none starts again.
+    void abandon();
     // How long to wait after a preview that took `previewSeconds` on `threads` threads before
     // the next: about once a second, and never more than one core's worth of work on average.
     static double previewPause(double previewSeconds, int threads);

@@ -153,6 +153,23 @@ TEST(IncrementalTranscriptionPreview, TheFinishStopsAPreviewInProgress) {
     }
 }
 
+// An abandoned recording (cancelled, or short enough to be transcribed as a whole) previews
+// nothing more, and a preview of it still running stops.
+TEST(IncrementalTranscriptionPreview, AnAbandonedRecordingPreviewsNothingMore) {
+    auto recognizer = testing::tinyRecognizer();
+    ASSERT_TRUE(recognizer);
+    IncrementalTranscription incremental(recognizer);
+    incremental.append(recording(10.0));
+    std::optional<Expected<std::optional<std::string>, RecognitionError>> running;
+    std::thread previewing([&] { running = incremental.preview(); });
+    incremental.abandon();
+    previewing.join();
+    ASSERT_TRUE(running.has_value() && running->hasValue());
+    auto after = incremental.preview();
+    ASSERT_TRUE(after.hasValue());
+    EXPECT_FALSE(after->has_value());
+}
+
 TEST(IncrementalTranscriptionPreview, PausesKeepItNearOnceASecondAndWithinOneCore) {
     struct Pause {
         double previewSeconds;

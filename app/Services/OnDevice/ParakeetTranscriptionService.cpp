@@ -169,6 +169,9 @@ void ParakeetTranscriptionService::cancelEarlyTranscription() {
 }
 
 void ParakeetTranscriptionService::endEarlyTranscription() {
+    if (early_) {
+        early_->incremental().abandon(); // a preview running frees the engine at once
+    }
     early_.reset();
     preview_ = {};
     previewTimer_.stop();
@@ -249,12 +252,17 @@ void ParakeetTranscriptionService::decodeEarly(const std::shared_ptr<EarlyTransc
 
 void ParakeetTranscriptionService::transcribe(RecordedAudio audio,
                                               std::function<void(Result)> done) {
-    // Only a recording longer than one window has windows decoded ahead.
+    // Only a recording longer than one window has windows decoded ahead; a shorter one is
+    // transcribed as a whole, and a preview of it still running stops.
     auto early = std::exchange(early_, {});
     endEarlyTranscription();
     const bool long_ =
         audio.duration() * speech::ASRConstants::sampleRate > speech::ASRConstants::maxModelSamples;
-    queue_.push_back({std::move(audio), std::move(done), long_ ? std::move(early) : nullptr});
+    if (early && !long_) {
+        early->incremental().abandon();
+        early.reset();
+    }
+    queue_.push_back({std::move(audio), std::move(done), std::move(early)});
     if (!transcribing_) {
         runNext();
     }
