@@ -300,6 +300,7 @@ int QuilloApplication::run(int argc, char** argv) {
                    stderr);
     }
 
+    IndicatorWindow::describeChoice();
     auto& appState = AppState::shared();
 
     OverlayWindowController overlay(appState);

@@ -15,11 +15,13 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quillo::app {
@@ -83,15 +85,20 @@ TrayController::TrayController(AppState& appState, UpdaterService& updater, QObj
 
 TrayController::~TrayController() = default;
 
-QString TrayController::statusText(const RecordingState& state, const HotkeyConfig& hotkey) {
+QString TrayController::statusText(const RecordingState& state,
+                                   const std::optional<HotkeyConfig>& hotkey) {
     switch (state.kind()) {
     case RecordingState::Kind::Idle:
-        return QStringLiteral("Ready \u2014 Hold ") + hotkey.symbol() +
-               QStringLiteral(" to record");
+        return hotkey ? QStringLiteral("Ready \u2014 Hold ") + hotkey->symbol() +
+                            QStringLiteral(" to record")
+                      : QStringLiteral("Ready \u2014 \"quillo --toggle\" starts a dictation");
     case RecordingState::Kind::Recording:
-        return state.locked()
-                   ? QStringLiteral("Recording (") + hotkey.symbol() + QStringLiteral(" to stop)")
-                   : QStringLiteral("Recording...");
+        if (!state.locked()) {
+            return QStringLiteral("Recording...");
+        }
+        return hotkey
+                   ? QStringLiteral("Recording (") + hotkey->symbol() + QStringLiteral(" to stop)")
+                   : QStringLiteral("Recording (\"quillo --toggle\" or its shortcut to stop)");
     case RecordingState::Kind::Transcribing:
         return QStringLiteral("Transcribing...");
     case RecordingState::Kind::Processing:
@@ -155,7 +162,11 @@ void TrayController::buildFallbackWindow() {
                        "Dictation works while it is open; closing it quits Quillo."));
     note->setWordWrap(true);
     layout->addWidget(note);
+    // The status line may hold the advice on getting a hotkey, a long sentence: it wraps, and
+    // the window keeps a width that fits any screen.
     fallbackStatus_ = new QLabel;
+    fallbackStatus_->setWordWrap(true);
+    fallbackStatus_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(fallbackStatus_);
     auto* buttons = new QHBoxLayout;
     for (QAction* action : {pasteAction_, learnAction_}) {
@@ -179,6 +190,13 @@ void TrayController::buildFallbackWindow() {
     connect(quit, &QPushButton::clicked, this, &TrayController::quitRequested);
     fallback_->setAttribute(Qt::WA_QuitOnClose, false);
     fallback_->installEventFilter(this);
+    constexpr int fallbackWidth = 520;
+    int width = fallbackWidth;
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        width = std::min(width, screen->availableGeometry().width() - 40);
+    }
+    const int height = fallback_->heightForWidth(width);
+    fallback_->resize(width, height > 0 ? height : fallback_->sizeHint().height());
     fallback_->show();
 }
 
@@ -199,11 +217,13 @@ void TrayController::refresh() {
     const QString microphoneNotice = appState_.microphoneNotice();
     const bool otherMicrophone =
         !microphoneNotice.isEmpty() && state.kind() == RecordingState::Kind::Idle;
-    const QString text = waitingForSetup
-                             ? QStringLiteral("Setup needed \u2014 open Settings to finish it")
-                         : noHotkey        ? QStringLiteral("No hotkey \u2014 ") + advice
-                         : otherMicrophone ? microphoneNotice
-                                           : statusText(state, appState_.hotkeyConfig());
+    const QString text =
+        waitingForSetup ? QStringLiteral("Setup needed \u2014 open Settings to finish it")
+        : noHotkey      ? QStringLiteral("No hotkey \u2014 ") + advice
+        : otherMicrophone
+            ? microphoneNotice
+            : statusText(state,
+                         advice.isEmpty() ? std::optional(appState_.hotkeyConfig()) : std::nullopt);
     statusAction_->setText(text);
     statusAction_->setIcon(
         statusDot(noHotkey || otherMicrophone ? QColor(0xf5, 0xa5, 0x24) : statusColor(state)));
@@ -219,6 +239,11 @@ void TrayController::refresh() {
     }
     if (fallbackStatus_) {
         fallbackStatus_->setText(text);
+        // A longer line wraps onto more rows: the window grows down to show them all.
+        const int needed = fallback_->heightForWidth(fallback_->width());
+        if (needed > fallback_->height()) {
+            fallback_->resize(fallback_->width(), needed);
+        }
     }
 }
 

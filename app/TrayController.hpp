@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 
 #include <memory>
+#include <optional>
 
 class QAction;
 class QLabel;
@@ -47,7 +48,10 @@ public:
     // status line says so instead of "Ready".
     void setSetupNeeded(bool needed);
 
-    static QString statusText(const RecordingState& state, const HotkeyConfig& hotkey);
+    // `hotkey`: the key that records, none when no hotkey works in this session (a dictation is
+    // then started and stopped by "quillo --toggle", usually bound to a desktop shortcut).
+    static QString statusText(const RecordingState& state,
+                              const std::optional<HotkeyConfig>& hotkey);
     static QColor statusColor(const RecordingState& state);
 
 signals:

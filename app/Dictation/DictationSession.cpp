@@ -144,6 +144,17 @@ void DictationSession::startHotkeyOrRetry() {
     if (services_.requestInputAccess) {
         services_.requestInputAccess();
     }
+    // Said once as a toast too: the log and the menu's status line are easily missed.
+    if (!toldNoHotkey_) {
+        toldNoHotkey_ = true;
+        later([this] {
+            if (!services_.appState->hotkeyAccessAdvice().isEmpty()) {
+                emit hotkeyUnavailable(QStringLiteral(
+                    "No hotkey: Quillo cannot read the keyboard. Quillo's menu and Settings say "
+                    "how to get one."));
+            }
+        });
+    }
     permissionRetryTimer_.disconnect(this);
     connect(&permissionRetryTimer_, &QTimer::timeout, this, [this] {
         if (services_.hotkeyService->start()) {

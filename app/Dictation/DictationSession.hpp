@@ -71,6 +71,7 @@ private:
 
     QTimer recordingUpdateTimer_;
     QTimer permissionRetryTimer_;
+    bool toldNoHotkey_ = false; // the toast about a hotkey that cannot start was shown
     QTimer keyAloneTimer_;
     QMetaObject::Connection capturingHotkeySubscription_;
     bool hotkeySetupDone_ = false;

@@ -20,6 +20,9 @@ namespace quillo::app {
 
 namespace {
 
+// chooseForSession sent Quillo's windows through XWayland.
+bool throughXWayland = false;
+
 constexpr const char* layerShellProtocol = "zwlr_layer_shell_v1";
 
 } // namespace
@@ -139,6 +142,12 @@ void IndicatorWindow::chooseForSession() {
     if (env.contains(QStringLiteral("DISPLAY")) &&
         !env.contains(QStringLiteral("QT_QPA_PLATFORM"))) {
         qputenv("QT_QPA_PLATFORM", "xcb");
+        throughXWayland = true;
+    }
+}
+
+void IndicatorWindow::describeChoice() {
+    if (throughXWayland) {
         qInfo("Quillo: the compositor has no layer shell; Quillo's windows go through XWayland "
               "so the recording indicator stays unfocused and in its place");
     }

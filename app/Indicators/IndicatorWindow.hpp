@@ -63,6 +63,9 @@ public:
     // windows through XWayland, unless the user chose Qt's platform: only an X11 window can be
     // kept from being placed and focused there.
     static void chooseForSession();
+    // Logs what chooseForSession chose, once, in the instance that shows the indicators (a
+    // `quillo --toggle` that only forwards its request says nothing of it).
+    static void describeChoice();
     // The software renderer for every view, unless the environment names another backend;
     // before the application object exists (chooseForSession does it).
     static void useSoftwareRenderer();

@@ -84,9 +84,15 @@ std::unique_ptr<Clipboard> makeClipboard() {
             qInfo("Quillo: clipboard through the desktop's RemoteDesktop portal");
             return std::make_unique<PortalClipboard>(std::move(session));
         }
-        qWarning("Quillo: this compositor offers no data-control protocol and the desktop no "
-                 "clipboard portal; Quillo can set the clipboard only while one of its windows "
-                 "has focus");
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+            // The desktop's XWayland hands the X selection on to Wayland applications, and an
+            // X client owns the selection without having focus.
+            qInfo("Quillo: clipboard through XWayland");
+        } else {
+            qWarning("Quillo: this compositor offers no data-control protocol and the desktop no "
+                     "clipboard portal; Quillo can set the clipboard only while one of its "
+                     "windows has focus");
+        }
     }
     return std::make_unique<QtClipboard>();
 }

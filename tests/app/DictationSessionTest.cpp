@@ -255,6 +255,8 @@ protected:
             parts.requestInputAccess = [this] { ++accessRequests_; };
         }
         app_ = std::make_unique<QuilloApplication>(parts, timings_);
+        QObject::connect(&app_->session(), &DictationSession::hotkeyUnavailable, &app_->session(),
+                         [this](const QString& message) { hotkeyMessages_ << message; });
         app_->start();
         if (!modelInstalled && !appState_->cloudTranscriptionChosen()) {
             app_->session().setupHotkeyIfNeeded(); // as the onboarding's end does
@@ -308,6 +310,7 @@ protected:
     CountingIndicator notch_;
     std::unique_ptr<QuilloApplication> app_;
     std::vector<QString> typed_;
+    QStringList hotkeyMessages_; // every "No hotkey" toast the session asked for
     int accessRequests_ = 0;
     static constexpr auto keyringDelay = 300ms;
     QString token_ = QStringLiteral("test-token");
@@ -789,6 +792,9 @@ TEST_F(DictationSessionTest, WithoutKeyboardAccessTheAdviceIsPublishedUntilTheTa
     EXPECT_TRUE(advice.contains("quillo --toggle")) << advice.toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return tap_->isRunning(); }, 3000));
     EXPECT_TRUE(appState_->hotkeyAccessAdvice().isEmpty());
+    // Told once as a toast as well, not at every retry.
+    EXPECT_EQ(hotkeyMessages_, QStringList{"No hotkey: Quillo cannot read the keyboard. Quillo's "
+                                           "menu and Settings say how to get one."});
 }
 
 TEST_F(DictationSessionTest, AHotkeyGivenUpLaterIsExplainedNotRetried) {

@@ -10,14 +10,19 @@
 #include "app/support/PrivateSessionBus.hpp"
 #include "app/support/TestDesktop.hpp"
 
+#include <QLabel>
 #include <QMenu>
 #include <QProcess>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace quillo::app {
 namespace {
@@ -77,6 +82,12 @@ TEST(ShellTest, StatusLineFollowsTheDictation) {
     for (const auto& [state, text] : cases) {
         EXPECT_EQ(TrayController::statusText(state, alt), text);
     }
+    // Where no hotkey works (GNOME, sway without keyboard access), what stops a dictation is
+    // the toggle command or the desktop shortcut bound to it, never a key that does nothing.
+    EXPECT_EQ(TrayController::statusText(RecordingState::recording(1.5, true), std::nullopt),
+              QStringLiteral("Recording (\"quillo --toggle\" or its shortcut to stop)"));
+    EXPECT_EQ(TrayController::statusText(RecordingState::idle(), std::nullopt),
+              QStringLiteral("Ready \u2014 \"quillo --toggle\" starts a dictation"));
 }
 
 TEST(ShellTest, WithoutATrayHostQuilloShowsAWindowInstead) {
@@ -103,6 +114,25 @@ TEST(ShellTest, WithoutATrayHostQuilloShowsAWindowInstead) {
                                     QStringLiteral("History"), QStringLiteral("Learn Selection"),
                                     QStringLiteral("Settings..."), QStringLiteral("Quit Quillo")}))
         << "no feed, no update check";
+
+    // A long status line (the advice on getting a hotkey) wraps inside a window that fits the
+    // screen, rather than stretching it past the screen's edge.
+    const QString advice =
+        QStringLiteral("Quillo cannot read the keyboard. ") +
+        QStringLiteral("Add yourself to the input group and log in again, or ").repeated(4) +
+        QStringLiteral("bind \"quillo --toggle\" to a key.");
+    appState.setHotkeyAccessAdvice(advice);
+    QTest::qWait(200);
+    QWidget* window = tray.fallbackWindow();
+    const QRect screen = window->screen()->availableGeometry();
+    EXPECT_LE(window->frameGeometry().width(), screen.width());
+    const auto labels = window->findChildren<QLabel*>();
+    const auto status = std::find_if(labels.begin(), labels.end(), [](QLabel* label) {
+        return label->text().startsWith(QStringLiteral("No hotkey"));
+    });
+    ASSERT_NE(status, labels.end());
+    EXPECT_GE((*status)->height(), 3 * (*status)->fontMetrics().height()) << "the advice wraps";
+    EXPECT_LE((*status)->width(), window->width());
 
     QSignalSpy quits(&tray, &TrayController::quitRequested);
     tray.fallbackWindow()->close();

@@ -145,15 +145,15 @@ TEST_F(TrayMenuTest, EntriesFollowTheDictationAndTheLastTranscript) {
     EXPECT_TRUE(visibleEntries(*tray.menu())[0].text.startsWith(QStringLiteral("Ready")));
 
     // Without a hotkey (no keyboard access, the shortcut declined) the line says how to get one,
-    // while idle; a dictation started otherwise (quillo --toggle) still shows its state.
+    // while idle; a dictation started otherwise (quillo --toggle) shows its state and what ends
+    // it, which is not the key that does nothing here.
     const QString advice = QStringLiteral("Run \"sudo usermod -aG input $USER\".");
     appState.setHotkeyAccessAdvice(advice);
     EXPECT_EQ(visibleEntries(*tray.menu())[0].text, QStringLiteral("No hotkey \u2014 ") + advice);
     EXPECT_TRUE(tray.trayIcon()->toolTip().endsWith(advice));
     appState.setRecordingState(RecordingState::recording(1, true));
-    EXPECT_EQ(visibleEntries(*tray.menu())[0].text, QStringLiteral("Recording (") +
-                                                        HotkeyConfig(55).symbol() +
-                                                        QStringLiteral(" to stop)"));
+    EXPECT_EQ(visibleEntries(*tray.menu())[0].text,
+              QStringLiteral("Recording (\"quillo --toggle\" or its shortcut to stop)"));
     appState.setRecordingState(RecordingState::idle());
     appState.setHotkeyAccessAdvice({});
     EXPECT_TRUE(visibleEntries(*tray.menu())[0].text.startsWith(QStringLiteral("Ready")));

@@ -100,7 +100,7 @@ void PortalPasteKeystroke::fallBack() {
         notice_ = QStringLiteral("Quillo cannot press Ctrl+V here: %1. Text copied — press Ctrl+V")
                       .arg(why);
     }
-    qWarning().noquote() << "Quillo:" << notice_;
+    qWarning().noquote() << notice_; // it names Quillo itself
 }
 
 } // namespace quillo::app
