@@ -223,6 +223,21 @@ TEST_F(WaylandIndicatorTest, CapsuleAndBandShowOverTheFocusedApplicationWhichKee
     EXPECT_EQ(darkPixels(shown, capsuleArea.translated(0, 60)), 0) << "nothing drawn below it";
     EXPECT_FALSE(field.printed("unfocused")) << field.transcript();
 
+    // The words so far widen the capsule on the layer too, about its centre, and it is drawn
+    // whole at its new size.
+    appState_->setLivePreviewText(QStringLiteral("Quillo shows the words as you speak them"));
+    QTest::qWait(200);
+    const QSize wide = overlay.panel()->size();
+    EXPECT_GT(wide.width(), capsule.width() + 150);
+    const QRect wideArea((outputWidth - wide.width()) / 2 + 4, 50 + 4, wide.width() - 8,
+                         wide.height() - 8);
+    shown = capture("capsule-live-preview");
+    EXPECT_GT(darkPixels(shown, wideArea), wideArea.width() * wideArea.height() / 2);
+    const QRect besideLeft(wideArea.left() - 30, wideArea.top(), 20, wideArea.height());
+    const QRect besideRight(wideArea.right() + 10, wideArea.top(), 20, wideArea.height());
+    EXPECT_EQ(darkPixels(shown, besideLeft) + darkPixels(shown, besideRight), 0) << "centred";
+    appState_->setLivePreviewText({});
+
     // The band hangs from the very top edge instead.
     overlay.hide();
     NotchWindowController notch(*appState_);
