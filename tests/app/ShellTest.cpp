@@ -10,6 +10,7 @@
 #include "app/support/PrivateSessionBus.hpp"
 #include "app/support/TestDesktop.hpp"
 
+#include <QDir>
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
@@ -133,6 +134,10 @@ TEST(ShellTest, WithoutATrayHostQuilloShowsAWindowInstead) {
     ASSERT_NE(status, labels.end());
     EXPECT_GE((*status)->height(), 3 * (*status)->fontMetrics().height()) << "the advice wraps";
     EXPECT_LE((*status)->width(), window->width());
+    if (const QByteArray dir = qgetenv("QUILLO_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        QDir().mkpath(QString::fromUtf8(dir));
+        window->grab().save(QString::fromUtf8(dir) + QStringLiteral("/fallback-window.png"));
+    }
 
     QSignalSpy quits(&tray, &TrayController::quitRequested);
     tray.fallbackWindow()->close();
