@@ -1,12 +1,14 @@
 #include "app/Services/OnDevice/EarlyTranscription.hpp"
 
+#include "speech/ASR/ASRConstants.hpp"
+
 #include <cmath>
 
 namespace quillo::app {
 
 namespace {
 
-constexpr double engineRate = 16000;
+constexpr double engineRate = speech::ASRConstants::sampleRate;
 
 } // namespace
 
