@@ -1,5 +1,7 @@
 #include "ml/Precision.hpp"
 
+#include "ml/Kernels/Int8PanelGemm.hpp"
+
 #include <oneapi/dnnl/dnnl.hpp>
 
 namespace quillo::ml {
@@ -55,12 +57,13 @@ CpuCapabilities cpuCapabilities() {
     cpu.bfloat16Dot = includes(isa, dnnl::cpu_isa::avx512_core_bf16);
     cpu.int8Dot =
         includes(isa, dnnl::cpu_isa::avx512_core_vnni) || includes(isa, dnnl::cpu_isa::avx2_vnni);
+    cpu.int8Pairs = !cpu.int8Dot && includes(isa, dnnl::cpu_isa::avx2) && int8PanelsRunHere();
     cpu.isaName = isaName(isa);
     return cpu;
 }
 
 Precision preferredPrecision(const CpuCapabilities& cpu) {
-    if (cpu.int8Dot) {
+    if (cpu.int8Dot || cpu.int8Pairs) {
         return Precision::Int8;
     }
     if (cpu.bfloat16Dot) {
@@ -76,7 +79,7 @@ bool runsNatively(Precision precision, const CpuCapabilities& cpu) {
     case Precision::BFloat16:
         return cpu.bfloat16Dot;
     case Precision::Int8:
-        return cpu.int8Dot;
+        return cpu.int8Dot || cpu.int8Pairs;
     }
     return false;
 }

@@ -23,6 +23,7 @@ std::optional<Precision> parsePrecision(std::string_view name) noexcept;
 // What this CPU offers the matrix products, as oneDNN sees it.
 struct CpuCapabilities {
     bool int8Dot = false;     // VNNI (AVX-512 or AVX) or AMX: int8 products at full speed
+    bool int8Pairs = false;   // AVX2 without VNNI: int8 products as exact pairs of 16-bit ones
     bool bfloat16Dot = false; // AVX-512 BF16 or AMX: bf16 products computed natively
     bool amx = false;
     std::string isaName; // oneDNN's instruction set, for logs ("avx512_core_amx")
@@ -30,7 +31,8 @@ struct CpuCapabilities {
 CpuCapabilities cpuCapabilities();
 
 // The fastest precision this CPU computes natively whose accuracy against fp32 is tested: Int8
-// with VNNI or AMX, BFloat16 with native bf16 products, otherwise Float32.
+// with VNNI, AMX or AVX2 (whose int8 sums are the same exact ones), BFloat16 with native bf16
+// products, otherwise Float32.
 Precision preferredPrecision(const CpuCapabilities& cpu = cpuCapabilities());
 
 // Whether a set compiled at `precision` runs natively here; when not, its weights are widened

@@ -167,12 +167,20 @@ dnnl::matmul::primitive_desc matmulDesc(const DnnlContext& context, memory::dim 
             ops.append_binary(dnnl::algorithm::binary_add, biasDesc);
         }
     }
+    // A scaled residual, y + s·t, is computed as s·(t + y / s): oneDNN's GEMM kernels (all an
+    // AVX2 CPU has for fp32) take a sum only as the first post-op and otherwise fall back to
+    // reference code a hundred times slower. With s a power of two (the halved feed-forward
+    // residual) both forms round alike.
+    const bool scaledSum = epilogue == Epilogue::Accumulate && scale != 1.0f;
+    if (scaledSum) {
+        ops.append_sum(1.0f / scale);
+    }
     if (scale != 1.0f) {
         ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_linear, scale, 0.0f);
     }
     if (epilogue == Epilogue::Swish) {
         ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_swish, 1.0f, 0.0f);
-    } else if (epilogue == Epilogue::Accumulate) {
+    } else if (epilogue == Epilogue::Accumulate && !scaledSum) {
         ops.append_sum(1.0f);
     }
     attr.set_post_ops(ops);
@@ -217,6 +225,11 @@ float quantise(const float* x, std::size_t count, std::int8_t* out) {
     return int8ScaleFor(largest);
 }
 
+// Whether int8 products run on Int8PanelGemm here (AVX2 without VNNI or AMX).
+bool int8ThroughPanels() {
+    return cpuCapabilities().int8Pairs;
+}
+
 std::vector<float> widenedInt8(std::span<const std::byte> values, std::span<const float> scales,
                                std::size_t columns) {
     std::vector<float> result(values.size());
@@ -239,8 +252,17 @@ const MatmulCache::Entry& MatmulCache::get(const Key& key, const memory::desc& w
     const auto pd = matmulDesc(context_, key.m, key.k, key.n, key.precision, weights, key.bias,
                                key.epilogue, key.scale, scratchpad_.attr());
     scratchpad_.reserve(pd.scratchpad_desc());
-    auto [it, inserted] = entries_.emplace(key, Entry{dnnl::matmul(pd), pd.scratchpad_desc()});
+    auto [it, inserted] =
+        entries_.emplace(key, Entry{dnnl::matmul(pd), pd.scratchpad_desc(), pd.impl_info_str()});
     return it->second;
+}
+
+std::vector<std::string> MatmulCache::implementations() const {
+    std::vector<std::string> names;
+    for (const auto& [key, entry] : entries_) {
+        names.push_back(entry.implementation);
+    }
+    return names;
 }
 
 std::byte* MatmulCache::convertedInput(std::size_t bytes) {
@@ -248,6 +270,24 @@ std::byte* MatmulCache::convertedInput(std::size_t bytes) {
         converted_.resize(bytes);
     }
     return converted_.data();
+}
+
+std::span<std::int16_t> MatmulCache::widenedInput(std::size_t count) {
+    if (widened_.size() < count) {
+        widened_.resize(count);
+    }
+    return {widened_.data(), count};
+}
+
+const dnnl::eltwise_forward& MatmulCache::swish(memory::dim n) {
+    auto found = swish_.find(n);
+    if (found == swish_.end()) {
+        const memory::desc row({1, n}, kComputeType, tag::ab);
+        const dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                               dnnl::algorithm::eltwise_swish, row, 1.0f);
+        found = swish_.emplace(n, dnnl::eltwise_forward({desc, context_.engine})).first;
+    }
+    return found->second;
 }
 
 float* MatmulCache::paddedOutput(std::size_t count) {
@@ -284,6 +324,13 @@ std::vector<float> int8ScalesOf(const LinearWeights& weights) {
 }
 
 } // namespace
+
+PackedLayout int8PanelLayout(memory::dim k, memory::dim n) {
+    const auto depth = static_cast<std::int64_t>(int8PanelDepth(static_cast<std::size_t>(k)));
+    const auto outputs = static_cast<std::int64_t>(int8PanelOutputs(static_cast<std::size_t>(n)));
+    const auto width = static_cast<std::int64_t>(kInt8PanelWidth);
+    return PackedLayout{{k, n}, {depth, outputs}, {2 * width, depth * width}, {{width, 1}, {2, 0}}};
+}
 
 std::vector<std::byte> rowMajorFromPacked(const TensorRef& weight, const PackedLayout& layout) {
     if (weight.shape.empty() || weight.shape.front() <= 0) {
@@ -398,6 +445,30 @@ bool DnnlLinear::usePacked(DnnlContext& context, const LinearWeights& weights,
     if (!runsNatively(precision)) {
         return false;
     }
+    if (precision == Precision::Int8 && int8ThroughPanels()) {
+        if (*weights.packed != int8PanelLayout(k_, n_) ||
+            weight.bytes.size() !=
+                int8PanelBytes(static_cast<std::size_t>(k_), static_cast<std::size_t>(n_)) ||
+            int8Scales.size() != static_cast<std::size_t>(n_)) {
+            return false;
+        }
+        const auto* data = reinterpret_cast<const std::int8_t*>(weight.bytes.data());
+        if (weights.storage) {
+            storage_ = weights.storage;
+        } else {
+            panelCopy_.assign(data, data + weight.bytes.size());
+            data = panelCopy_.data();
+        }
+        panels_ = {data, static_cast<std::size_t>(k_), static_cast<std::size_t>(n_)};
+        precision_ = precision;
+        weightScales_ = std::move(int8Scales);
+        std::ranges::for_each(weightScales_, [scale](float& v) { v *= scale; });
+        std::ranges::for_each(bias, [scale](float& v) { v *= scale; });
+        if (hasBias) {
+            bias_ = plainMemory(context, bias, {1, n_}, tag::ab);
+        }
+        return true;
+    }
     memory::desc wanted;
     try {
         wanted = preferredWeights(context, k_, n_, precision);
@@ -437,6 +508,16 @@ std::optional<DnnlLinear::Packed> DnnlLinear::pack(std::span<const std::byte> ro
     if (!runsNatively(precision)) {
         return std::nullopt;
     }
+    if (precision == Precision::Int8 && int8ThroughPanels()) {
+        const auto inputs = static_cast<std::size_t>(k);
+        const auto outputs = static_cast<std::size_t>(n);
+        Packed packed{int8PanelLayout(k, n),
+                      std::vector<std::byte>(int8PanelBytes(inputs, outputs))};
+        packInt8Panels({reinterpret_cast<const std::int8_t*>(rowMajor.data()), inputs * outputs},
+                       inputs, outputs,
+                       {reinterpret_cast<std::int8_t*>(packed.bytes.data()), packed.bytes.size()});
+        return packed;
+    }
     DnnlContext context;
     const auto wanted = preferredWeights(context, k, n, precision);
     auto layout = packedLayoutOf(wanted);
@@ -459,6 +540,9 @@ bool DnnlLinear::readsAsPacked(const TensorRef& weight, const PackedLayout& layo
     }
     const memory::dim n = weight.shape.front();
     const memory::dim k = weight.elementCount() / n;
+    if (precision == Precision::Int8 && int8ThroughPanels()) {
+        return layout == int8PanelLayout(k, n);
+    }
     try {
         return packedLayoutOf(preferredWeights(DnnlContext{}, k, n, precision)) == layout;
     } catch (const dnnl::error&) {
@@ -496,7 +580,8 @@ void DnnlLinear::build(DnnlContext& context, std::span<const std::byte> rowMajor
     };
     if (type == DataType::Int8) {
         // Without VNNI or AMX, oneDNN's int8 kernels add pairs of products in 16 bits, which
-        // saturate for full-range int8 inputs (measured: 23% error instead of 1%). There the
+        // saturate for full-range int8 inputs (measured: 23% error instead of 1%), so they are
+        // never used: with AVX2 Quillo's own exact kernel runs the product, and without it the
         // dequantised weights compute in fp32: slower and larger, but right.
         if (cpuCapabilities().int8Dot) {
             try {
@@ -507,6 +592,12 @@ void DnnlLinear::build(DnnlContext& context, std::span<const std::byte> rowMajor
             } catch (const dnnl::error&) {
                 // Fall through to fp32.
             }
+        }
+        if (int8ThroughPanels()) {
+            buildPanels(rowMajor);
+            weightScales_ = std::move(int8Scales);
+            std::ranges::for_each(weightScales_, [scale](float& v) { v *= scale; });
+            return;
         }
         const auto widened = widenedInt8(rowMajor, int8Scales, static_cast<std::size_t>(k_));
         reorderFrom(kComputeType, widened.data(), Precision::Float32, scale);
@@ -538,8 +629,43 @@ std::size_t elementSize(Precision precision) {
 
 } // namespace
 
+void DnnlLinear::buildPanels(std::span<const std::byte> rowMajor) {
+    const auto inputs = static_cast<std::size_t>(k_);
+    const auto outputs = static_cast<std::size_t>(n_);
+    panelCopy_.resize(int8PanelBytes(inputs, outputs));
+    packInt8Panels({reinterpret_cast<const std::int8_t*>(rowMajor.data()), inputs * outputs},
+                   inputs, outputs, panelCopy_);
+    panels_ = {panelCopy_.data(), inputs, outputs};
+    precision_ = Precision::Int8;
+}
+
+void DnnlLinear::runPanels(MatmulCache& cache, const float* x, memory::dim m, float* y,
+                           Epilogue epilogue) const {
+    const auto count = static_cast<std::size_t>(m * k_);
+    auto* quantised = reinterpret_cast<std::int8_t*>(cache.convertedInput(count));
+    const float inputScale = quantise(x, count, quantised);
+    float* scales = cache.outputScales(static_cast<std::size_t>(n_));
+    for (std::size_t i = 0; i < weightScales_.size(); ++i) {
+        scales[i] = inputScale * weightScales_[i];
+    }
+    const auto rows = static_cast<std::size_t>(m);
+    const auto* bias = bias_ ? static_cast<const float*>(bias_->get_data_handle()) : nullptr;
+    multiplyInt8Panels(panels_,
+                       {quantised, rows, scales, bias, epilogue == Epilogue::Accumulate, y},
+                       cache.widenedInput(rows * int8PanelDepth(panels_.k)));
+    if (epilogue != Epilogue::Swish) {
+        return;
+    }
+    auto& context = cache.context();
+    const auto& swish = cache.swish(n_);
+    for (memory::dim row = 0; row < m; ++row) {
+        memory values({{1, n_}, kComputeType, tag::ab}, context.engine, y + row * n_);
+        swish.execute(context.stream, {{DNNL_ARG_SRC, values}, {DNNL_ARG_DST, values}});
+    }
+}
+
 void DnnlLinear::prepare(MatmulCache& cache, Epilogue epilogue) const {
-    if (precision_ == Precision::Float32) {
+    if (precision_ == Precision::Float32 || panels_.data != nullptr) {
         return;
     }
     for (memory::dim rows = kTileRows; rows <= kChunkRows; rows += kTileRows) {
@@ -551,6 +677,10 @@ void DnnlLinear::prepare(MatmulCache& cache, Epilogue epilogue) const {
 void DnnlLinear::run(MatmulCache& cache, const float* x, memory::dim m, float* y, Epilogue epilogue,
                      memory::dim room) const {
     room = std::max(room, m);
+    if (panels_.data != nullptr) {
+        runPanels(cache, x, m, y, epilogue);
+        return;
+    }
     if (precision_ == Precision::Float32) {
         runRows(cache, x, m, m, y, room, epilogue, nullptr);
         return;

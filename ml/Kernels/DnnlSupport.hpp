@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ml/Compiled/PackedLayout.hpp"
+#include "ml/Kernels/Int8PanelGemm.hpp"
 #include "ml/Precision.hpp"
 #include "ml/Weights/DataType.hpp"
 #include "ml/Weights/NetworkWeights.hpp"
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace quillo::ml {
@@ -45,6 +47,11 @@ dnnl::memory reorderInto(DnnlContext& context, const dnnl::memory& source,
 std::optional<PackedLayout> packedLayoutOf(const dnnl::memory::desc& desc);
 // The memory descriptor of a recorded layout holding elements of `type` (fp32, bf16 or int8).
 dnnl::memory::desc packedDesc(const PackedLayout& layout, DataType type);
+
+// Int8PanelGemm's panels as a blocked layout over [K, N] (pairs of K innermost, then 16
+// outputs, then the pairs, then the panels): how a set compiled on a CPU with AVX2 alone
+// records its int8 weights, and how oneDNN reads them back on another.
+PackedLayout int8PanelLayout(dnnl::memory::dim k, dnnl::memory::dim n);
 
 // A packed weight ([N, ...] as NeMo shapes it, laid out as `layout` over [K, N]) back in NeMo's
 // row-major order: for a CPU whose kernels want another layout or precision than the one it was
@@ -101,6 +108,7 @@ public:
     struct Entry {
         dnnl::matmul primitive;
         dnnl::memory::desc scratchpad;
+        std::string implementation; // oneDNN's name for the kernel ("brg:avx512_core_amx")
     };
 
     MatmulCache(DnnlContext& context, Scratchpad& scratchpad)
@@ -108,9 +116,14 @@ public:
     const Entry& get(const Key& key, const dnnl::memory::desc& weights);
     DnnlContext& context() { return context_; }
     Scratchpad& scratchpad() { return scratchpad_; }
+    // The kernels of the products made so far, for tests.
+    std::vector<std::string> implementations() const;
     // Room for a product's input in bf16 or int8, for its per-column output scales, and for
     // the result of a chunk rounded up past the caller's rows.
     std::byte* convertedInput(std::size_t bytes);
+    std::span<std::int16_t> widenedInput(std::size_t count);
+    // silu in place over one row of `n` values, for products whose kernel has no epilogue.
+    const dnnl::eltwise_forward& swish(dnnl::memory::dim n);
     float* outputScales(std::size_t count);
     float* paddedOutput(std::size_t count);
 
@@ -118,7 +131,9 @@ private:
     DnnlContext& context_;
     Scratchpad& scratchpad_;
     std::map<Key, Entry> entries_;
+    std::map<dnnl::memory::dim, dnnl::eltwise_forward> swish_;
     std::vector<std::byte> converted_;
+    std::vector<std::int16_t> widened_;
     std::vector<float> outputScales_;
     std::vector<float> paddedOutput_;
 };
@@ -130,9 +145,11 @@ private:
 //
 // The product computes in the precision the weights are stored in: fp32 (fp16 widened), bf16
 // (the input rounded to bf16 per call) or int8 (the input quantised per call with one scale for
-// the whole matrix, max |x| / 127); accumulation and output are fp32 throughout. Where this CPU
-// lacks a precision's instructions (bf16, or VNNI / AMX for int8), the weights are widened to
-// fp32 once at load: slower and larger, never wrong.
+// the whole matrix, max |x| / 127); accumulation and output are fp32 throughout (int8: exact
+// 32-bit sums, then fp32). int8 runs on oneDNN with VNNI or AMX, on Quillo's own kernel with
+// AVX2 alone (Int8PanelGemm), whose panels a compiled set stores the same way. Where this CPU
+// lacks a precision's instructions (bf16, or AVX2 for int8), the weights are widened to fp32
+// once at load: slower and larger, never wrong.
 class DnnlLinear {
 public:
     DnnlLinear() = default;
@@ -187,6 +204,10 @@ private:
                std::vector<float> int8Scales, std::vector<float> bias, bool hasBias, float scale);
     void init(DnnlContext& context, const LinearWeights& weights, std::vector<float> bias,
               bool hasBias, float scale);
+    // Int8 weights in Int8PanelGemm's panels, from [N, K] row-major ones.
+    void buildPanels(std::span<const std::byte> rowMajor);
+    void runPanels(MatmulCache& cache, const float* x, dnnl::memory::dim m, float* y,
+                   Epilogue epilogue) const;
     // Uses packed weights as they are when their layout is the one wanted here; false if not.
     bool usePacked(DnnlContext& context, const LinearWeights& weights,
                    std::vector<float>& int8Scales, std::vector<float>& bias, bool hasBias,
@@ -203,6 +224,10 @@ private:
     float outputScale_ = 1.0f;            // applied by the primitive (weights read in place)
     std::shared_ptr<const void> storage_; // keeps in-place weights valid
     bool relaidOut_ = false;
+    // int8 on a CPU with AVX2 but no VNNI: the panels Quillo's kernel reads (in the storage or
+    // in panelCopy_), in place of weights_.
+    Int8Panels panels_{nullptr, 0, 0};
+    std::vector<std::int8_t> panelCopy_;
 };
 
 // A 2-D convolution over channels-last activations [height][width][channels] (the height is

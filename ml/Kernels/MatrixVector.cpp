@@ -1,6 +1,7 @@
 #include "ml/Kernels/MatrixVector.hpp"
 
 #include "ml/Kernels/ThreadTeam.hpp"
+#include "ml/Precision.hpp"
 
 #include <immintrin.h>
 
@@ -254,8 +255,11 @@ Int8Kernel kernelFor(Int8Path path) noexcept {
 
 Int8Kernel int8Kernel() {
     static const Int8Kernel kernel = [] {
+        // VNNI only where oneDNN uses it too: ONEDNN_MAX_CPU_ISA, which caps the encoder's
+        // products, then caps these as well, so a capped run is one older CPU throughout.
+        const bool vnniAllowed = cpuCapabilities().int8Dot;
         for (const auto path : {Int8Path::Vnni, Int8Path::Avx2}) {
-            if (supported(path)) {
+            if (supported(path) && (path != Int8Path::Vnni || vnniAllowed)) {
                 return kernelFor(path);
             }
         }

@@ -27,7 +27,8 @@ void matrixVectorBf16(const std::uint16_t* w, std::size_t rows, std::size_t cols
 // y[r] = bias[r] + rowScales[r] * xScale * sum over c of w[r * cols + c] * x[c], the sum exact
 // in 32 bits. rowSums[r] (the sum of row r's weights) serves the VNNI path, which multiplies
 // unsigned bytes by signed ones: it reads x + 128 and takes 128 * rowSums[r] away again.
-// VNNI where the CPU has it, else pairs of 16-bit products (AVX2), else plain C++.
+// VNNI where the CPU has it (and ONEDNN_MAX_CPU_ISA allows it), else pairs of 16-bit products
+// (AVX2), else plain C++.
 struct Int8Matrix {
     const std::int8_t* weights;
     const float* rowScales;

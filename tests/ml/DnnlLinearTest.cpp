@@ -1,11 +1,13 @@
 #include "ml/Kernels/DnnlSupport.hpp"
 #include "ml/Precision.hpp"
+#include "support/Avx2Process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,7 +93,7 @@ struct StoredLinear {
 
 // What the product computes for rows x: the input as the precision sees it (int8: one scale
 // for the whole input, however the rows are split), the stored weights, fp32 accumulation.
-std::vector<float> expected(const StoredLinear& layer, Precision precision,
+std::vector<float> expected(const StoredLinear& layer, Precision precision, float scale,
                             const std::vector<float>& x, std::int64_t rows, Epilogue epilogue,
                             const std::vector<float>& before) {
     std::vector<float> seen(x.begin(), x.begin() + rows * kInputs);
@@ -100,10 +102,10 @@ std::vector<float> expected(const StoredLinear& layer, Precision precision,
         for (float v : seen) {
             largest = std::max(largest, std::abs(v));
         }
-        const float scale = largest / 127.0f;
-        const float inverse = 1.0f / scale;
+        const float step = largest / 127.0f;
+        const float inverse = 1.0f / step;
         for (auto& v : seen) {
-            v = std::clamp(std::nearbyint(v * inverse), -127.0f, 127.0f) * scale;
+            v = std::clamp(std::nearbyint(v * inverse), -127.0f, 127.0f) * step;
         }
     } else if (precision == Precision::BFloat16) {
         for (auto& v : seen) {
@@ -118,6 +120,7 @@ std::vector<float> expected(const StoredLinear& layer, Precision precision,
                 sum += static_cast<double>(seen[m * kInputs + k]) *
                        layer.effective[static_cast<std::size_t>(n * kInputs + k)];
             }
+            sum *= scale;
             auto& out = y[static_cast<std::size_t>(m * kOutputs + n)];
             if (epilogue == Epilogue::Swish) {
                 out = static_cast<float>(sum / (1.0 + std::exp(-sum)));
@@ -134,52 +137,92 @@ std::vector<float> expected(const StoredLinear& layer, Precision precision,
 // Row counts around the tile and chunk sizes reduced-precision products are split into: every
 // row gets its own result, a residual keeps what it adds to, and nothing past the room the
 // caller gave is written.
-TEST(DnnlLinear, EveryRowCountComputesItsRowsAndNothingPastThem) {
-    DnnlContext context;
-    Scratchpad scratchpad;
-    MatmulCache cache(context, scratchpad);
+void checkEveryRowCount(DnnlContext& context, MatmulCache& cache, const DnnlLinear& linear,
+                        const StoredLinear& layer, Precision precision, float scale,
+                        const std::string& name) {
     std::mt19937 random(11);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    for (const auto precision : {Precision::Float32, Precision::BFloat16, Precision::Int8}) {
-        const StoredLinear layer(precision);
-        const DnnlLinear linear(context, layer.weights(), layer.biasRef());
-        if (linear.precision() != precision) {
-            continue; // this CPU computes the set in fp32; the fp32 rows cover that
-        }
-        for (const auto epilogue : {Epilogue::Store, Epilogue::Swish, Epilogue::Accumulate}) {
-            linear.prepare(cache, epilogue);
-            for (const std::int64_t rows : {1, 15, 16, 17, 64, 65, 130}) {
-                // Without room past the rows, and with room for the last whole tile.
-                for (const std::int64_t room : {std::int64_t{0}, (rows + 15) / 16 * 16}) {
-                    const std::string what = std::string(precisionName(precision)) + ", " +
-                                             std::to_string(rows) + " rows, room " +
-                                             std::to_string(room) + ", epilogue " +
-                                             std::to_string(static_cast<int>(epilogue));
-                    std::vector<float> x(static_cast<std::size_t>(rows * kInputs));
-                    for (auto& v : x) {
-                        v = normal(random);
-                    }
-                    const auto used = std::max(rows, room);
-                    std::vector<float> y(static_cast<std::size_t>((used + 1) * kOutputs));
-                    for (auto& v : y) {
-                        v = normal(random);
-                    }
-                    std::fill(y.end() - kOutputs, y.end(), kSentinel);
-                    const auto want = expected(layer, precision, x, rows, epilogue, y);
-                    linear.run(cache, x.data(), rows, y.data(), epilogue, room);
-                    context.stream.wait();
-                    for (std::size_t i = 0; i < want.size(); ++i) {
-                        ASSERT_NEAR(y[i], want[i], 2e-3f * (1.0f + std::abs(want[i])))
-                            << what << ", value " << i;
-                    }
-                    const auto beyond = static_cast<std::size_t>(used * kOutputs);
-                    for (auto i = beyond; i < y.size(); ++i) {
-                        ASSERT_EQ(y[i], kSentinel) << what << ": wrote past the room at " << i;
-                    }
+    for (const auto epilogue : {Epilogue::Store, Epilogue::Swish, Epilogue::Accumulate}) {
+        linear.prepare(cache, epilogue);
+        for (const std::int64_t rows : {1, 15, 16, 17, 64, 65, 130}) {
+            // Without room past the rows, and with room for the last whole tile.
+            for (const std::int64_t room : {std::int64_t{0}, (rows + 15) / 16 * 16}) {
+                const std::string what = name + ", " + std::to_string(rows) + " rows, room " +
+                                         std::to_string(room) + ", epilogue " +
+                                         std::to_string(static_cast<int>(epilogue));
+                std::vector<float> x(static_cast<std::size_t>(rows * kInputs));
+                for (auto& v : x) {
+                    v = normal(random);
+                }
+                const auto used = std::max(rows, room);
+                std::vector<float> y(static_cast<std::size_t>((used + 1) * kOutputs));
+                for (auto& v : y) {
+                    v = normal(random);
+                }
+                std::fill(y.end() - kOutputs, y.end(), kSentinel);
+                const auto want = expected(layer, precision, scale, x, rows, epilogue, y);
+                linear.run(cache, x.data(), rows, y.data(), epilogue, room);
+                context.stream.wait();
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    ASSERT_NEAR(y[i], want[i], 2e-3f * (1.0f + std::abs(want[i])))
+                        << what << ", value " << i;
+                }
+                const auto beyond = static_cast<std::size_t>(used * kOutputs);
+                for (auto i = beyond; i < y.size(); ++i) {
+                    ASSERT_EQ(y[i], kSentinel) << what << ": wrote past the room at " << i;
                 }
             }
         }
     }
+}
+
+// Every precision this CPU computes in, from row-major weights and from weights packed for
+// this CPU (read in place, as from a compiled set), plain and scaled (the halved feed-forward
+// residual); and no product on oneDNN's reference code, which is correct but a hundred times
+// slower (an fp32 scaled residual once fell to it on AVX2).
+TEST(DnnlLinear, EveryRowCountComputesItsRowsAndNothingPastThem) {
+    DnnlContext context;
+    Scratchpad scratchpad;
+    MatmulCache cache(context, scratchpad);
+    for (const auto precision : {Precision::Float32, Precision::BFloat16, Precision::Int8}) {
+        const StoredLinear layer(precision);
+        const auto packed = DnnlLinear::pack(layer.bytes, layer.type, kInputs, kOutputs);
+        for (const bool inPlace : {false, true}) {
+            if (inPlace && !packed) {
+                continue; // nothing is packed for this precision here
+            }
+            auto weights = layer.weights();
+            if (inPlace) {
+                weights.weight.bytes = packed->bytes;
+                weights.packed = &packed->layout;
+                weights.storage = std::make_shared<int>(0);
+            }
+            for (const float scale : {1.0f, 0.5f}) {
+                const DnnlLinear linear(context, weights, layer.biasRef(), scale);
+                if (linear.precision() != precision) {
+                    continue; // this CPU computes the set in fp32; the fp32 rows cover that
+                }
+                EXPECT_EQ(linear.readsInPlace(), inPlace);
+                checkEveryRowCount(context, cache, linear, layer, precision, scale,
+                                   std::string(precisionName(precision)) +
+                                       (inPlace ? ", packed" : ", row-major") + ", scale " +
+                                       std::to_string(scale));
+            }
+        }
+    }
+    for (const auto& implementation : cache.implementations()) {
+        EXPECT_FALSE(implementation.starts_with("ref")) << implementation;
+    }
+}
+
+// The same on a CPU with AVX2 alone: int8 on Quillo's own kernel, fp32 on oneDNN's GEMM.
+TEST(DnnlLinear, EveryRowCountComputesItsRowsOnACpuWithAvx2Only) {
+    if (limitedToAvx2()) {
+        GTEST_SKIP() << "this is the limited process";
+    }
+    const auto child = runOnAvx2("DnnlLinear.EveryRowCountComputesItsRowsAndNothingPastThem");
+    EXPECT_TRUE(child.passed) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }
 
 } // namespace

@@ -9,10 +9,10 @@
 #include "ml/Parakeet/ConformerEncoder.hpp"
 #include "ml/Parakeet/JointNetwork.hpp"
 #include "ml/Parakeet/PredictionNetwork.hpp"
+#include "support/Avx2Process.hpp"
 #include "support/FixtureData.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -316,28 +316,20 @@ TEST_P(ReducedPrecision, GreedyDecisionsMatchFp32WhereFp32IsNotANearTie) {
 
 // The same checks in a process whose oneDNN may use nothing beyond AVX2 (no AVX-512, VNNI,
 // bf16 or AMX), on sets compiled here, as when a set is moved to an older CPU: their weights
-// were packed for this CPU's kernels (or are reduced to a precision the older one lacks), so
-// loading re-lays them out; the sets must still run and stay within their bounds.
+// were packed for this CPU's kernels, so loading re-lays them out (int8 for Quillo's own AVX2
+// kernel; bf16, which that CPU lacks, widened to fp32); the sets must still run and stay within
+// their bounds.
 TEST(ReducedPrecisionElsewhere, SetsRunWithinTheirBoundsOnACpuWithoutBf16OrInt8Instructions) {
-    if (std::getenv("ONEDNN_MAX_CPU_ISA") != nullptr) {
+    if (testing::limitedToAvx2()) {
         GTEST_SKIP() << "this is the limited process";
     }
     compileSets();
-    const std::string command =
-        "ONEDNN_MAX_CPU_ISA=AVX2 DNNL_MAX_CPU_ISA=AVX2 " + std::string(setsOfEnvironment) + "=" +
-        std::to_string(getpid()) + " /proc/" + std::to_string(getpid()) +
-        "/exe --gtest_filter='Sets/ReducedPrecision.EncoderOutputStaysCloseToFp32/*' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        output.append(buffer, read);
-    }
-    const int status = ::pclose(pipe);
+    const auto child =
+        testing::runOnAvx2("Sets/ReducedPrecision.EncoderOutputStaysCloseToFp32/*",
+                           std::string(setsOfEnvironment) + "=" + std::to_string(getpid()));
     removeSets();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
+    EXPECT_TRUE(child.passed) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 2 tests"), std::string::npos) << child.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, ReducedPrecision,
