@@ -8,6 +8,13 @@ Runtime's encoder on speech-length input (NeMo's export of the same checkpoint, 
 Linux user would otherwise run. Prints the CPU model and flags first: figures travel only as
 ratios at the same precision and thread count.
 
+Each Quillo figure comes in two columns: "native" (this CPU's own instructions) and "avx2"
+(oneDNN capped with ONEDNN_MAX_CPU_ISA=AVX2, which also caps Quillo's own kernel dispatch: what
+a CPU without VNNI, bf16 or AMX runs, on sets compiled in that capped process). ONNX Runtime
+has no such cap (its MLAS kernels pick the CPU's best instructions), so it runs natively in
+both. Last, release-to-text after 30 s and 60 s dictations, with and without the windows
+decoded while recording (BenchTranscribe), at int8 in both columns.
+
     /work/venvs/nemo/bin/python tools/reference/bench_precision.py [--rounds 5]
 
 Needs the Release build (`cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
@@ -29,6 +36,17 @@ import sys
 import time
 
 PRECISIONS = ["fp32", "bf16", "int8"]
+# What each instruction-set column runs: bf16 has no native kernels below AVX-512 BF16.
+ISA_PRECISIONS = {"native": PRECISIONS, "avx2": ["fp32", "int8"]}
+CAPPED = {"ONEDNN_MAX_CPU_ISA": "AVX2", "DNNL_MAX_CPU_ISA": "AVX2"}
+
+
+def isa_env(isa):
+    return {**os.environ, **CAPPED} if isa == "avx2" else None
+
+
+def set_folder(args, precision, isa="native"):
+    return os.path.join(args.work, "sets" if isa == "native" else f"sets-{isa}", precision)
 FLAGS = ["avx2", "avx512f", "avx512_vnni", "avx_vnni", "avx512_bf16", "amx_bf16", "amx_int8"]
 
 
@@ -61,15 +79,17 @@ def run(cmd, **kw):
 
 def make_sets(args):
     compiler = os.path.join(args.build, "cli", "quillo-compile-model")
-    for p in PRECISIONS:
-        target = os.path.join(args.work, "sets", p)
-        # A set compiled before Quillo named its own files counts too: opening it renames it.
-        if any(os.path.exists(os.path.join(target, name))
-               for name in ("vocabulary.json", "parakeet_vocab.json")):
-            continue
-        start = time.time()
-        run([compiler, "--precision", p, "--output", target, args.checkpoint])
-        print(f"compiled the {p} set in {time.time() - start:.0f} s", flush=True)
+    for isa in args.isas:
+        for p in ISA_PRECISIONS[isa]:
+            target = set_folder(args, p, isa)
+            # A set compiled before Quillo named its own files counts too: opening it renames it.
+            if any(os.path.exists(os.path.join(target, name))
+                   for name in ("vocabulary.json", "parakeet_vocab.json")):
+                continue
+            start = time.time()
+            run([compiler, "--precision", p, "--output", target, args.checkpoint],
+                env=isa_env(isa))
+            print(f"compiled the {p} set ({isa}) in {time.time() - start:.0f} s", flush=True)
 
 
 def make_clips(args):
@@ -94,14 +114,14 @@ def make_clips(args):
     return clips
 
 
-def quillo_encoder(args, precision, threads, dump=None):
-    cmd = [os.path.join(args.build, "bench", "PrecisionBench"),
-           os.path.join(args.work, "sets", precision), str(threads)]
+def quillo_encoder(args, precision, threads, dump=None, isa="native"):
+    cmd = [os.path.join(args.build, "bench", "PrecisionBench"), set_folder(args, precision, isa),
+           str(threads)]
     cmd += [str(s) for s in args.lengths] + ["--dictations", str(args.dictations)]
     if dump:
         os.makedirs(dump, exist_ok=True)
         cmd += ["--dump", dump]
-    out = run(cmd).stdout
+    out = run(cmd, env=isa_env(isa)).stdout
     return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
 
 
@@ -110,16 +130,31 @@ def twice(files):
     return [f for path in files for f in (path, path)]
 
 
-def quillo_transcribe(args, precision, files):
+def quillo_transcribe(args, precision, files, isa="native"):
     # GNU time runs the program as its own child, so %M is the program's own peak (time itself
     # is small), not this driver's inherited one.
     cmd = ["/usr/bin/time", "-f", "peak_rss_kb=%M",
            os.path.join(args.build, "cli", "quillo-transcribe"), "--model",
-           os.path.join(args.work, "sets", precision), "--json"] + twice(files)
-    done = run(cmd)
+           set_folder(args, precision, isa), "--json"] + twice(files)
+    done = run(cmd, env=isa_env(isa))
     results = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
     rss = int(re.search(r"peak_rss_kb=(\d+)", done.stderr).group(1)) / 1e6
     return results, rss
+
+
+def release_to_text(args, isa):
+    """BenchTranscribe's release-to-text table for the int8 set: {seconds: (whole, ahead)}."""
+    speech = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "fixtures",
+                          "parakeet-tiny", "longform", "joined.wav")
+    out = run([os.path.join(args.build, "bench", "BenchTranscribe"),
+               set_folder(args, "int8", isa), speech, "3"], env=isa_env(isa)).stdout
+    rows = {}
+    for line in out.splitlines():
+        found = re.match(r"\s+(\d+) s\s+([\d.]+) s\s+([\d.]+) s\s+(\d+)\s+(\w+)", line)
+        if found:
+            rows[int(found.group(1))] = (float(found.group(2)), float(found.group(3)),
+                                         found.group(5))
+    return rows
 
 
 ORT_WORKER = PEAK_RSS + r"""
@@ -235,6 +270,8 @@ def main():
     parser.add_argument("--files-per-length", type=int, default=3)
     parser.add_argument("--lengths", type=int, nargs="+", default=[5, 15])
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
+    parser.add_argument("--isas", nargs="+", choices=list(ISA_PRECISIONS),
+                        default=list(ISA_PRECISIONS))
     args = parser.parse_args()
 
     model, flags = cpu_description()
@@ -244,18 +281,18 @@ def main():
     clips = make_clips(args)
     files = [f for k in range(args.files_per_length) for s in args.lengths for f in [clips[s][k]]]
     have_onnx = os.path.exists(os.path.join(args.onnx_export, "encoder-model.onnx"))
-    engines = [("quillo", p) for p in PRECISIONS]
+    engines = [("quillo", p, isa) for isa in args.isas for p in ISA_PRECISIONS[isa]]
     if have_onnx:
         folder = onnx_asr_folder(args)
         ort_models = {"fp32": os.path.join(folder, "encoder-model.onnx"),
                       "int8": os.path.join(folder, "encoder-model.int8.onnx")}
-        engines += [("ort", "fp32"), ("ort", "int8")]
+        engines += [("ort", "fp32", "native"), ("ort", "int8", "native")]
     else:
         print(f"no ONNX export in {args.onnx_export}: ONNX Runtime and onnx-asr left out")
     have_onnx_asr = have_onnx and os.path.exists(args.peers_python)
 
-    encoder = {}    # (engine, precision, threads, seconds) -> rows
-    e2e = {}        # (engine, precision, threads) -> {"first": {path: [s]}, "warm": ..., ...}
+    encoder = {}    # (engine, precision, isa, threads, seconds) -> rows
+    e2e = {}        # (engine, precision, isa, threads) -> {"first": {path: [s]}, ...}
 
     def slot(key):
         return e2e.setdefault(key, {"first": {}, "warm": {}, "rss": [], "load": [],
@@ -264,16 +301,17 @@ def main():
     for r in range(args.rounds):
         order = engines[r % len(engines):] + engines[:r % len(engines)]
         for threads in args.threads:
-            for engine, precision in order:
-                rows = (quillo_encoder(args, precision, threads) if engine == "quillo"
+            for engine, precision, isa in order:
+                rows = (quillo_encoder(args, precision, threads, isa=isa) if engine == "quillo"
                         else ort_encoder(args, ort_models[precision], threads))
                 for row in rows:
-                    encoder.setdefault((engine, precision, threads, row["speech_s"]), []).append(row)
-        for engine, precision in order:
+                    encoder.setdefault((engine, precision, isa, threads, row["speech_s"]),
+                                       []).append(row)
+        for engine, precision, isa in order:
             if engine == "quillo":
                 # quillo-transcribe computes with one thread per core (2 here).
-                results, rss = quillo_transcribe(args, precision, files)
-                entry = slot(("quillo", precision, 2))
+                results, rss = quillo_transcribe(args, precision, files, isa)
+                entry = slot(("quillo", precision, isa, 2))
                 for i, (path, result) in enumerate(zip(twice(files), results)):
                     entry["warm" if i % 2 else "first"].setdefault(path, []).append(
                         result["processingTime"])
@@ -282,7 +320,7 @@ def main():
             elif have_onnx_asr:
                 for threads in args.threads:
                     rows = onnx_asr_end_to_end(args, folder, files, precision, threads)
-                    entry = slot(("onnx-asr", precision, threads))
+                    entry = slot(("onnx-asr", precision, "native", threads))
                     for i, row in enumerate(row for row in rows if "file" in row):
                         entry["warm" if i % 2 else "first"].setdefault(row["file"], []).append(
                             row["seconds"])
@@ -296,24 +334,27 @@ def main():
     print("\n## Preprocessor + encoder (Quillo) / encoder on speech-length mel (ONNX Runtime)")
     print("median over rounds and dictations; \"new length\": the first call at a length never "
           "seen before; cpu = CPU time of all threads per call\n")
-    print("| engine | precision | threads | speech | new length ms | warm ms | warm cpu ms | "
-          "load s | peak RSS GB |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    for (engine, precision, threads, seconds), rows in sorted(encoder.items()):
+    print("| engine | precision | instructions | threads | speech | new length ms | warm ms | "
+          "warm cpu ms | load s | peak RSS GB |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for (engine, precision, isa, threads, seconds), rows in sorted(encoder.items()):
         first = median([x["first"].get("total_ms", x["first"].get("encoder_ms")) for x in rows])
         warm = median([x["warm"].get("total_ms", x["warm"].get("encoder_ms")) for x in rows])
         cpu = median([x["warm"]["cpu_ms"] for x in rows])
-        print(f"| {engine} | {precision} | {threads} | {seconds} s | {first:.0f} | {warm:.0f} | "
+        print(f"| {engine} | {precision} | {isa} | {threads} | {seconds} s | {first:.0f} | "
+              f"{warm:.0f} | "
               f"{cpu:.0f} | {median([x['load_s'] for x in rows]):.2f} | "
               f"{max(x['peak_rss_gb'] for x in rows):.2f} |")
     if have_onnx:
         print("\nONNX Runtime time / Quillo time, same precision and threads, preprocessor "
-              "included for Quillo only (above 1: Quillo faster):\n")
-        for p in ("fp32", "int8"):
+              "included for Quillo only (above 1: Quillo faster). ONNX Runtime runs natively in "
+              "both columns, so the avx2 ratios set Quillo on AVX2 against ONNX Runtime with "
+              "every instruction this CPU has: not the same work, a lower bound:\n")
+        for isa, p in ((isa, p) for isa in args.isas for p in ("fp32", "int8")):
             for threads in args.threads:
                 for seconds in args.lengths:
-                    q = encoder.get(("quillo", p, threads, seconds))
-                    o = encoder.get(("ort", p, threads, seconds))
+                    q = encoder.get(("quillo", p, isa, threads, seconds))
+                    o = encoder.get(("ort", p, "native", threads, seconds))
                     if q and o:
                         ratio = (median([x["warm"]["encoder_ms"] for x in o]) /
                                  median([x["warm"]["total_ms"] for x in q]))
@@ -321,32 +362,56 @@ def main():
                                  median([x["first"]["total_ms"] for x in q]))
                         cpu = (median([x["warm"]["cpu_ms"] for x in o]) /
                                median([x["warm"]["cpu_ms"] for x in q]))
-                        print(f"- {p}, {threads} thread(s), {seconds} s: {ratio:.2f}x wall warm, "
+                        print(f"- {isa}, {p}, {threads} thread(s), {seconds} s: {ratio:.2f}x "
+                              f"wall warm, "
                               f"{first:.2f}x wall at a new length, {cpu:.2f}x CPU time warm")
 
     print("\n## End to end: seconds per file, model loaded")
     print("Quillo: processingTime of quillo-transcribe; onnx-asr: recognize() of the file. Each "
           "file is given twice in a row: \"new length\" is the first call (every file is a new "
           "length; the process's very first call is the first file), \"warm\" the second.\n")
-    print("| engine | precision | threads | file | new length s | warm s | load s | peak RSS GB | "
-          "tokens edit distance to Quillo fp32 |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    reference = e2e.get(("quillo", "fp32", 2), {}).get("tokens", {})
-    for (engine, precision, threads), entry in sorted(e2e.items()):
+    print("| engine | precision | instructions | threads | file | new length s | warm s | load s | "
+          "peak RSS GB | tokens edit distance to Quillo fp32 |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    reference = e2e.get(("quillo", "fp32", "native", 2), {}).get("tokens", {})
+    for (engine, precision, isa, threads), entry in sorted(e2e.items()):
         for path in files:
             tokens = entry["tokens"].get(path)
             distance = (f"{edit_distance(tokens, reference[path])} of {len(reference[path])}"
                         if tokens is not None and path in reference else "–")
-            print(f"| {engine} | {precision} | {threads} | {os.path.basename(path)} | "
+            print(f"| {engine} | {precision} | {isa} | {threads} | {os.path.basename(path)} | "
                   f"{median(entry['first'].get(path, [])):.3f} | "
                   f"{median(entry['warm'].get(path, [])):.3f} | "
                   f"{median(entry['load']) if entry['load'] else float('nan'):.2f} | "
                   f"{max(entry['rss'] or [0]):.2f} | {distance} |")
-    for (engine, precision, threads), entry in sorted(e2e.items()):
+    peer = e2e.get(("onnx-asr", "int8", "native", 2))
+    if peer:
+        print("\nonnx-asr int8 / Quillo int8, 2 threads, per file at a new length (onnx-asr "
+              "native in both columns):\n")
+        for isa in args.isas:
+            mine = e2e.get(("quillo", "int8", isa, 2))
+            if mine:
+                ratios = [median(peer["first"].get(f, [])) / median(mine["first"].get(f, []))
+                          for f in files]
+                print(f"- {isa}: " + ", ".join(f"{os.path.basename(f)} {r:.2f}x"
+                                               for f, r in zip(files, ratios)) +
+                      f"; lowest {min(ratios):.2f}x")
+    for (engine, precision, isa, threads), entry in sorted(e2e.items()):
         if entry["text"]:
             texts = {os.path.basename(p): t for p, t in entry["text"].items()}
             print(f"\n{engine} {precision} {threads} thread(s) text: {json.dumps(texts)[:300]}")
 
+    print("\n## Release to text after a long dictation (BenchTranscribe, int8, 2 threads, median "
+          "of 3)\n")
+    print("| instructions | dictation | whole recording after the release | windows decoded "
+          "while recording | same text |")
+    print("|---|---|---|---|---|")
+    for isa in args.isas:
+        for seconds, (whole, ahead, same) in sorted(release_to_text(args, isa).items()):
+            print(f"| {isa} | {seconds} s | {whole:.3f} s | {ahead:.3f} s | {same} |")
+
+    if "native" not in args.isas:
+        return
     # Per-frame cosine similarity of the encoder output to fp32 on the same audio.
     import numpy as np
     dumps = {p: os.path.join(args.work, "dumps", p) for p in PRECISIONS}
