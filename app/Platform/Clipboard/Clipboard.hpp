@@ -27,6 +27,9 @@ public:
     virtual void offer(const QString& text) = 0;
     // Whether Quillo's last offer is still the clipboard's contents.
     virtual bool holdsOffer() const = 0;
+    // Whether the offer waits for the desktop's permission to use the clipboard, so that it is
+    // not on the clipboard yet.
+    virtual bool waitsForPermission() const { return false; }
     // Runs the callback whenever an application fetches the current offer (null: stop).
     virtual void watchFetches(std::function<void()> onFetched) = 0;
     // Treats the clipboard as no longer Quillo's offer (its text stays; it is the user's now).

@@ -35,6 +35,7 @@ public:
     std::optional<QString> text() override;
     void offer(const QString& text) override;
     bool holdsOffer() const override;
+    bool waitsForPermission() const override { return pending_; }
     void watchFetches(std::function<void()> onFetched) override;
     void forgetOffer() override;
     void restore(const QString& text) override;

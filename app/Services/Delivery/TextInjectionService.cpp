@@ -103,7 +103,8 @@ private:
         phase_ = Phase::Sending;
         if (!keystroke().awaitReady([this] { consentAnswered(); })) {
             phase_ = Phase::AwaitingConsent;
-            timer_.start(TextInjectionService::consentWait);
+            sinceAsked_.start();
+            timer_.start(TextInjectionService::consentShortWait);
             return;
         }
         prepareAndSend();
@@ -211,10 +212,39 @@ private:
             std::max(TextInjectionService::minimumRestoreDelay - elapsed, settleAfterFetch));
     }
 
+    // The desktop's dialog is still up. The text is on the clipboard already, unless the
+    // clipboard waits for the same answer; either way it does not wait silently for long.
+    void consentPending() {
+        if (clipboard().holdsOffer() && !clipboard().waitsForPermission()) {
+            qInfo("Quillo: the desktop's dialog asking to allow keyboard control is still up; "
+                  "the text waits on the clipboard");
+            leftOnClipboard();
+            return;
+        }
+        const milliseconds waited{sinceAsked_.elapsed()};
+        if (waited < TextInjectionService::consentWait) {
+            timer_.start(TextInjectionService::consentWait - waited);
+            return;
+        }
+        notPasted(QStringLiteral("the desktop's dialog asking to allow keyboard control has "
+                                 "not been answered"));
+    }
+
+    // The offer stays on the clipboard for a paste by hand: the user's old text does not come
+    // back over it.
+    void leftOnClipboard() {
+        clipboard().forgetOffer();
+        saved_.reset();
+        phase_ = Phase::Idle;
+        emit NotificationCenter::shared().toast(TextInjectionService::textCopiedMessage);
+        if (!waiting_.empty()) {
+            startNext();
+        }
+    }
+
     void timerFired() {
         if (phase_ == Phase::AwaitingConsent) {
-            notPasted(QStringLiteral("the desktop's dialog asking to allow keyboard control has "
-                                     "not been answered"));
+            consentPending();
         } else if (phase_ == Phase::Sending) {
             send();
         } else if (!waiting_.empty()) {
@@ -240,6 +270,7 @@ private:
     std::optional<QString> saved_;
     bool fetched_ = false;
     QElapsedTimer sincePaste_;
+    QElapsedTimer sinceAsked_;
     QTimer timer_;
 };
 

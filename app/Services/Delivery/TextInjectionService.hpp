@@ -28,8 +28,11 @@ public:
     static constexpr std::chrono::milliseconds maximumRestoreDelay{3000};
 
     // How long a paste waits for the user to answer the desktop's dialog that allows Quillo to
-    // press keys (the first time, on desktops that ask); after that the text waits on the
-    // clipboard instead.
+    // press keys (on desktops that ask); after that the text waits on the clipboard instead,
+    // with a toast, and dictations after the answer are pasted again...
+    static constexpr std::chrono::milliseconds consentShortWait{2000};
+    // ...unless the clipboard waits for the same answer (the desktop's clipboard portal): then
+    // the paste waits up to this long, and the text is not pasted after that.
     static constexpr std::chrono::milliseconds consentWait{60000};
 
     // Makes the clipboard and keystroke backends now, so that a desktop that asks the user's

@@ -99,6 +99,11 @@ void FakeRemoteDesktopPortal::setDevicesGranted(uint devices) {
     devicesGranted_ = devices;
 }
 
+void FakeRemoteDesktopPortal::setOffersClipboard(bool offers) {
+    QMutexLocker lock(&mutex_);
+    offersClipboard_ = offers;
+}
+
 void FakeRemoteDesktopPortal::holdStart(bool hold) {
     QMutexLocker lock(&mutex_);
     holdStart_ = hold;
@@ -156,7 +161,7 @@ bool FakeRemoteDesktopPortal::handleMessage(const QDBusMessage& message,
     if (message.interface() == QLatin1String("org.freedesktop.DBus.Properties")) {
         const QString interface = args.value(0).toString();
         if (member != QLatin1String("Get") ||
-            (interface != remoteDesktop && interface != clipboard)) {
+            (interface != remoteDesktop && (interface != clipboard || !offersClipboard_))) {
             return false;
         }
         reply << QVariant::fromValue(QDBusVariant(uint{2}));

@@ -38,6 +38,8 @@ public:
     void setConsent(uint response);
     // The devices the user lets the session use (1: the keyboard; 0: the clipboard only).
     void setDevicesGranted(uint devices);
+    // Whether the portal has the Clipboard interface (xdg-desktop-portal 1.16 has none).
+    void setOffersClipboard(bool offers);
     // Holds the answer to Start until releaseStart() (to test a forged answer meanwhile).
     void holdStart(bool hold);
     void releaseStart();
@@ -78,6 +80,7 @@ private:
     mutable QMutex mutex_;
     uint consent_ = 0;
     uint devicesGranted_ = 1;
+    bool offersClipboard_ = true;
     bool holdStart_ = false;
     QString heldStart_;
     int prompts_ = 0;

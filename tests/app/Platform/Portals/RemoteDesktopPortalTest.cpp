@@ -11,10 +11,13 @@
 #include "app/support/FakeRemoteDesktopPortal.hpp"
 #include "app/support/PrivateSessionBus.hpp"
 
+#include <QClipboard>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -226,8 +229,9 @@ TEST_F(RemoteDesktopPortalTest, AnAnswerFromAnyoneButThePortalIsIgnored) {
 
 // The whole path as the application takes it on a desktop whose compositor offers neither a
 // virtual keyboard nor data-control (GNOME): the backends are chosen by what the session offers,
-// the dialog comes up at start, a dictation made before the user answered waits for the answer,
-// and a later one is pasted with the user's clipboard put back after.
+// the dialog comes up at start, a dictation made before the user answered waits for the answer
+// (the portal's clipboard waits for it too), and a later one is pasted with the user's clipboard
+// put back after.
 TEST_F(RemoteDesktopPortalTest,
        OnADesktopWithOnlyThePortalDictationsArePastedAndTheClipboardReturns) {
     // Quillo's own bus is the session bus here: the portal takes its name there.
@@ -241,9 +245,13 @@ TEST_F(RemoteDesktopPortalTest,
     TextInjectionService::prepareBackends();
     ASSERT_TRUE(QTest::qWaitFor([&] { return sessionPortal.calls().contains("Start"); }, 10000));
     EXPECT_TRUE(sessionPortal.clipboardRequested());
+    QSignalSpy toasts(&NotificationCenter::shared(), &NotificationCenter::toast);
     TextInjectionService::typeText("Said while the dialog was up.");
-    QTest::qWait(300);
+    // The clipboard waits for the same answer, so the text is nowhere yet: no "Text copied"
+    // after the short wait, the paste goes on waiting.
+    QTest::qWait(static_cast<int>(TextInjectionService::consentShortWait.count()) + 500);
     EXPECT_TRUE(sessionPortal.keys().isEmpty());
+    EXPECT_TRUE(toasts.isEmpty());
     sessionPortal.releaseStart();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sessionPortal.pasted().isEmpty(); }, 10000));
     EXPECT_EQ(sessionPortal.pasted().constFirst(), "Said while the dialog was up.");
@@ -259,6 +267,44 @@ TEST_F(RemoteDesktopPortalTest,
     sessionPortal.applicationPastes();
     ASSERT_TRUE(QTest::qWaitFor([&] { return sessionPortal.pasted().size() == 3; }, 5000));
     EXPECT_EQ(sessionPortal.pasted().constLast(), "the user's own text");
+    ::unsetenv("WAYLAND_DISPLAY");
+}
+
+// A portal with no clipboard of its own (xdg-desktop-portal 1.16, Debian 12's GNOME): Quillo
+// sets the clipboard itself. A dictation made while the dialog is still up does not wait for
+// it: after a short wait its text is left on the clipboard with a toast, and the user's old
+// text does not come back over it. One made after the answer is pasted.
+TEST_F(RemoteDesktopPortalTest, WhileTheDialogIsUpTheTextWaitsOnTheClipboardNotInQuillo) {
+    FakeRemoteDesktopPortal sessionPortal(QDBusConnection::connectToBus(
+        QDBusConnection::SessionBus, QStringLiteral("fake-session-portal")));
+    ASSERT_TRUE(sessionPortal.error().isEmpty()) << sessionPortal.error().toStdString();
+    sessionPortal.setOffersClipboard(false);
+    sessionPortal.holdStart(true);
+    ::setenv("WAYLAND_DISPLAY", "quillo-test-no-compositor", 1);
+    ::setenv("XDG_STATE_HOME", QFile::encodeName(dir_.filePath("state")).constData(), 1);
+    QSignalSpy toasts(&NotificationCenter::shared(), &NotificationCenter::toast);
+    TextInjectionService::prepareBackends();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sessionPortal.calls().contains("Start"); }, 10000));
+    EXPECT_FALSE(sessionPortal.clipboardRequested());
+    QGuiApplication::clipboard()->setText(QStringLiteral("the user's own text"));
+
+    QElapsedTimer waited;
+    waited.start();
+    TextInjectionService::typeText("Said while the dialog was up.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !toasts.isEmpty(); }, 10000));
+    EXPECT_LT(waited.elapsed(), TextInjectionService::consentShortWait.count() + 1000);
+    EXPECT_EQ(toasts.constFirst().constFirst().toString(), TextInjectionService::textCopiedMessage);
+    EXPECT_TRUE(sessionPortal.keys().isEmpty());
+    QTest::qWait(static_cast<int>(TextInjectionService::minimumRestoreDelay.count()) + 200);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "Said while the dialog was up.");
+
+    sessionPortal.releaseStart();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sessionPortal.sessionStarted(); }, 10000));
+    QTest::qWait(100);
+    TextInjectionService::typeText("After the answer.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sessionPortal.keys().isEmpty(); }, 10000));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "After the answer.");
+    EXPECT_EQ(toasts.size(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
 }
 
