@@ -203,6 +203,34 @@ TEST_F(TextInjectionServiceTest, QuickSuccessionPastesEachTextOnceAndRestoresThe
     EXPECT_EQ(pasteElsewhere(), "abc");
 }
 
+// The window took Ctrl+V without fetching the text (a read-only field here; on Wayland a
+// terminal that reads ^V, or a toolkit that ignores the virtual keyboard's paste): the text was
+// not delivered, so it stays on the clipboard, the user's old text does not come back over it,
+// and a toast says so.
+TEST_F(TextInjectionServiceTest, TextNobodyFetchedStaysOnTheClipboardAndSaysSo) {
+    QStringList toasts;
+    QObject::connect(&NotificationCenter::shared(), &NotificationCenter::toast, &field_,
+                     [&](const QString& message) { toasts << message; });
+    field_.setReadOnly(true);
+    focusField();
+    copyElsewhere("abc");
+    typeText("dictated");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !toasts.isEmpty(); },
+        static_cast<int>(TextInjectionService::maximumRestoreDelay.count()) + 1000));
+    EXPECT_EQ(toasts, QStringList{TextInjectionService::textCopiedMessage});
+    EXPECT_EQ(field_.text(), QString());
+    EXPECT_EQ(pasteElsewhere(), "dictated");
+
+    // Something the user copies meanwhile stays, and no toast claims the text is there.
+    typeText("dictated again");
+    QTest::qWait(200);
+    copyElsewhere("copied by the user");
+    QTest::qWait(static_cast<int>(TextInjectionService::maximumRestoreDelay.count()) + 300);
+    EXPECT_EQ(pasteElsewhere(), "copied by the user");
+    EXPECT_EQ(toasts.size(), 1);
+}
+
 TEST_F(TextInjectionServiceTest, WithoutPlainTextBeforeTheInjectedTextStays) {
     copyElsewhere(QByteArray::fromHex("89504e470d0a1a0a"), "image/png");
     typeText("kept");

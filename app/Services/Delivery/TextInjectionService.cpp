@@ -247,11 +247,31 @@ private:
             consentPending();
         } else if (phase_ == Phase::Sending) {
             send();
+        } else if (phase_ == Phase::Pasted && !fetched_) {
+            notFetched();
         } else if (!waiting_.empty()) {
             startNext();
         } else {
             finish();
         }
+    }
+
+    // Ctrl+V was sent but nothing fetched the text: the window took the keys some other way (a
+    // terminal that reads ^V, a toolkit that ignores a virtual keyboard's paste). The text was
+    // not delivered, so it stays on the clipboard, never overwritten by the old contents.
+    // Where the user has copied something since, that stays instead, without a toast.
+    void notFetched() {
+        if (!clipboard().holdsOffer()) {
+            finish();
+            if (!waiting_.empty()) {
+                startNext();
+            }
+            return;
+        }
+        qWarning("Quillo: nothing fetched the text within %lld ms of Ctrl+V; it stays on the "
+                 "clipboard",
+                 static_cast<long long>(TextInjectionService::maximumRestoreDelay.count()));
+        leftOnClipboard();
     }
 
     // Puts the user's clipboard back, unless they have copied something else since.

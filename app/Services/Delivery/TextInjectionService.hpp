@@ -8,7 +8,8 @@ namespace quillo::app {
 
 // Puts a finished transcript into the focused application: the text goes on the clipboard, a
 // synthetic Ctrl+V (Ctrl+Shift+V in a terminal) pastes it, and the user's previous plain-text
-// clipboard comes back once the paste has been served. A terminal with no clipboard paste key
+// clipboard comes back once the paste has been served (if nothing fetched the text, it stays on
+// the clipboard and a toast says so). A terminal with no clipboard paste key
 // (xterm) gets the text typed instead, and the clipboard is left alone. Where no text field has
 // the keyboard (nothing focused, the desktop, a panel, a menu holding the keyboard) no key is
 // sent: the text stays on the clipboard and a toast says so.
@@ -24,7 +25,8 @@ public:
     // The old clipboard returns no sooner than this after the keystroke, and only once the
     // target has fetched the text...
     static constexpr std::chrono::milliseconds minimumRestoreDelay{500};
-    // ...or when nobody fetched it within this time.
+    // Nothing fetched the text within this time: it was not delivered, so it stays on the
+    // clipboard with a toast, and the old contents do not come back over it.
     static constexpr std::chrono::milliseconds maximumRestoreDelay{3000};
 
     // How long a paste waits for the user to answer the desktop's dialog that allows Quillo to
