@@ -426,15 +426,54 @@ void DnnlLinear::init(DnnlContext& context, const LinearWeights& weights, std::v
     if (usePacked(context, weights, int8Scales, bias, hasBias, scale)) {
         return;
     }
-    // Packed for another CPU's kernels: back to row-major, then laid out for this one (a copy).
+    // Packed for another CPU's kernels: laid out for this one (a copy).
     if (weights.packed->dims != memory::dims{k_, n_}) {
         throw WeightError("tensor \"" + weights.weight.name +
                           "\" has a packed layout that does not fit it");
     }
-    const auto rowMajor = rowMajorFromPacked(weights.weight, *weights.packed);
     relaidOut_ = true;
+    if (weights.weight.type == DataType::Int8 && int8ThroughPanels()) {
+        // Straight from the other CPU's layout into the panels: one reorder, no row-major copy.
+        panelsFromPacked(context, weights.weight, *weights.packed);
+        if (int8Scales.size() != static_cast<std::size_t>(n_)) {
+            throw WeightError("int8 weights of width " + std::to_string(n_) + " come with " +
+                              std::to_string(int8Scales.size()) + " scales");
+        }
+        weightScales_ = std::move(int8Scales);
+        std::ranges::for_each(weightScales_, [scale](float& v) { v *= scale; });
+        std::ranges::for_each(bias, [scale](float& v) { v *= scale; });
+        if (hasBias) {
+            bias_ = plainMemory(context, bias, {1, n_}, tag::ab);
+        }
+        return;
+    }
+    const auto rowMajor = rowMajorFromPacked(weights.weight, *weights.packed);
     build(context, rowMajor, weights.weight.type, std::move(int8Scales), std::move(bias), hasBias,
           scale);
+}
+
+void DnnlLinear::panelsFromPacked(DnnlContext& context, const TensorRef& weight,
+                                  const PackedLayout& layout) {
+    const auto stored = packedDesc(layout, DataType::Int8);
+    if (stored.get_size() > weight.bytes.size()) {
+        throw WeightError("tensor \"" + weight.name +
+                          "\" has a packed layout that does not fit it");
+    }
+    const auto inputs = static_cast<std::size_t>(k_);
+    const auto outputs = static_cast<std::size_t>(n_);
+    panelCopy_.assign(int8PanelBytes(inputs, outputs), 0); // padding stays zero
+    try {
+        memory source(stored, context.engine, const_cast<std::byte*>(weight.bytes.data()));
+        memory target(packedDesc(int8PanelLayout(k_, n_), DataType::Int8), context.engine,
+                      panelCopy_.data());
+        dnnl::reorder(source, target).execute(context.stream, source, target);
+        context.stream.wait();
+    } catch (const dnnl::error& error) {
+        throw WeightError("tensor \"" + weight.name +
+                          "\" has a packed layout this CPU cannot read (" + error.what() + ")");
+    }
+    panels_ = {panelCopy_.data(), inputs, outputs};
+    precision_ = Precision::Int8;
 }
 
 bool DnnlLinear::usePacked(DnnlContext& context, const LinearWeights& weights,

@@ -206,6 +206,8 @@ private:
               bool hasBias, float scale);
     // Int8 weights in Int8PanelGemm's panels, from [N, K] row-major ones.
     void buildPanels(std::span<const std::byte> rowMajor);
+    void panelsFromPacked(DnnlContext& context, const TensorRef& weight,
+                          const PackedLayout& layout);
     void runPanels(MatmulCache& cache, const float* x, dnnl::memory::dim m, float* y,
                    Epilogue epilogue) const;
     // Uses packed weights as they are when their layout is the one wanted here; false if not.

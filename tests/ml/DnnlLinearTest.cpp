@@ -176,8 +176,11 @@ void checkEveryRowCount(DnnlContext& context, MatmulCache& cache, const DnnlLine
     }
 }
 
-// Every precision this CPU computes in, from row-major weights and from weights packed for
-// this CPU (read in place, as from a compiled set), plain and scaled (the halved feed-forward
+enum class Placement { rowMajor, packedHere, packedElsewhere };
+
+// Every precision this CPU computes in, from row-major weights, from weights packed for this
+// CPU (read in place, as from a compiled set) and packed for another (re-laid out), plain and
+// scaled (the halved feed-forward
 // residual); and no product on oneDNN's reference code, which is correct but a hundred times
 // slower (an fp32 scaled residual once fell to it on AVX2).
 TEST(DnnlLinear, EveryRowCountComputesItsRowsAndNothingPastThem) {
@@ -187,14 +190,28 @@ TEST(DnnlLinear, EveryRowCountComputesItsRowsAndNothingPastThem) {
     for (const auto precision : {Precision::Float32, Precision::BFloat16, Precision::Int8}) {
         const StoredLinear layer(precision);
         const auto packed = DnnlLinear::pack(layer.bytes, layer.type, kInputs, kOutputs);
-        for (const bool inPlace : {false, true}) {
+        // Another CPU's layout: [K, N] row-major, as no kernel here packs it.
+        const auto size = layer.bytes.size() / static_cast<std::size_t>(kInputs * kOutputs);
+        std::vector<std::byte> transposed(layer.bytes.size());
+        for (std::int64_t n = 0; n < kOutputs; ++n) {
+            for (std::int64_t k = 0; k < kInputs; ++k) {
+                std::memcpy(transposed.data() + static_cast<std::size_t>(k * kOutputs + n) * size,
+                            layer.bytes.data() + static_cast<std::size_t>(n * kInputs + k) * size,
+                            size);
+            }
+        }
+        const PackedLayout elsewhere{{kInputs, kOutputs}, {kInputs, kOutputs}, {kOutputs, 1}, {}};
+        for (const auto placement :
+             {Placement::rowMajor, Placement::packedHere, Placement::packedElsewhere}) {
+            const bool inPlace = placement == Placement::packedHere;
             if (inPlace && !packed) {
                 continue; // nothing is packed for this precision here
             }
             auto weights = layer.weights();
-            if (inPlace) {
-                weights.weight.bytes = packed->bytes;
-                weights.packed = &packed->layout;
+            if (placement != Placement::rowMajor) {
+                weights.weight.bytes = inPlace ? std::span<const std::byte>(packed->bytes)
+                                               : std::span<const std::byte>(transposed);
+                weights.packed = inPlace ? &packed->layout : &elsewhere;
                 weights.storage = std::make_shared<int>(0);
             }
             for (const float scale : {1.0f, 0.5f}) {
@@ -202,10 +219,13 @@ TEST(DnnlLinear, EveryRowCountComputesItsRowsAndNothingPastThem) {
                 if (linear.precision() != precision) {
                     continue; // this CPU computes the set in fp32; the fp32 rows cover that
                 }
-                EXPECT_EQ(linear.readsInPlace(), inPlace);
+                if (placement != Placement::packedElsewhere) { // elsewhere may be here's too
+                    EXPECT_EQ(linear.readsInPlace(), inPlace);
+                }
+                const char* names[] = {", row-major", ", packed here", ", packed elsewhere"};
                 checkEveryRowCount(context, cache, linear, layer, precision, scale,
                                    std::string(precisionName(precision)) +
-                                       (inPlace ? ", packed" : ", row-major") + ", scale " +
+                                       names[static_cast<int>(placement)] + ", scale " +
                                        std::to_string(scale));
             }
         }
