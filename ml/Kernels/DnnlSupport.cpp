@@ -435,21 +435,27 @@ void DnnlLinear::init(DnnlContext& context, const LinearWeights& weights, std::v
     if (weights.weight.type == DataType::Int8 && int8ThroughPanels()) {
         // Straight from the other CPU's layout into the panels: one reorder, no row-major copy.
         panelsFromPacked(context, weights.weight, *weights.packed);
-        if (int8Scales.size() != static_cast<std::size_t>(n_)) {
-            throw WeightError("int8 weights of width " + std::to_string(n_) + " come with " +
-                              std::to_string(int8Scales.size()) + " scales");
-        }
-        weightScales_ = std::move(int8Scales);
-        std::ranges::for_each(weightScales_, [scale](float& v) { v *= scale; });
-        std::ranges::for_each(bias, [scale](float& v) { v *= scale; });
-        if (hasBias) {
-            bias_ = plainMemory(context, bias, {1, n_}, tag::ab);
-        }
+        useInt8Scales(context, std::move(int8Scales), std::move(bias), hasBias, scale);
         return;
     }
     const auto rowMajor = rowMajorFromPacked(weights.weight, *weights.packed);
     build(context, rowMajor, weights.weight.type, std::move(int8Scales), std::move(bias), hasBias,
           scale);
+}
+
+void DnnlLinear::useInt8Scales(DnnlContext& context, std::vector<float> int8Scales,
+                               std::vector<float> bias, bool hasBias, float scale) {
+    if (int8Scales.size() != static_cast<std::size_t>(n_)) {
+        throw WeightError("int8 weights of width " + std::to_string(n_) + " come with " +
+                          std::to_string(int8Scales.size()) + " scales");
+    }
+    // The factor folds into the scales and the bias, which the kernel adds unscaled.
+    weightScales_ = std::move(int8Scales);
+    std::ranges::for_each(weightScales_, [scale](float& v) { v *= scale; });
+    std::ranges::for_each(bias, [scale](float& v) { v *= scale; });
+    if (hasBias) {
+        bias_ = plainMemory(context, bias, {1, n_}, tag::ab);
+    }
 }
 
 void DnnlLinear::panelsFromPacked(DnnlContext& context, const TensorRef& weight,
@@ -500,12 +506,7 @@ bool DnnlLinear::usePacked(DnnlContext& context, const LinearWeights& weights,
         }
         panels_ = {data, static_cast<std::size_t>(k_), static_cast<std::size_t>(n_)};
         precision_ = precision;
-        weightScales_ = std::move(int8Scales);
-        std::ranges::for_each(weightScales_, [scale](float& v) { v *= scale; });
-        std::ranges::for_each(bias, [scale](float& v) { v *= scale; });
-        if (hasBias) {
-            bias_ = plainMemory(context, bias, {1, n_}, tag::ab);
-        }
+        useInt8Scales(context, std::move(int8Scales), std::move(bias), hasBias, scale);
         return true;
     }
     memory::desc wanted;

@@ -208,6 +208,9 @@ private:
     void buildPanels(std::span<const std::byte> rowMajor);
     void panelsFromPacked(DnnlContext& context, const TensorRef& weight,
                           const PackedLayout& layout);
+    // Takes int8 weights' per-output scales (and the bias), with `scale` folded into both.
+    void useInt8Scales(DnnlContext& context, std::vector<float> int8Scales, std::vector<float> bias,
+                       bool hasBias, float scale);
     void runPanels(MatmulCache& cache, const float* x, dnnl::memory::dim m, float* y,
                    Epilogue epilogue) const;
     // Uses packed weights as they are when their layout is the one wanted here; false if not.
