@@ -259,13 +259,15 @@ private:
     // Ctrl+V was sent but nothing fetched the text: the window took the keys some other way (a
     // terminal that reads ^V, a toolkit that ignores a virtual keyboard's paste). The text was
     // not delivered, so it stays on the clipboard, never overwritten by the old contents.
-    // Where the user has copied something since, that stays instead, without a toast.
+    // Where the next dictation is waiting it takes the clipboard; where the user has copied
+    // something since, that stays; neither gets a toast that would claim the text is there.
     void notFetched() {
+        if (!waiting_.empty()) {
+            startNext();
+            return;
+        }
         if (!clipboard().holdsOffer()) {
             finish();
-            if (!waiting_.empty()) {
-                startNext();
-            }
             return;
         }
         qWarning("Quillo: nothing fetched the text within %lld ms of Ctrl+V; it stays on the "
