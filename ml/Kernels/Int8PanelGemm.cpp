@@ -10,8 +10,8 @@ namespace quillo::ml {
 namespace {
 
 // Rows of input per block: 4 rows × 2 halves of a panel keep 8 sums in registers beside the
-// panel's two halves and the broadcast input pairs. Six rows (12 sums) measured slower: the
-// compiler spills sums to the stack.
+// panel's two halves and the broadcast input pairs. Five and six rows measured the same once the
+// depth loop is unrolled (130-137 GMAC/s on 2 cores): the vector ports, not the loads, are full.
 constexpr std::size_t kBlockRows = 4;
 
 // Stores one row's 16 sums of a panel: scaled, biased, added to y when accumulating; only the
@@ -58,8 +58,8 @@ __attribute__((target("avx2"))) void multiplyBlock(const std::int16_t* x, std::s
         sums[r][1] = _mm256_setzero_si256();
     }
     const std::size_t pairs = depth / 2;
-    // Unrolled, the loop's own counting stops taking vector ports from the products (measured
-    // 1.3-1.7x on 64-row products).
+    // Unrolled, the loop's own counting stops taking ports from the products (measured
+    // 106-117 -> 122-128 GMAC/s on 64-row products, 2 cores).
 #pragma GCC unroll 4
     for (std::size_t p = 0; p < pairs; ++p) {
         const auto* weights = panel + p * 2 * kInt8PanelWidth;
