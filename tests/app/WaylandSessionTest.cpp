@@ -89,6 +89,9 @@ TEST_F(WaylandSessionTest, DetectsTheCompositorItsProtocolsAndTheDesktop) {
         {"ubuntu:GNOME", DesktopSession::Desktop::Gnome, "Custom Shortcuts"},
         {"KDE", DesktopSession::Desktop::Kde, "Command or Script"},
     };
+    // The desktop's name alone first; sway's IPC socket names sway whatever it says.
+    const QByteArray swaySocket = qgetenv("SWAYSOCK");
+    ::unsetenv("SWAYSOCK");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.currentDesktop);
         ::setenv("XDG_CURRENT_DESKTOP", c.currentDesktop, 1);
@@ -105,6 +108,8 @@ TEST_F(WaylandSessionTest, DetectsTheCompositorItsProtocolsAndTheDesktop) {
         EXPECT_TRUE(session.hotkeyAdvice().contains("sudo usermod -aG input $USER"));
     }
     ::unsetenv("XDG_CURRENT_DESKTOP");
+    ::setenv("SWAYSOCK", swaySocket.constData(), 1);
+    EXPECT_EQ(DesktopSession::detect().desktop, DesktopSession::Desktop::Sway);
 }
 
 TEST_F(WaylandSessionTest, ClipboardServesOtherApplicationsUntilTheyCopy) {
@@ -162,6 +167,26 @@ TEST_F(WaylandSessionTest, DictatedTextLandsInTheFocusedFieldAndTheClipboardCome
     TextInjectionService::typeText("Hello from Quillo.");
     EXPECT_TRUE(field.awaitLine("Hello from Quillo.")) << field.transcript();
     EXPECT_TRUE(QTest::qWaitFor([] { return pasteElsewhere() == "the user's own text"; }, 5000));
+}
+
+// sway says which window has the keyboard: a terminal's gets Ctrl+Shift+V, for Ctrl+V would
+// reach its program as ^V. (This field does not paste on Ctrl+Shift+V, so nothing fetches the
+// text: it stays on the clipboard.)
+TEST_F(WaylandSessionTest, ATerminalGetsControlShiftVAndOtherWindowsControlV) {
+    for (const auto& [appId, keys] : {std::pair{QString("foot"), QString("keys: Ctrl+Shift+V")},
+                                      std::pair{QString(), QString("keys: Ctrl+V")}}) {
+        SCOPED_TRACE(appId.toStdString());
+        WaylandTextField field(appId);
+        ASSERT_TRUE(field.awaitLine("focused"));
+        TextInjectionService::typeText("echo dictated");
+        EXPECT_TRUE(field.awaitLine(keys)) << field.transcript();
+        if (appId.isEmpty()) {
+            EXPECT_TRUE(field.awaitLine("echo dictated")) << field.transcript();
+        }
+        EXPECT_TRUE(QTest::qWaitFor([] { return pasteElsewhere() == "echo dictated"; }, 10000));
+        // The queue is done with it (fetched, or left on the clipboard) before the next.
+        QTest::qWait(static_cast<int>(TextInjectionService::maximumRestoreDelay.count()) + 500);
+    }
 }
 
 TEST_F(WaylandSessionTest, ACopyMadeBeforeThePasteWasServedIsKept) {

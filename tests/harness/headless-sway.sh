@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts or stops a headless sway (a real wlroots compositor) for the Wayland tests:
 #   headless-sway.sh start DIR   starts it, writes DIR/wayland-display (the socket's absolute
-#                                path, usable as WAYLAND_DISPLAY) and DIR/sway.pid
+#                                path, usable as WAYLAND_DISPLAY), DIR/swaysock (its IPC
+#                                socket, for SWAYSOCK) and DIR/sway.pid
 #   headless-sway.sh stop DIR    stops it by its recorded PID and removes DIR
 # sway refuses to run as root, so it runs as an unprivileged user this script creates once
 # ("quillo-wayland"), with a runtime folder owned by that user. Clients running as root reach
@@ -51,8 +52,10 @@ echo $! >"$dir/sway.pid"
 
 for _ in $(seq 100); do
   socket=$(find "$dir/run" -maxdepth 1 -name 'wayland-*' -type s 2>/dev/null | head -n 1)
-  if [[ -n "$socket" ]]; then
+  ipc=$(find "$dir/run" -maxdepth 1 -name 'sway-ipc.*.sock' -type s 2>/dev/null | head -n 1)
+  if [[ -n "$socket" && -n "$ipc" ]]; then
     echo "$socket" >"$dir/wayland-display"
+    echo "$ipc" >"$dir/swaysock"
     exit 0
   fi
   if ! kill -0 "$(cat "$dir/sway.pid")" 2>/dev/null; then

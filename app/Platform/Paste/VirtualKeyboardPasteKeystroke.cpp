@@ -1,5 +1,6 @@
 #include "app/Platform/Paste/VirtualKeyboardPasteKeystroke.hpp"
 
+#include "app/Platform/Wayland/SwayIpc.hpp"
 #include "app/Platform/Wayland/WaylandConnection.hpp"
 
 #include <linux/input-event-codes.h>
@@ -115,6 +116,20 @@ std::chrono::milliseconds VirtualKeyboardPasteKeystroke::prepare() {
     }
     ::close(fd);
     return keymapTime;
+}
+
+PasteMethod VirtualKeyboardPasteKeystroke::pasteMethod() {
+    const auto focus = SwayIpc::focused();
+    if (!focus) {
+        return PasteMethod::controlV;
+    }
+    if (!focus->window) {
+        return PasteMethod::nowhere;
+    }
+    const PasteMethod method = pasteMethodForWindowClass(focus->instance, focus->className);
+    // This keyboard cannot type text (its keymap holds Ctrl, Shift and V alone): xterm gets
+    // Ctrl+V, and what it does not fetch stays on the clipboard.
+    return method == PasteMethod::typing ? PasteMethod::controlV : method;
 }
 
 Expected<void, PasteKeystrokeError> VirtualKeyboardPasteKeystroke::send(PasteMethod method) {

@@ -25,6 +25,9 @@ public:
     VirtualKeyboardPasteKeystroke& operator=(const VirtualKeyboardPasteKeystroke&) = delete;
 
     std::chrono::milliseconds prepare() override;
+    // By the window sway says has the keyboard: Ctrl+Shift+V for terminals, nowhere when no
+    // window has it; Ctrl+V on other compositors, which do not say.
+    PasteMethod pasteMethod() override;
     Expected<void, PasteKeystrokeError> send(PasteMethod method) override;
 
 private:

@@ -31,11 +31,13 @@ HeadlessSway::HeadlessSway() {
     socket_ = readFile(dir_ + "/wayland-display");
     if (!socket_.isEmpty()) {
         ::setenv("WAYLAND_DISPLAY", socket_.toUtf8().constData(), 1);
+        ::setenv("SWAYSOCK", readFile(dir_ + "/swaysock").toUtf8().constData(), 1);
     }
 }
 
 HeadlessSway::~HeadlessSway() {
     ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("SWAYSOCK");
     if (!dir_.isEmpty()) {
         QProcess::execute(script, {"stop", dir_});
     }

@@ -13,11 +13,13 @@ namespace quillo::app::testing {
 // compositor: it has the keyboard focus once it printed "focused".
 class WaylandTextField {
 public:
-    WaylandTextField() {
+    // `appId`: the window's Wayland app_id (a terminal's, say); empty: Qt's own choice.
+    explicit WaylandTextField(const QString& appId = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "wayland");
         process_.setProcessEnvironment(env);
-        process_.start(QUILLO_BINARY_DIR "/tests/quillo_wayland_text_field", {});
+        process_.start(QUILLO_BINARY_DIR "/tests/quillo_wayland_text_field",
+                       appId.isEmpty() ? QStringList{} : QStringList{"--app-id", appId});
     }
     ~WaylandTextField() {
         process_.kill();
