@@ -180,9 +180,8 @@ enum class Placement { rowMajor, packedHere, packedElsewhere };
 
 // Every precision this CPU computes in, from row-major weights, from weights packed for this
 // CPU (read in place, as from a compiled set) and packed for another (re-laid out), plain and
-// scaled (the halved feed-forward
-// residual); and no product on oneDNN's reference code, which is correct but a hundred times
-// slower (an fp32 scaled residual once fell to it on AVX2).
+// scaled (the halved feed-forward residual); and no product on oneDNN's reference code, which
+// is correct but a hundred times slower (an fp32 scaled residual once fell to it on AVX2).
 TEST(DnnlLinear, EveryRowCountComputesItsRowsAndNothingPastThem) {
     DnnlContext context;
     Scratchpad scratchpad;
