@@ -18,8 +18,8 @@ decoded while recording (BenchTranscribe), at int8 in both columns.
     /work/venvs/nemo/bin/python tools/reference/bench_precision.py [--rounds 5]
 
 Needs the Release build (`cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
--DQUILLO_BUILD_BENCH=ON -DQUILLO_BUILD_APP=OFF`, targets PrecisionBench, quillo-transcribe,
-quillo-compile-model), the checkpoint and ONNX export of make_full_checkpoint.py, espeak-ng and
+-DQUILLO_BUILD_BENCH=ON -DQUILLO_BUILD_APP=OFF`, targets PrecisionBench, BenchTranscribe,
+quillo-transcribe, quillo-compile-model), the checkpoint and ONNX export of make_full_checkpoint.py, espeak-ng and
 sox, and onnx-asr in its own environment (`python3 -m venv /work/venvs/peers &&
 /work/venvs/peers/bin/pip install onnx-asr onnxruntime`; never in the product or CI).
 Everything it makes goes under --work (never committed).
@@ -143,7 +143,8 @@ def quillo_transcribe(args, precision, files, isa="native"):
 
 
 def release_to_text(args, isa):
-    """BenchTranscribe's release-to-text table for the int8 set: {seconds: (whole, ahead)}."""
+    """BenchTranscribe's release-to-text table for the int8 set:
+    {seconds: (whole recording after the release, windows decoded ahead, same text)}."""
     speech = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "fixtures",
                           "parakeet-tiny", "longform", "joined.wav")
     out = run([os.path.join(args.build, "bench", "BenchTranscribe"),
