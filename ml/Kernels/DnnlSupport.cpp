@@ -279,15 +279,22 @@ std::span<std::int16_t> MatmulCache::widenedInput(std::size_t count) {
     return {widened_.data(), count};
 }
 
-const dnnl::eltwise_forward& MatmulCache::swish(memory::dim n) {
+void MatmulCache::swish(float* y, memory::dim rows, memory::dim n) {
     auto found = swish_.find(n);
     if (found == swish_.end()) {
         const memory::desc row({1, n}, kComputeType, tag::ab);
         const dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference,
                                                dnnl::algorithm::eltwise_swish, row, 1.0f);
-        found = swish_.emplace(n, dnnl::eltwise_forward({desc, context_.engine})).first;
+        found = swish_
+                    .emplace(n, Swish{dnnl::eltwise_forward({desc, context_.engine}),
+                                      memory(row, context_.engine, nullptr)})
+                    .first;
     }
-    return found->second;
+    auto& [primitive, row] = found->second;
+    for (memory::dim r = 0; r < rows; ++r) {
+        row.set_data_handle(y + r * n);
+        primitive.execute(context_.stream, {{DNNL_ARG_SRC, row}, {DNNL_ARG_DST, row}});
+    }
 }
 
 float* MatmulCache::paddedOutput(std::size_t count) {
@@ -696,12 +703,7 @@ void DnnlLinear::runPanels(MatmulCache& cache, const float* x, memory::dim m, fl
     if (epilogue != Epilogue::Swish) {
         return;
     }
-    auto& context = cache.context();
-    const auto& swish = cache.swish(n_);
-    for (memory::dim row = 0; row < m; ++row) {
-        memory values({{1, n_}, kComputeType, tag::ab}, context.engine, y + row * n_);
-        swish.execute(context.stream, {{DNNL_ARG_SRC, values}, {DNNL_ARG_DST, values}});
-    }
+    cache.swish(y, m, n_);
 }
 
 void DnnlLinear::prepare(MatmulCache& cache, Epilogue epilogue) const {

@@ -122,8 +122,10 @@ public:
     // the result of a chunk rounded up past the caller's rows.
     std::byte* convertedInput(std::size_t bytes);
     std::span<std::int16_t> widenedInput(std::size_t count);
-    // silu in place over one row of `n` values, for products whose kernel has no epilogue.
-    const dnnl::eltwise_forward& swish(dnnl::memory::dim n);
+    // silu in place over each of `rows` rows of `n` values at `y`, for products whose kernel
+    // has no epilogue. One primitive and memory per width, pointed at each row in turn, so a
+    // call allocates nothing.
+    void swish(float* y, dnnl::memory::dim rows, dnnl::memory::dim n);
     float* outputScales(std::size_t count);
     float* paddedOutput(std::size_t count);
 
@@ -131,7 +133,11 @@ private:
     DnnlContext& context_;
     Scratchpad& scratchpad_;
     std::map<Key, Entry> entries_;
-    std::map<dnnl::memory::dim, dnnl::eltwise_forward> swish_;
+    struct Swish {
+        dnnl::eltwise_forward primitive;
+        dnnl::memory row;
+    };
+    std::map<dnnl::memory::dim, Swish> swish_;
     std::vector<std::byte> converted_;
     std::vector<std::int16_t> widened_;
     std::vector<float> outputScales_;

@@ -99,4 +99,7 @@ unset HF_TOKEN HUGGING_FACE_HUB_TOKEN HUGGINGFACEHUB_API_TOKEN https_proxy http_
 # The developer's own desktop theme would swap Qt's file dialog for a native or portal one the
 # tests cannot drive (and a portal service the private bus would have to start).
 unset QT_QPA_PLATFORMTHEME QT_STYLE_OVERRIDE XDG_CURRENT_DESKTOP DESKTOP_SESSION
+# The developer's own sway would answer which window has the keyboard; the Wayland tests start
+# their own and point SWAYSOCK at it.
+unset SWAYSOCK
 "$@"
